@@ -1,0 +1,8 @@
+# Warnings for every target of ours: call lockgate_warnings(<target>).
+function(lockgate_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+                                           -Wno-sign-conversion)
+  if(LOCKGATE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
