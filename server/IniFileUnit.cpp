@@ -1,0 +1,320 @@
+#include "IniFileUnit.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "CodePageUnit.h"
+#include "LockgateErrorUnit.h"
+
+namespace {
+
+struct TLine {
+    std::string Text; // raw bytes without the line end
+    std::string End;  // "\r\n", "\n" or "" for a last line without one
+};
+
+std::vector<TLine> SplitLines(const std::string& bytes)
+{
+    std::vector<TLine> lines;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        size_t nl = bytes.find('\n', pos);
+        if (nl == std::string::npos) {
+            lines.push_back({bytes.substr(pos), ""});
+            break;
+        }
+        size_t end = (nl > pos && bytes[nl - 1] == '\r') ? nl - 1 : nl;
+        lines.push_back({bytes.substr(pos, end - pos), bytes.substr(end, nl + 1 - end)});
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+std::string Trim(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return {};
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+bool SameName(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y && !(x < 0x80 && y < 0x80 && std::tolower(x) == std::tolower(y)))
+            return false;
+    }
+    return true;
+}
+
+// The section a line opens (UTF-8), if it is a section line.
+std::optional<std::string> SectionOf(const std::string& raw)
+{
+    std::string t = Trim(raw);
+    if (t.empty() || t.front() != '[')
+        return std::nullopt;
+    size_t close = t.find(']');
+    std::string inner = t.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    return SystemToUtf8(Trim(inner));
+}
+
+bool IsComment(const std::string& raw)
+{
+    std::string t = Trim(raw);
+    return !t.empty() && t.front() == ';';
+}
+
+// The key a line sets (UTF-8), if it is a key line.
+std::optional<std::string> KeyOf(const std::string& raw)
+{
+    if (IsComment(raw))
+        return std::nullopt;
+    size_t eq = raw.find('=');
+    if (eq == std::string::npos)
+        return std::nullopt;
+    return SystemToUtf8(Trim(raw.substr(0, eq)));
+}
+
+// Where a key lives: the index of its line, or of the section's last key
+// line when the key is missing (so that a new key joins its section).
+struct TLocation {
+    bool SectionFound = false;
+    bool KeyFound = false;
+    size_t Line = 0;
+};
+
+TLocation Locate(const std::vector<TLine>& lines, const std::string& section, const std::string& key)
+{
+    TLocation loc;
+    bool inside = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (auto name = SectionOf(lines[i].Text)) {
+            if (loc.SectionFound)
+                return loc; // only the first section of that name counts
+            inside = SameName(*name, section);
+            if (inside) {
+                loc.SectionFound = true;
+                loc.Line = i;
+            }
+            continue;
+        }
+        if (!inside)
+            continue;
+        if (auto name = KeyOf(lines[i].Text)) {
+            loc.Line = i;
+            if (SameName(*name, key)) {
+                loc.KeyFound = true;
+                return loc;
+            }
+        }
+    }
+    return loc;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    char buffer[8192];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.append(buffer, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+bool WriteAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the file through a sibling temporary file, so that a failed write
+// never leaves half a settings file behind; falls back to writing in place
+// when the folder takes no new files but the file itself is writable.
+bool ReplaceFile(const std::string& path, const std::string& bytes)
+{
+    std::string temp = path + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd >= 0) {
+        struct stat st {};
+        ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+        bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+        ok = (::close(fd) == 0) && ok;
+        if (ok && ::rename(temp.c_str(), path.c_str()) == 0)
+            return true;
+        ::unlink(temp.c_str());
+        return false;
+    }
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = WriteAll(fd, bytes);
+    return (::close(fd) == 0) && ok;
+}
+
+std::string LineEndOf(const std::vector<TLine>& lines)
+{
+    for (const TLine& l : lines)
+        if (!l.End.empty())
+            return l.End;
+    return "\r\n";
+}
+
+std::string CutToCharacters(const std::string& utf8, size_t count)
+{
+    size_t chars = 0;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+            if (chars == count)
+                return utf8.substr(0, i);
+            ++chars;
+        }
+    }
+    return utf8;
+}
+
+} // namespace
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& key,
+                                 const std::string& def) const
+{
+    std::string bytes;
+    if (!ReadWholeFile(FileName, bytes))
+        return def;
+    std::vector<TLine> lines = SplitLines(bytes);
+    TLocation loc = Locate(lines, section, key);
+    if (!loc.KeyFound)
+        return def;
+    const std::string& raw = lines[loc.Line].Text;
+    std::string value = SystemToUtf8(Trim(raw.substr(raw.find('=') + 1)));
+    return CutToCharacters(value, MaxValueLength);
+}
+
+bool TIniFile::KeyExists(const std::string& section, const std::string& key) const
+{
+    std::string bytes;
+    return ReadWholeFile(FileName, bytes) && Locate(SplitLines(bytes), section, key).KeyFound;
+}
+
+int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) const
+{
+    int32_t value = def;
+    return ParseIniInteger(ReadString(section, key, ""), value) ? value : def;
+}
+
+bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool def) const
+{
+    return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) const
+{
+    std::string bytes;
+    ReadWholeFile(FileName, bytes);
+    std::vector<TLine> lines = SplitLines(bytes);
+    TLocation loc = Locate(lines, section, key);
+    std::string end = LineEndOf(lines);
+    std::string keyLine = Utf8ToSystem(key) + "=" + Utf8ToSystem(value);
+    if (loc.KeyFound) {
+        const std::string& raw = lines[loc.Line].Text;
+        lines[loc.Line].Text = raw.substr(0, raw.find('=')) + "=" + Utf8ToSystem(value);
+    } else {
+        if (!lines.empty() && lines.back().End.empty())
+            lines.back().End = end;
+        if (loc.SectionFound)
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(loc.Line + 1), TLine{keyLine, end});
+        else {
+            lines.push_back({"[" + Utf8ToSystem(section) + "]", end});
+            lines.push_back({keyLine, end});
+        }
+    }
+    std::string out;
+    for (const TLine& l : lines)
+        out += l.Text + l.End;
+    if (!ReplaceFile(FileName, out))
+        throw ELockgateError("Unable to write to " + FileName);
+}
+
+void TIniFile::WriteInteger(const std::string& section, const std::string& key, int32_t value) const
+{
+    WriteString(section, key, std::to_string(value));
+}
+
+void TIniFile::WriteBool(const std::string& section, const std::string& key, bool value) const
+{
+    WriteString(section, key, value ? "1" : "0");
+}
+
+namespace {
+
+bool ParseDigits(const std::string& digits, int base, uint64_t limit, uint64_t& out)
+{
+    if (digits.empty())
+        return false;
+    uint64_t v = 0;
+    for (char c : digits) {
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+        if (v > limit)
+            return false;
+    }
+    out = v;
+    return true;
+}
+
+} // namespace
+
+bool ParseIniInteger(const std::string& text, int32_t& value)
+{
+    uint64_t v = 0;
+    if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        if (!ParseDigits(text.substr(2), 16, 0xFFFFFFFFu, v))
+            return false;
+        value = static_cast<int32_t>(static_cast<uint32_t>(v));
+        return true;
+    }
+    size_t pos = 0;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
+        negative = text[pos++] == '-';
+    if (pos < text.size() && text[pos] == '$') {
+        if (!ParseDigits(text.substr(pos + 1), 16, 0xFFFFFFFFu, v))
+            return false;
+        uint32_t bits = static_cast<uint32_t>(v);
+        value = static_cast<int32_t>(negative ? 0u - bits : bits);
+        return true;
+    }
+    if (!ParseDigits(text.substr(pos), 10, negative ? 0x80000000u : 0x7FFFFFFFu, v))
+        return false;
+    value = negative ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
+    return true;
+}

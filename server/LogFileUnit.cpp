@@ -1,0 +1,74 @@
+#include "LogFileUnit.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#include "CodePageUnit.h"
+#include "SysOptionUnit.h"
+
+TLogFile* LogFile = nullptr;
+
+namespace {
+
+// One lock for every writer of the process, whatever TLogFile it goes through,
+// so that two instances on the same file cannot interleave either.
+std::mutex LogLock;
+
+std::string TimeStamp()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+bool WriteAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+TLogFile::TLogFile(std::string fileName, const TSysOption* options)
+    : FileName(std::move(fileName)), options_(options)
+{
+}
+
+void TLogFile::WriteLine(const std::string& text)
+{
+    const TSysOption* options = options_ ? options_ : SysOption;
+    if (options && !options->WriteLog)
+        return;
+    std::string bytes = Utf8ToSystem(text);
+    std::lock_guard<std::mutex> guard(LogLock);
+    int fd = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    WriteAll(fd, TimeStamp() + " " + bytes + "\r\n");
+    ::close(fd);
+}
+
+std::string LogFileNameForToday(const std::string& folder)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char name[16];
+    std::strftime(name, sizeof name, "%Y%m%d", &tm);
+    return folder + "/" + name + ".LOG";
+}
