@@ -1,0 +1,130 @@
+#include "exchange.h"
+
+#include <cstring>
+
+#include "trace.h"
+
+namespace vexacard {
+
+Exchange::Exchange(const Codec& codec, ExchangeTimeouts timeouts) : codec_(codec), timeouts_(timeouts) {}
+
+bool Exchange::Run(Transport* link, SPCarderFrame* request, SPCarderFrame* answer)
+{
+    if (link == nullptr || request == nullptr || answer == nullptr)
+        return false;
+    Reset();
+    state_ = ExchangeState::Sending;
+    while (state_ != ExchangeState::Answered && state_ != ExchangeState::TimedOut)
+        Step(*link, *request, *answer);
+    const bool answered = state_ == ExchangeState::Answered;
+    // Whatever followed the answer belongs to no request of ours.
+    Reset();
+    request->Blocks.clear();
+    return answered;
+}
+
+void Exchange::Reset()
+{
+    state_ = ExchangeState::Idle;
+    sendTime_.reset();
+    lastReceiveTime_.reset();
+    count_ = 0;
+}
+
+bool Exchange::Elapsed(const std::optional<PRIntervalTime>& since, uint32_t ms) const
+{
+    // Unsigned difference: a wrap of the interval clock does no harm.
+    return since && static_cast<PRIntervalTime>(PR_IntervalNow() - *since) > PR_MillisecondsToInterval(ms);
+}
+
+void Exchange::Step(Transport& link, SPCarderFrame& request, SPCarderFrame& answer)
+{
+    if (state_ == ExchangeState::Sending) {
+        Send(link, request);
+    } else if (state_ == ExchangeState::Waiting && Elapsed(sendTime_, timeouts_.replyMs)) {
+        state_ = ExchangeState::TimedOut;
+        return;
+    }
+    Receive(link);
+    if (count_ > 0)
+        ScanForAnswer(answer);
+    if (state_ != ExchangeState::Answered)
+        DropStaleData();
+}
+
+void Exchange::Send(Transport& link, const SPCarderFrame& request)
+{
+    const std::size_t length = codec_.Encode(request, transmit_.data(), transmit_.size());
+    if (length > 0 && link.IsOpen()) {
+        TraceFrame("TX", transmit_.data(), length);
+        // A refused write shows as a missing answer; the time-out reports it.
+        (void)link.Write(transmit_.data(), length);
+    }
+    state_ = ExchangeState::Waiting;
+    sendTime_ = PR_IntervalNow();
+}
+
+void Exchange::Receive(Transport& link)
+{
+    if (!link.IsOpen() || count_ >= receive_.size())
+        return;
+    const std::size_t n = link.Read(receive_.data() + count_, receive_.size() - count_);
+    if (n > 0) {
+        count_ += n;
+        lastReceiveTime_ = PR_IntervalNow();
+    }
+}
+
+// Drops noise before the first header, decodes from there, and skips frames
+// whose trailer is wrong by breaking their header, until an answer is found
+// or more bytes are needed.
+void Exchange::ScanForAnswer(SPCarderFrame& answer)
+{
+    while (count_ > 0) {
+        std::size_t i = 0;
+        while (i + 1 < count_ && !(receive_[i] == kHeaderByte && receive_[i + 1] == kHeaderByte))
+            ++i;
+        if (i + 1 >= count_) {
+            count_ = 0;
+            return;
+        }
+        DropFront(i);
+        if (!codec_.HasHeader(receive_.data(), count_))
+            return;
+        const std::size_t used = codec_.Decode(answer, receive_.data(), count_);
+        if (used == 0)
+            return;
+        if (answer.Valid) {
+            TraceFrame("RX", receive_.data(), used);
+            DropFront(used);
+            state_ = ExchangeState::Answered;
+            return;
+        }
+        TraceFrame("RX?", receive_.data(), used < count_ ? used : count_);
+        receive_[0] = 0;
+        if (count_ > 1)
+            receive_[1] = 0;
+    }
+}
+
+void Exchange::DropStaleData()
+{
+    if (!Elapsed(lastReceiveTime_, timeouts_.staleMs))
+        return;
+    if (count_ > 0) {
+        receive_[0] = 0;
+        if (count_ > 1)
+            receive_[1] = 0;
+    }
+    lastReceiveTime_.reset();
+}
+
+void Exchange::DropFront(std::size_t n)
+{
+    if (n == 0)
+        return;
+    std::memmove(receive_.data(), receive_.data() + n, count_ - n);
+    count_ -= n;
+}
+
+} // namespace vexacard

@@ -1,0 +1,57 @@
+#pragma once
+// One request written, one answer awaited: the encoder protocol's exchange
+// with its transmit and receive buffers and its state.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <prinrval.h>
+
+#include "codec.h"
+#include "transport.h"
+
+namespace vexacard {
+
+enum class ExchangeState { Idle, Sending, Waiting, Answered, TimedOut };
+
+struct ExchangeTimeouts {
+    uint32_t replyMs = 3000; // after the request is written
+    uint32_t staleMs = 2000; // a partial answer with no new bytes is abandoned
+};
+
+class Exchange {
+public:
+    static constexpr std::size_t kTransmitSize = 1024;
+    static constexpr std::size_t kReceiveSize = 10240;
+
+    explicit Exchange(const Codec& codec, ExchangeTimeouts timeouts = {});
+
+    // Writes the request once and waits for the first valid frame as its
+    // answer. Afterwards the request has no blocks and the receive buffer is
+    // empty. False when an argument is missing or no valid answer came in time.
+    bool Run(Transport* link, SPCarderFrame* request, SPCarderFrame* answer);
+
+    ExchangeState State() const { return state_; }
+    std::size_t Buffered() const { return count_; }
+
+private:
+    void Reset();
+    void Step(Transport& link, SPCarderFrame& request, SPCarderFrame& answer);
+    void Send(Transport& link, const SPCarderFrame& request);
+    void Receive(Transport& link);
+    void ScanForAnswer(SPCarderFrame& answer);
+    void DropStaleData();
+    void DropFront(std::size_t n);
+    bool Elapsed(const std::optional<PRIntervalTime>& since, uint32_t ms) const;
+
+    const Codec& codec_;
+    ExchangeTimeouts timeouts_;
+    std::array<uint8_t, kTransmitSize> transmit_{};
+    std::array<uint8_t, kReceiveSize> receive_{};
+    std::size_t count_ = 0;
+    ExchangeState state_ = ExchangeState::Idle;
+    std::optional<PRIntervalTime> sendTime_;
+    std::optional<PRIntervalTime> lastReceiveTime_;
+};
+
+} // namespace vexacard
