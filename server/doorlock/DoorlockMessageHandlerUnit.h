@@ -1,0 +1,38 @@
+#pragma once
+// The door-lock request handler: one object per request. It parses the
+// hotel system's XML request, issues, reads or erases a card through
+// DoorlockDevice, keeps the record store up to date as the settings ask, and
+// writes the "<DoorResponse>" reply as UTF-8 plus one NUL.
+#include <cstdint>
+#include <string>
+
+#include "MessageHandlerUnit.h"
+
+namespace pugi {
+class xml_node;
+}
+
+class TDoorlockMessageHandler : public TMessageHandler {
+public:
+    struct TResponse {
+        std::string RequestID;
+        std::string ResultCode;
+        std::string ResultMessage;
+        int64_t CardNo = 0;
+    };
+
+    explicit TDoorlockMessageHandler(TInfoMemo& memo);
+
+    // Throws ELockgateError for a request that cannot be carried through
+    // (unreadable XML, no root element, too few IssueCard children, a date or
+    // code that cannot be read); nothing is written on the connection then.
+    void HandleMessage(TConnection& connection, const std::string& text) override;
+
+    // Reads the stay from the root's children, decides the start time, writes
+    // the card and updates the record store; sets cardNo when the card was written.
+    bool IssueCard(const pugi::xml_node& root, int64_t& cardNo);
+
+    static std::string ResponseToXml(const TResponse& response);
+    // Writes the reply in one write; a failed write is logged, not raised.
+    static void SendResponse(TConnection& connection, const TResponse& response);
+};

@@ -1,0 +1,284 @@
+#include "VexaV3DoorlockUnit.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "LockgateErrorUnit.h"
+#include "LogFileUnit.h"
+#include "OptionUnit.h"
+#include "vexacard.h"
+
+namespace {
+
+// One lock for the adapter's whole module. The library runs one card
+// operation at a time by itself, but it keeps a single last status for the
+// process: without this lock another thread's operation could replace the
+// status between our failed call and GetLastErrno, and the log would blame
+// the wrong failure. OpenPort and ClosePort also replace and free the handle
+// that a card operation is using. Holding the lock around each operation
+// together with its status read settles both, and costs nothing, since the
+// encoder serves one card at a time anyway.
+std::mutex DriverMutex;
+// Made by OpenPort, released by ClosePort; shared by every adapter object.
+DriverHandle* TheDriverHandle = nullptr;
+
+std::mutex DialogMutex;
+std::function<void()> OptionsDialog;
+
+void Log(const std::string& text)
+{
+    if (LogFile)
+        LogFile->WriteLine(text);
+}
+
+std::string NotAnInteger(const std::string& text)
+{
+    return "'" + text + "' is not a valid integer value";
+}
+
+// Decimal whole number with optional leading blanks and sign; anything else,
+// trailing blanks included, or a value out of range raises ELockgateError.
+template <typename Int> Int ParseDecimal(const std::string& text)
+{
+    std::size_t i = text.find_first_not_of(' ');
+    if (i == std::string::npos)
+        throw ELockgateError(NotAnInteger(text));
+    const bool negative = text[i] == '-';
+    if (text[i] == '-' || text[i] == '+')
+        ++i;
+    if (i == text.size())
+        throw ELockgateError(NotAnInteger(text));
+    // Accumulate towards the negative side, which holds one value more.
+    constexpr Int kMin = std::numeric_limits<Int>::min();
+    Int value = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            throw ELockgateError(NotAnInteger(text));
+        const Int digit = static_cast<Int>(c - '0');
+        if (value < (kMin + digit) / 10)
+            throw ELockgateError(NotAnInteger(text));
+        value = static_cast<Int>(value * 10 - digit);
+    }
+    if (!negative && value == kMin)
+        throw ELockgateError(NotAnInteger(text));
+    return negative ? value : static_cast<Int>(-value);
+}
+
+// The card number: the five start parts, each at least two digits, then the
+// room part.
+int64_t ComposeCardNo(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
+                      const std::string& roomPart)
+{
+    char datePart[64];
+    std::snprintf(datePart, sizeof datePart, "%.2d%.2d%.2d%.2d%.2d", year, month, day, hour, minute);
+    return ParseDecimal<int64_t>(datePart + roomPart);
+}
+
+} // namespace
+
+struct TVexaV3Doorlock::Driver {
+    void* library = nullptr;
+    std::string loadError;
+    decltype(&::DriverCreate) DriverCreate = nullptr;
+    decltype(&::DriverRefDeallocate) DriverRefDeallocate = nullptr;
+    decltype(&::GetLastErrno) GetLastErrno = nullptr;
+    decltype(&::StrErrno) StrErrno = nullptr;
+    decltype(&::CreateGuestCard) CreateGuestCard = nullptr;
+    decltype(&::ReadCardInfo) ReadCardInfo = nullptr;
+    decltype(&::DestroyGuestCard) DestroyGuestCard = nullptr;
+
+    bool Loaded() const { return loadError.empty(); }
+    void Load(const std::vector<std::string>& names);
+    template <typename Fn> void Bind(Fn& fn, const char* name);
+    // The library's text for the status of the call that just failed; the
+    // caller holds DriverMutex.
+    std::string FailureText() const;
+};
+
+void TVexaV3Doorlock::Driver::Load(const std::vector<std::string>& names)
+{
+    for (const std::string& name : names) {
+        library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library)
+            break;
+        const char* why = dlerror();
+        loadError = why ? why : "cannot load " + name;
+    }
+    if (!library) {
+        if (loadError.empty())
+            loadError = "no driver library named";
+        return;
+    }
+    loadError.clear();
+    Bind(DriverCreate, "DriverCreate");
+    Bind(DriverRefDeallocate, "DriverRefDeallocate");
+    Bind(GetLastErrno, "GetLastErrno");
+    Bind(StrErrno, "StrErrno");
+    Bind(CreateGuestCard, "CreateGuestCard");
+    Bind(ReadCardInfo, "ReadCardInfo");
+    Bind(DestroyGuestCard, "DestroyGuestCard");
+}
+
+template <typename Fn> void TVexaV3Doorlock::Driver::Bind(Fn& fn, const char* name)
+{
+    void* symbol = dlsym(library, name);
+    if (!symbol) {
+        if (loadError.empty())
+            loadError = std::string("the driver library has no function ") + name;
+        return;
+    }
+    fn = reinterpret_cast<Fn>(symbol);
+}
+
+std::string TVexaV3Doorlock::Driver::FailureText() const
+{
+    if (!Loaded())
+        return loadError;
+    const int32_t code = GetLastErrno();
+    char buffer[129] = {};
+    StrErrno(code, buffer, 127);
+    return std::string(buffer, strnlen(buffer, sizeof buffer));
+}
+
+TVexaV3Doorlock::TVexaV3Doorlock() : TVexaV3Doorlock({"libvexacard.so.1", "libvexacard.so"}) {}
+
+TVexaV3Doorlock::TVexaV3Doorlock(const std::vector<std::string>& libraryNames)
+    : driver_(std::make_unique<Driver>())
+{
+    driver_->Load(libraryNames);
+    if (!driver_->Loaded())
+        Log(driver_->loadError);
+}
+
+// The library stays loaded for the rest of the process: the driver handle,
+// which outlives any one adapter object, was made by it.
+TVexaV3Doorlock::~TVexaV3Doorlock() = default;
+
+bool TVexaV3Doorlock::DriverLoaded() const
+{
+    return driver_->Loaded();
+}
+
+void SetDoorlockOptionsDialog(std::function<void()> showDialog)
+{
+    std::lock_guard lock(DialogMutex);
+    OptionsDialog = std::move(showDialog);
+}
+
+void TVexaV3Doorlock::ShowOptions()
+{
+    std::function<void()> show;
+    {
+        std::lock_guard lock(DialogMutex);
+        show = OptionsDialog;
+    }
+    if (show)
+        show();
+}
+
+bool TVexaV3Doorlock::OpenPort()
+{
+    const std::string pinCode = Option ? Option->PinCode : std::string();
+    const std::string portName = Option ? Option->PortName : std::string("COM1");
+    const int32_t sector = Option ? Option->Sector : 0;
+
+    std::lock_guard lock(DriverMutex);
+    DriverHandle* created =
+        driver_->Loaded() ? driver_->DriverCreate(pinCode.c_str(), portName.c_str(), sector) : nullptr;
+    // A handle made by an earlier OpenPort would otherwise be lost for good.
+    if (TheDriverHandle && driver_->Loaded())
+        driver_->DriverRefDeallocate(TheDriverHandle);
+    TheDriverHandle = created;
+    Log(created ? "接口加载成功" : "接口加载失败");
+    return created != nullptr;
+}
+
+void TVexaV3Doorlock::Beep() {}
+
+bool TVexaV3Doorlock::ClosePort()
+{
+    std::lock_guard lock(DriverMutex);
+    if (!TheDriverHandle || !driver_->Loaded()) {
+        Log("卸载接口失败");
+        return false;
+    }
+    driver_->DriverRefDeallocate(TheDriverHandle);
+    TheDriverHandle = nullptr;
+    Log("卸载接口成功");
+    return true;
+}
+
+bool TVexaV3Doorlock::WriteCardData(const std::string& /*RegisterId*/, const std::string& BuildingCode,
+                                    const std::string& FloorCode, const std::string& RoomCode,
+                                    const std::string& /*GuestName*/, TDateTime StartTime,
+                                    TDateTime /*StartTime2*/, TDateTime EndTime, TDateTime /*EndTime2*/,
+                                    bool IsCopy, int64_t& CardNo)
+{
+    const TDateTimeParts start = DecodeDateTime(StartTime);
+    const TDateTimeParts end = DecodeDateTime(EndTime);
+    GuestCardRecord record{};
+    record.BuildingNo = ParseDecimal<int32_t>(BuildingCode);
+    record.FloorNo = ParseDecimal<int32_t>(FloorCode);
+    record.RoomNo = ParseDecimal<int32_t>(RoomCode);
+    const std::string roomDigits = BuildingCode + FloorCode + RoomCode;
+    record.CardType = 0;
+    record.StartYear = start.Year;
+    record.StartMonth = start.Month;
+    record.StartDay = start.Day;
+    record.StartHour = start.Hour;
+    record.StartMinute = start.Minute;
+    record.SequenceInMinute = 0;
+    record.LostFlag = IsCopy ? 0 : 1;
+    record.EndYear = end.Year;
+    record.EndMonth = end.Month;
+    record.EndDay = end.Day;
+    record.EndHour = end.Hour;
+    record.EndMinute = end.Minute;
+    {
+        std::lock_guard lock(DriverMutex);
+        if (!driver_->Loaded() || driver_->CreateGuestCard(TheDriverHandle, &record) != 0) {
+            Log("发卡失败：" + driver_->FailureText());
+            return false;
+        }
+    }
+    Beep();
+    CardNo = ComposeCardNo(start.Year, start.Month, start.Day, start.Hour, start.Minute, roomDigits);
+    Log("发卡成功,卡号为:" + std::to_string(CardNo));
+    return true;
+}
+
+bool TVexaV3Doorlock::ReadCardData(int64_t& CardNo)
+{
+    GuestCardRecord record{};
+    {
+        std::lock_guard lock(DriverMutex);
+        if (!driver_->Loaded() || driver_->ReadCardInfo(TheDriverHandle, &record) != 0) {
+            Log("读卡失败：" + driver_->FailureText());
+            return false;
+        }
+    }
+    Beep();
+    // The room part of a read has no zero padding, unlike the codes a write is given.
+    const std::string roomPart =
+        std::to_string(record.BuildingNo) + std::to_string(record.FloorNo) + std::to_string(record.RoomNo);
+    CardNo = ComposeCardNo(record.StartYear, record.StartMonth, record.StartDay, record.StartHour,
+                           record.StartMinute, roomPart);
+    Log("读卡成功,卡号为:" + std::to_string(CardNo));
+    return true;
+}
+
+bool TVexaV3Doorlock::EraseCardData()
+{
+    std::lock_guard lock(DriverMutex);
+    if (!driver_->Loaded() || driver_->DestroyGuestCard(TheDriverHandle) != 0) {
+        Log("注销卡失败：" + driver_->FailureText());
+        return false;
+    }
+    Log("注销卡成功");
+    return true;
+}

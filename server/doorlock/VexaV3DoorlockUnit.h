@@ -1,0 +1,51 @@
+#pragma once
+// The adapter for the Vexa card encoder: the seven door-lock operations on
+// top of the vexacard library, whose functions it binds by name when it is
+// made. The driver handle belongs to the process, not to the adapter object.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BaseDoorlockUnit.h"
+
+class TVexaV3Doorlock : public TBaseDoorlock {
+public:
+    // Binds the installed library ("libvexacard.so.1", else "libvexacard.so").
+    TVexaV3Doorlock();
+    // Binds the first of these library names that loads. When none loads, or
+    // one of the functions is missing, the reason is logged, OpenPort answers
+    // no and every card operation fails with that reason as its text.
+    explicit TVexaV3Doorlock(const std::vector<std::string>& libraryNames);
+    ~TVexaV3Doorlock() override;
+    TVexaV3Doorlock(const TVexaV3Doorlock&) = delete;
+    TVexaV3Doorlock& operator=(const TVexaV3Doorlock&) = delete;
+
+    // Shows the dialog set with SetDoorlockOptionsDialog; nothing without one.
+    void ShowOptions() override;
+    // Makes a driver handle from the encoder settings of Option; a handle
+    // made earlier is released first.
+    bool OpenPort() override;
+    void Beep() override;
+    bool ClosePort() override;
+    // Codes that are not decimal whole numbers raise ELockgateError before
+    // the encoder is used; a card number that does not fit 64 bits raises it
+    // after the card has been written.
+    bool WriteCardData(const std::string& RegisterId, const std::string& BuildingCode,
+                       const std::string& FloorCode, const std::string& RoomCode,
+                       const std::string& GuestName, TDateTime StartTime, TDateTime StartTime2,
+                       TDateTime EndTime, TDateTime EndTime2, bool IsCopy, int64_t& CardNo) override;
+    bool ReadCardData(int64_t& CardNo) override;
+    bool EraseCardData() override;
+
+    // Whether all seven library functions were bound.
+    bool DriverLoaded() const;
+
+private:
+    struct Driver;
+    std::unique_ptr<Driver> driver_;
+};
+
+// The window code hands the adapter its settings dialog here, so that the
+// core stays free of window code; an empty function removes it.
+void SetDoorlockOptionsDialog(std::function<void()> showDialog);
