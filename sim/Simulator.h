@@ -54,15 +54,15 @@ private:
 
 // Scripted faults, applied to every answer until changed.
 struct FaultConfig {
-    bool silent = false;          // read requests but never answer
-    std::size_t noiseBytes = 0;   // garbage bytes (no 0x5D 0x5D pair) before each answer
-    std::size_t splitPieces = 1;  // the answer is written in this many pieces
-    int splitPauseMs = 0;         // pause between two pieces
-    bool damagedTrailer = false;  // trailer neither 0x55 0xDD nor the CRC
-    bool crcTrailer = false;      // CRC-16/MODBUS trailer, low byte first, instead of 0x55 0xDD
-    int delayMs = 0;              // wait before answering
-    std::size_t extraBytes = 0;   // bytes after the answer
-    bool wirePacing = false;      // each byte at the time 115200 baud 8N1 takes (about 86.8 us)
+    bool silent = false;         // read requests but never answer
+    std::size_t noiseBytes = 0;  // garbage bytes (no 0x5D 0x5D pair) before each answer
+    std::size_t splitPieces = 1; // the answer is written in this many pieces
+    int splitPauseMs = 0;        // pause between two pieces
+    bool damagedTrailer = false; // trailer neither 0x55 0xDD nor the CRC
+    bool crcTrailer = false;     // CRC-16/MODBUS trailer, low byte first, instead of 0x55 0xDD
+    int delayMs = 0;             // wait before answering
+    std::size_t extraBytes = 0;  // bytes after the answer
+    bool wirePacing = false;     // each byte at the time 115200 baud 8N1 takes (about 86.8 us)
 };
 
 class Simulator {
@@ -85,7 +85,9 @@ public:
     void PlaceCard(const MifareCard& card, std::optional<std::string> dumpFile = std::nullopt);
     void PlaceCardFile(const std::string& dumpFile);
     void RemoveCard();
-    std::optional<MifareCard> Card() const; // snapshot of the card on the encoder
+    std::optional<MifareCard> Card() const;      // snapshot of the card on the encoder
+    std::optional<std::string> CardFile() const; // the file the card is saved to, if any
+    const std::string& SlavePath() const;        // the pty device the link points to
 
     unsigned SignalCount() const;
     // Every complete request frame received, in order (raw bytes).

@@ -1,0 +1,105 @@
+#include "FaultOptions.h"
+
+#include <stdexcept>
+
+namespace encodersim {
+
+namespace {
+
+constexpr long kMaxCount = 100000;
+constexpr long kMaxMs = 60000;
+
+long Number(const std::vector<std::string>& args, std::size_t i, long min, long max)
+{
+    if (i + 1 >= args.size())
+        throw std::invalid_argument(args[i] + " needs a value");
+    const std::string& text = args[i + 1];
+    long value = 0;
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos ||
+        (value = std::stol(text)) < min || value > max)
+        throw std::invalid_argument(args[i] + " takes a whole number from " + std::to_string(min) + " to " +
+                                    std::to_string(max) + ", not \"" + text + "\"");
+    return value;
+}
+
+} // namespace
+
+std::size_t ParseFaultOption(const std::vector<std::string>& args, std::size_t i, FaultConfig& faults)
+{
+    const std::string& name = args[i];
+    if (name == "--silent")
+        faults.silent = true;
+    else if (name == "--damaged-trailer")
+        faults.damagedTrailer = true;
+    else if (name == "--crc")
+        faults.crcTrailer = true;
+    else if (name == "--wire-speed")
+        faults.wirePacing = true;
+    else if (name == "--noise")
+        faults.noiseBytes = static_cast<std::size_t>(Number(args, i, 0, kMaxCount));
+    else if (name == "--split")
+        faults.splitPieces = static_cast<std::size_t>(Number(args, i, 1, 1000));
+    else if (name == "--split-pause")
+        faults.splitPauseMs = static_cast<int>(Number(args, i, 0, kMaxMs));
+    else if (name == "--delay")
+        faults.delayMs = static_cast<int>(Number(args, i, 0, kMaxMs));
+    else if (name == "--extra")
+        faults.extraBytes = static_cast<std::size_t>(Number(args, i, 0, kMaxCount));
+    else
+        return 0;
+    const bool flag =
+        name == "--silent" || name == "--damaged-trailer" || name == "--crc" || name == "--wire-speed";
+    return flag ? 1 : 2;
+}
+
+FaultConfig ParseFaultOptions(const std::vector<std::string>& args)
+{
+    FaultConfig faults;
+    for (std::size_t i = 0; i < args.size();) {
+        const std::size_t taken = ParseFaultOption(args, i, faults);
+        if (taken == 0)
+            throw std::invalid_argument("unknown fault option \"" + args[i] + "\"");
+        i += taken;
+    }
+    return faults;
+}
+
+std::string DescribeFaults(const FaultConfig& f)
+{
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : " ") + part; };
+    if (f.silent)
+        add("--silent");
+    if (f.noiseBytes > 0)
+        add("--noise " + std::to_string(f.noiseBytes));
+    if (f.splitPieces > 1)
+        add("--split " + std::to_string(f.splitPieces));
+    if (f.splitPauseMs > 0)
+        add("--split-pause " + std::to_string(f.splitPauseMs));
+    if (f.damagedTrailer)
+        add("--damaged-trailer");
+    if (f.crcTrailer)
+        add("--crc");
+    if (f.delayMs > 0)
+        add("--delay " + std::to_string(f.delayMs));
+    if (f.extraBytes > 0)
+        add("--extra " + std::to_string(f.extraBytes));
+    if (f.wirePacing)
+        add("--wire-speed");
+    return text.empty() ? "none" : text;
+}
+
+const char* FaultOptionsUsage()
+{
+    return "  --silent            read requests but never answer\n"
+           "  --noise N           N garbage bytes before each answer\n"
+           "  --split N           write each answer in N pieces\n"
+           "  --split-pause MS    pause between two pieces\n"
+           "  --damaged-trailer   answers end in a wrong trailer\n"
+           "  --crc               answers end in their CRC-16/MODBUS instead of 55 DD\n"
+           "  --delay MS          wait before each answer\n"
+           "  --extra N           N garbage bytes after each answer\n"
+           "  --wire-speed        pace every byte as 115200 baud 8N1 would\n";
+}
+
+} // namespace encodersim
