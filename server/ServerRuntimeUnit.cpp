@@ -1,0 +1,148 @@
+#include "ServerRuntimeUnit.h"
+
+#include <csignal>
+#include <iostream>
+#include <pthread.h>
+
+#include "BaseDoorlockUnit.h"
+#include "CodePageUnit.h"
+#include "DoorlockRecordManagerUnit.h"
+#include "KindUnit.h"
+#include "ListenerUnit.h"
+#include "LockgateErrorUnit.h"
+#include "LogFileUnit.h"
+#include "OptionUnit.h"
+#include "SysOptionUnit.h"
+#include "VexaV3DoorlockUnit.h"
+
+namespace {
+
+// The record store needs no per-thread set-up on this platform; the step
+// stays so that the start-up reads in its designed order.
+void JoinApartment() {}
+void LeaveApartment() {}
+
+void OpenRecordStore(const std::string& home)
+{
+    JoinApartment();
+    DoorlockRecords = new TDoorlockRecordManager(home + "/Client.db");
+    try {
+        DoorlockRecords->Open();
+    } catch (const std::exception& e) {
+        LogFile->WriteLine(e.what());
+    }
+}
+
+} // namespace
+
+TServerRuntime::TServerRuntime(std::string home) : Home(std::move(home)) {}
+
+TServerRuntime::~TServerRuntime()
+{
+    ShutDown();
+}
+
+void TServerRuntime::StartUp()
+{
+    InitCodePage();
+    const std::string iniFile = Home + "/Option.ini";
+    Option = new TOption(iniFile);
+    Option->LoadFromFile();
+    SysOption = new TSysOption(iniFile);
+    SysOption->LoadFromFile();
+    LogFile = new TLogFile(LogFileNameForToday(Home));
+    OpenRecordStore(Home);
+    adapter_ = std::make_unique<TVexaV3Doorlock>();
+    adapter_->OpenPort();
+    SelectDoorlockInterface(adapter_.get());
+    started_ = true;
+}
+
+void TServerRuntime::ShutDown(TListener* listener)
+{
+    if (listener)
+        listener->WaitForConnections();
+    if (!started_)
+        return;
+    started_ = false;
+    if (adapter_) {
+        adapter_->ClosePort();
+        if (DoorlockDevice == adapter_.get())
+            DoorlockDevice = nullptr;
+        adapter_.reset();
+    }
+    delete DoorlockRecords;
+    DoorlockRecords = nullptr;
+    LeaveApartment();
+    delete LogFile;
+    LogFile = nullptr;
+    delete SysOption;
+    SysOption = nullptr;
+    delete Option;
+    Option = nullptr;
+}
+
+void TStreamMemo::Append(const std::string& line)
+{
+    out_ << line << std::endl;
+}
+
+namespace {
+
+// Blocked in every thread (they all inherit the mask) and taken by sigwait
+// on the main thread, so the shut-down runs as ordinary code.
+sigset_t StopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+} // namespace
+
+int RunHeadless(const std::string& home)
+{
+    sigset_t stop = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    TStreamMemo memo(std::cout);
+    TServerRuntime runtime(home);
+    runtime.StartUp();
+    TListener listener(memo, InterfaceKind, HandlerFactoryForKind(InterfaceKind));
+    try {
+        listener.StartListener();
+    } catch (const ELockgateError& e) {
+        std::cerr << e.what() << std::endl;
+        runtime.ShutDown(&listener);
+        return 1;
+    }
+    std::cout << "lockgate: listening on port " << listener.Port() << std::endl;
+
+    int signal = 0;
+    sigwait(&stop, &signal);
+    try {
+        listener.StopListener();
+    } catch (const ELockgateError& e) {
+        // Threads still in a request; they are waited for before anything is released.
+        std::cerr << e.what() << std::endl;
+        LogFile->WriteLine(e.what());
+    }
+    runtime.ShutDown(&listener);
+    return 0;
+}
+
+int CreateDatabaseIn(const std::string& home)
+{
+    InitCodePage();
+    try {
+        TDoorlockRecordManager::CreateDatabase(home + "/Client.db");
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    std::cout << home << "/Client.db" << std::endl;
+    return 0;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The order in which the server brings up and takes down its process-wide
+// objects, shared by the window and the headless run:
+//   start-up  Option, SysOption (both from <home>/Option.ini), LogFile,
+//             DoorlockRecords (a failure to open is logged, start-up goes on),
+//             one TVexaV3Doorlock with OpenPort (its answer ignored),
+//             InterfaceKind = 1 and DoorlockDevice; then the caller starts
+//             the listener;
+//   shut-down the caller stops the listener; then every connection thread
+//             still busy is waited for, ClosePort, the adapter destroyed,
+//             the record store and the log file released.
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "MessageHandlerUnit.h"
+
+class TBaseDoorlock;
+class TListener;
+
+class TServerRuntime {
+public:
+    // home: the folder of Option.ini, the log file and Client.db.
+    explicit TServerRuntime(std::string home);
+    // Runs ShutDown if it has not run yet.
+    ~TServerRuntime();
+    TServerRuntime(const TServerRuntime&) = delete;
+    TServerRuntime& operator=(const TServerRuntime&) = delete;
+
+    void StartUp();
+    // listener: the stopped listener, whose remaining connection threads are
+    // waited for (without a limit) before anything they use is released.
+    void ShutDown(TListener* listener = nullptr);
+
+    const std::string Home;
+
+private:
+    std::unique_ptr<TBaseDoorlock> adapter_;
+    bool started_ = false;
+};
+
+// The memo of the headless run: every line to the stream, flushed at once.
+class TStreamMemo : public TInfoMemo {
+public:
+    explicit TStreamMemo(std::ostream& out) : out_(out) {}
+    void Append(const std::string& line) override;
+
+private:
+    std::ostream& out_;
+};
+
+// lockgate --headless: the whole server without a window until SIGINT or
+// SIGTERM. Answers the exit status: 0 after a clean stop, 1 when the port
+// cannot be bound (the text on standard error).
+int RunHeadless(const std::string& home);
+// lockgate --create-database: Client.db with both tables in home. Answers
+// the exit status; an error's text goes to standard error.
+int CreateDatabaseIn(const std::string& home);

@@ -1,0 +1,14 @@
+#pragma once
+// Decoding of request bytes from the wire.
+#include <string>
+
+// Decodes a request as the listener hands it on: a byte below 0x80 is a
+// character; any other byte starts a sequence of two bytes when its bit 0x20
+// is clear and of three bytes when that bit is set, unless it is one of
+// 0xF0 to 0xF7, which start a four-byte sequence whose character must lie
+// between U+10000 and U+10FFFF. Every following byte lies between 0x80 and
+// 0xBF. A three-byte pair of surrogates makes the one character it stands
+// for; a lone surrogate becomes U+FFFD. Answers the text as UTF-8, or the
+// empty text when a following byte is out of range or the bytes end inside
+// a sequence.
+std::string DecodeUtf8Request(const std::string& bytes);

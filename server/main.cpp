@@ -1,0 +1,46 @@
+// lockgate: the interface server. Until the window is built, only the
+// headless run and the database set-up are offered.
+#include <iostream>
+#include <string>
+
+#include "PasswordUnit.h"
+#include "ServerRuntimeUnit.h"
+
+namespace {
+
+const char Usage[] = "usage: lockgate --headless [--home DIR]\n"
+                     "       lockgate --create-database [--home DIR]\n"
+                     "  --headless         serve without a window until SIGINT or SIGTERM\n"
+                     "  --create-database  create Client.db with its tables and exit\n"
+                     "  --home DIR         folder of Option.ini, the log file and Client.db\n"
+                     "                     (default: the folder of the program)\n";
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool headless = false, createDatabase = false;
+    std::string home = ExecutableFolder();
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--headless") {
+            headless = true;
+        } else if (arg == "--create-database") {
+            createDatabase = true;
+        } else if (arg == "--home" && i + 1 < argc) {
+            home = argv[++i];
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << Usage;
+            return 0;
+        } else {
+            std::cerr << "lockgate: unknown argument " << arg << "\n" << Usage;
+            return 2;
+        }
+    }
+    if (createDatabase)
+        return CreateDatabaseIn(home);
+    if (headless)
+        return RunHeadless(home);
+    std::cerr << "lockgate: the windowed program is not built; run lockgate --headless\n";
+    return 2;
+}
