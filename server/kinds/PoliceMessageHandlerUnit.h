@@ -1,0 +1,29 @@
+#pragma once
+// Requests of the police kind: whatever the peer sends, the answer is the
+// check-in record of the guest that PoliceDevice currently holds.
+#include <optional>
+#include <string>
+
+#include "BasePoliceUnit.h"
+#include "MessageHandlerUnit.h"
+
+class TPoliceMessageHandler : public TMessageHandler {
+public:
+    using TMessageHandler::TMessageHandler;
+    // Throws ELockgateError, before anything is sent, when no police device is
+    // installed or the guest's GenderID is not an integer.
+    void HandleMessage(TConnection& connection, const std::string& text) override;
+
+    // A failed write is swallowed: the peer has gone and nobody waits for the answer.
+    static void SendResponse(TConnection& connection, const std::optional<TPoliceGuest>& guest);
+    // "<Guest>...</Guest>", the guest's texts escaped; the salutation is
+    // GenderID plus one. Throws ELockgateError when GenderID is not an integer.
+    static std::string GuestToXml(const TPoliceGuest& guest);
+    // "<PoliceResponse>" around the guest text, empty without a guest.
+    static std::string ResponseToXml(const std::optional<TPoliceGuest>& guest);
+};
+
+// The text the main window's police test command shows: the device's current
+// guest as GuestToXml gives it, or nothing when there is no device or no
+// current guest. Throws ELockgateError as GuestToXml does.
+std::optional<std::string> PoliceTestText();

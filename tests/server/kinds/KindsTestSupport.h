@@ -1,0 +1,115 @@
+#pragma once
+// Shared pieces of the kinds tests: a private log file per test, a capturing
+// connection, and the fake devices.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BaseHandUnit.h"
+#include "BaseMemberUnit.h"
+#include "BasePoliceUnit.h"
+#include "LogFileUnit.h"
+#include "MessageHandlerUnit.h"
+#include "SysOptionUnit.h"
+
+// A connection that keeps what the handler wrote, or fails every write.
+class TCapturingConnection : public TConnection {
+public:
+    explicit TCapturingConnection(bool failWrites = false) : failWrites_(failWrites) {}
+    void Write(const std::string& bytes) override;
+
+    std::vector<std::string> Writes;
+
+private:
+    bool failWrites_;
+};
+
+class TDiscardingMemo : public TInfoMemo {
+public:
+    void Append(const std::string& line) override { Lines.push_back(line); }
+    std::vector<std::string> Lines;
+};
+
+// Each test gets its own folder and log file, installed as the process-wide
+// LogFile, and starts with no device of any kind installed.
+class KindsTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The entries of the log file, time stamps removed; an entry that spans
+    // lines keeps its CR LF.
+    std::vector<std::string> LogEntries() const;
+
+    std::filesystem::path Folder;
+    std::unique_ptr<TSysOption> Options;
+    std::unique_ptr<TLogFile> Log;
+    TDiscardingMemo Memo;
+};
+
+class TFakeHand : public TBaseHand {
+public:
+    bool Answer = true;
+    std::string Number = "1024";
+    std::vector<std::string> Calls;
+    std::vector<std::string> HandNoOnEntry;
+
+    bool OpenPort() override { return Record("OpenPort"); }
+    bool Beep() override { return Record("Beep"); }
+    bool ClosePort() override { return Record("ClosePort"); }
+    bool WriteCardData(std::string& HandNo) override { return Report("WriteCardData", HandNo); }
+    bool ReadCardData(std::string& HandNo) override { return Report("ReadCardData", HandNo); }
+    bool EraseCardData(std::string& HandNo) override { return Report("EraseCardData", HandNo); }
+
+private:
+    bool Record(const char* name);
+    bool Report(const char* name, std::string& HandNo);
+};
+
+class TFakeMember : public TBaseMember {
+public:
+    struct TWrite {
+        std::string CardNo, Text1, Text2, Text3;
+        int32_t Channel = 0;
+    };
+    struct TRead {
+        bool ReadFlag = false;
+        int32_t Channel = 0;
+        bool OutputsEmptyOnEntry = false;
+    };
+    struct TPrint {
+        std::string CardNo, Text;
+    };
+
+    bool Answer = true;
+    std::vector<std::string> Calls;
+    std::vector<TWrite> Writes;
+    std::vector<TRead> Reads;
+    std::vector<TPrint> Prints;
+
+    bool OpenPort() override { return Record("OpenPort"); }
+    bool ClosePort() override { return Record("ClosePort"); }
+    bool Beep() override { return Record("Beep"); }
+    bool WriteCardData(const std::string& CardNo, const std::string& Text1, const std::string& Text2,
+                       const std::string& Text3, int32_t Channel) override;
+    bool ReadCardData(bool ReadFlag, std::string& CardNo, std::string& Password, std::string& ExpireDate,
+                      std::string& GuestName, std::string& Score, int32_t Channel) override;
+    bool PrintCard(const std::string& CardNo, const std::string& Text) override;
+
+private:
+    bool Record(const char* name);
+};
+
+class TFakePolice : public TBasePolice {
+public:
+    std::optional<TPoliceGuest> Guest;
+    int Asked = 0;
+    std::optional<TPoliceGuest> CurrentGuest() override;
+};
+
+// A guest whose every field holds a distinct text.
+TPoliceGuest SampleGuest();
