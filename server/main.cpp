@@ -5,6 +5,9 @@
 
 #include "PasswordUnit.h"
 #include "ServerRuntimeUnit.h"
+#ifdef LOCKGATE_WITH_GUI
+#include "WindowMain.h"
+#endif
 
 namespace {
 
@@ -41,6 +44,10 @@ int main(int argc, char** argv)
         return CreateDatabaseIn(home);
     if (headless)
         return RunHeadless(home);
+#ifdef LOCKGATE_WITH_GUI
+    return RunWindowed(argc, argv, home);
+#else
     std::cerr << "lockgate: the windowed program is not built; run lockgate --headless\n";
     return 2;
+#endif
 }

@@ -1,0 +1,82 @@
+#pragma once
+// The main window: the memo of the listener's messages, the menu and the
+// toolbar of the five actions. It owns the listener, started when the window
+// is made and stopped when it is released, and closes only with the
+// administrator password.
+#include <QMainWindow>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QPlainTextEdit;
+class QStatusBar;
+class QToolBar;
+class TBaseDoorlock;
+class TInfoMemo;
+class TListener;
+class TSysOption;
+
+class TMainForm : public QMainWindow {
+    Q_OBJECT
+public:
+    // FormCreate, for the process-wide InterfaceKind; options gives the
+    // listener port and the administrator password. An error of the
+    // listener's start is shown in the error box and the window is made.
+    explicit TMainForm(TSysOption& options, QWidget* parent = nullptr);
+    // FormDestroy: stops the listener, then waits for its last connections.
+    ~TMainForm() override;
+
+    void StartListener();
+    void StopListener();
+    bool CheckAdminPassword();
+    void ChangeAdminPassword();
+    void ShowAboutBox();
+    // Shows the window modally; returns once a close has been confirmed.
+    void ShowModal();
+
+    // The listener; null before StartListener.
+    TListener* TCPServer() const { return tcpServer_.get(); }
+
+signals:
+    void Closed();
+
+protected:
+    // FormCloseQuery: the window closes only after the password prompt said OK.
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CreateActions();
+    void CreateMenu();
+    void CreateToolBar();
+    void ConnectActions();
+    void FormCreate();
+    void OptionActionExecute();
+    void TestActionExecute();
+
+    TSysOption& options_;
+    std::unique_ptr<TInfoMemo> memo_;
+    std::unique_ptr<TListener> tcpServer_;
+
+    QPlainTextEdit* InfoMemo = nullptr;
+    QToolBar* ToolBar = nullptr;
+    QStatusBar* StatusBar = nullptr;
+    QAction* ExitAction = nullptr;
+    QAction* OptionAction = nullptr;
+    QAction* ChangePasswordAction = nullptr;
+    QAction* AboutAction = nullptr;
+    QAction* TestAction = nullptr;
+};
+
+// The window while it is up; null otherwise.
+extern TMainForm* MainForm;
+
+// The test dialog of the member-card (3) and hand-tag (4) kinds, shown by
+// the test action when that kind's device is present. The code that brings
+// such a device registers its dialog here; an empty function removes it.
+void SetKindTestDialog(int32_t kind, std::function<void()> showDialog);
+
+// InterfaceKind 1 with adapter as DoorlockDevice (when given), then the main
+// window made, shown modally and released, also when its run ends in an error.
+void RunDoorlockInterface(TBaseDoorlock* adapter, TSysOption& options);

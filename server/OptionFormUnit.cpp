@@ -1,0 +1,136 @@
+#include "OptionFormUnit.h"
+
+#include <QCollator>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <algorithm>
+
+#include "IniFileUnit.h"
+#include "LockgateErrorUnit.h"
+#include "OptionUnit.h"
+#include "WindowApplication.h"
+#include "WindowLook.h"
+
+namespace {
+
+bool HasUart(const QString& sysFolder, const QString& name)
+{
+    QFile type(sysFolder + QLatin1Char('/') + name + QStringLiteral("/type"));
+    if (!type.open(QIODevice::ReadOnly))
+        return true;
+    return type.readAll().trimmed() != "0";
+}
+
+// The dialog closes with OK however its OK handler ends, an error included.
+class TAcceptOnExit {
+public:
+    explicit TAcceptOnExit(QDialog* dialog) : dialog_(dialog) {}
+    ~TAcceptOnExit() { dialog_->accept(); }
+    TAcceptOnExit(const TAcceptOnExit&) = delete;
+    TAcceptOnExit& operator=(const TAcceptOnExit&) = delete;
+
+private:
+    QDialog* dialog_;
+};
+
+// The sector box takes what the settings file takes: decimal, or
+// hexadecimal after "$" or "0x".
+int32_t SectorFromText(const std::string& text)
+{
+    int32_t value = 0;
+    if (!ParseIniInteger(text, value))
+        throw ELockgateError("'" + text + "' is not a valid integer value");
+    return value;
+}
+
+} // namespace
+
+QStringList SerialPortNames(const QString& devFolder, const QString& sysFolder)
+{
+    QStringList names;
+    for (int n = 1; n <= 9; ++n)
+        names << QStringLiteral("COM%1").arg(n);
+    QCollator natural;
+    natural.setNumericMode(true);
+    const QDir dev(devFolder);
+    for (const char* pattern : {"ttyS*", "ttyUSB*", "ttyACM*"}) {
+        QStringList found = dev.entryList({QString::fromLatin1(pattern)}, QDir::System | QDir::Files);
+        std::sort(found.begin(), found.end(), natural);
+        const bool uartNodes = qstrcmp(pattern, "ttyS*") == 0;
+        for (const QString& name : found)
+            if (!uartNodes || HasUart(sysFolder, name))
+                names << dev.filePath(name);
+    }
+    return names;
+}
+
+TOptionForm::TOptionForm(TOption& option, QWidget* owner)
+    : QDialog(owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint), option_(option)
+{
+    setObjectName(QStringLiteral("OptionForm"));
+    setWindowTitle(QStringLiteral("Selkor(K740V10)门锁接口配置"));
+    setFont(DesignedFont(QStringLiteral("MS Sans Serif"), 12));
+    setFixedSize(355, 234);
+    CreateControls();
+    connect(OKBtn, &QPushButton::clicked, this, &TOptionForm::OKBtnClick);
+    connect(CancelBtn, &QPushButton::clicked, this, &TOptionForm::CancelBtnClick);
+    FormCreate();
+}
+
+void TOptionForm::CreateControls()
+{
+    Label1 = Placed(new QLabel(QStringLiteral("端口："), this), "Label1", {32, 34, 110, 18});
+    PortNameCmb = Placed(new QComboBox(this), "PortNameCmb", {150, 30, 170, 24});
+    PortNameCmb->setEditable(true);
+    // Any name may be typed; it is taken as typed, not completed or added.
+    PortNameCmb->setCompleter(nullptr);
+    PortNameCmb->setInsertPolicy(QComboBox::NoInsert);
+    PortNameCmb->addItems(SerialPortNames());
+    Label2 = Placed(new QLabel(QStringLiteral("扇区号："), this), "Label2", {32, 80, 110, 18});
+    edtSector = Placed(new QLineEdit(this), "edtSector", {150, 76, 170, 24});
+    Label3 = Placed(new QLabel(QStringLiteral("门锁软件信息码："), this), "Label3", {32, 126, 110, 18});
+    edtpinCodeEdit = Placed(new QLineEdit(this), "edtpinCodeEdit", {150, 122, 170, 24});
+    OKBtn = Placed(new QPushButton(QStringLiteral("确定"), this), "OKBtn", {88, 184, 75, 25});
+    OKBtn->setDefault(true);
+    CancelBtn = Placed(new QPushButton(QStringLiteral("取消"), this), "CancelBtn", {192, 184, 75, 25});
+    CancelBtn->setAutoDefault(false);
+}
+
+void TOptionForm::FormCreate()
+{
+    PortNameCmb->setCurrentIndex(
+        PortNameCmb->findText(QString::fromStdString(option_.PortName), Qt::MatchFixedString));
+    if (PortNameCmb->currentIndex() < 0)
+        PortNameCmb->setEditText(QString());
+    edtpinCodeEdit->setText(QString::fromStdString(option_.PinCode));
+    edtSector->setText(QString::number(option_.Sector));
+}
+
+void TOptionForm::OKBtnClick()
+{
+    TAcceptOnExit close(this);
+    // The order matters on a bad sector: the port and code are already
+    // taken in memory when the sector refuses, and nothing is saved.
+    option_.PortName = PortNameCmb->currentText().toStdString();
+    option_.PinCode = edtpinCodeEdit->text().toStdString();
+    option_.Sector = SectorFromText(edtSector->text().toStdString());
+    option_.SaveToFile();
+    ShowMessageBox(this, QMessageBox::Information, QStringLiteral("提示"),
+                   QStringLiteral("请重新启动程序,以启用设置的参数！"));
+}
+
+void TOptionForm::CancelBtnClick()
+{
+    reject();
+}
+
+void ShowOptionForm(TOption& option)
+{
+    TOptionForm form(option);
+    form.exec();
+}

@@ -1,0 +1,56 @@
+#include "WindowMain.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "BaseDoorlockUnit.h"
+#include "MainFormUnit.h"
+#include "OptionFormUnit.h"
+#include "OptionUnit.h"
+#include "ServerRuntimeUnit.h"
+#include "SysOptionUnit.h"
+#include "VexaV3DoorlockUnit.h"
+#include "WindowApplication.h"
+
+namespace {
+
+bool IsSet(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+} // namespace
+
+bool HasWindowDisplay()
+{
+    return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM");
+}
+
+int RunWindowed(int argc, char** argv, const std::string& home)
+{
+    if (!HasWindowDisplay()) {
+        std::cerr
+            << "lockgate: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+               "run lockgate --headless to serve without a window\n";
+        return 2;
+    }
+    // A peer that goes away while its reply is written must not end the server.
+    std::signal(SIGPIPE, SIG_IGN);
+    TWindowApplication application(argc, argv);
+    application.setQuitOnLastWindowClosed(false);
+    TServerRuntime runtime(home);
+    try {
+        runtime.StartUp();
+        SetDoorlockOptionsDialog([] { ShowOptionForm(*Option); });
+        RunDoorlockInterface(DoorlockDevice, *SysOption);
+    } catch (...) {
+        ShowException(std::current_exception());
+        SetDoorlockOptionsDialog({});
+        return 1;
+    }
+    SetDoorlockOptionsDialog({});
+    runtime.ShutDown();
+    return 0;
+}
