@@ -85,7 +85,10 @@ void Exchange::ScanForAnswer(SPCarderFrame& answer)
         while (i + 1 < count_ && !(receive_[i] == kHeaderByte && receive_[i + 1] == kHeaderByte))
             ++i;
         if (i + 1 >= count_) {
-            count_ = 0;
+            // A last 0x5D may be the first half of a header split across reads.
+            const bool keepLast = receive_[count_ - 1] == kHeaderByte;
+            receive_[0] = receive_[count_ - 1];
+            count_ = keepLast ? 1 : 0;
             return;
         }
         DropFront(i);
