@@ -62,6 +62,8 @@ LinkClient::LinkClient(const std::string& linkPath)
     ::tcgetattr(fd_, &tio);
     ::cfmakeraw(&tio);
     ::tcsetattr(fd_, TCSANOW, &tio);
+    // As the driver does: whatever an earlier user of the port left unread is dropped.
+    ::tcflush(fd_, TCIOFLUSH);
 }
 
 LinkClient::~LinkClient()
