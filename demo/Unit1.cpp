@@ -11,6 +11,7 @@
 #include <QShowEvent>
 
 #include <array>
+#include <initializer_list>
 
 namespace demo {
 namespace {
@@ -147,11 +148,10 @@ void TForm1::CreateReadGroup()
                     QStringLiteral("2016/1/1 00:00"));
     CheckBox2 = AddLostFlag(g, "CheckBox2", 240);
     // The read group only shows what was read.
-    for (QWidget* shown :
-         {static_cast<QWidget*>(Edit18), static_cast<QWidget*>(Edit3), static_cast<QWidget*>(Edit16),
-          static_cast<QWidget*>(Edit17), static_cast<QWidget*>(Edit2), static_cast<QWidget*>(Edit10),
-          static_cast<QWidget*>(Edit14), static_cast<QWidget*>(CheckBox2)})
-        shown->setEnabled(false);
+    const std::initializer_list<QWidget*> shown{Edit18, Edit3,  Edit16, Edit17,
+                                                Edit2,  Edit10, Edit14, CheckBox2};
+    for (QWidget* control : shown)
+        control->setEnabled(false);
 }
 
 void TForm1::CreateMakeGroup()

@@ -3,6 +3,7 @@
 #include "DriverApi.h"
 #include "Unit1.h"
 
+#include <cstdio>
 #include <string>
 
 #ifndef VEXACARD_LIBRARY_FILE
@@ -15,6 +16,8 @@ int main(int argc, char** argv)
     std::string error;
     std::optional<demo::DriverApi> api = demo::BindDriverApi(VEXACARD_LIBRARY_FILE, error);
     if (!api) {
+        // Also on the terminal, for a start without a desktop to show the box.
+        std::fprintf(stderr, "encoderdemo: %s\n", error.c_str());
         demo::ShowErrorBox(QString::fromStdString(error));
         return 1;
     }

@@ -26,6 +26,11 @@ struct IntegerCase {
     std::array<int32_t, 5> values; // kUntouched where nothing may be stored
 };
 
+void PrintTo(const IntegerCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ScanfIntegers : public testing::TestWithParam<IntegerCase> {};
 
 TEST_P(ScanfIntegers, StoresTheTokensAndAnswersTheirCount)
@@ -79,6 +84,11 @@ struct ErrorCase {
     const char* message;
     std::array<int32_t, 5> values; // what was stored before the error
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ScanfIntegerErrors : public testing::TestWithParam<ErrorCase> {};
 

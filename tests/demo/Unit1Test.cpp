@@ -269,6 +269,38 @@ TEST_F(EncoderDemoWindow, AFailedReadKeepsWhatTheReadGroupShowed)
     ExpectReadGroup("宾客卡", "1", "1", "42", "2016/03/23 22:00", "0", "2016/03/24 12:00", false);
 }
 
+// A card operation the library refuses shows the library's reason in a box
+// captioned "错误"; a failed read leaves the read group as it was.
+TEST_F(EncoderDemoWindow, RefusedCardOperationsShowTheLibrarysReason)
+{
+    // The agent id comes from bytes 2, 7, 8 and 10 of the information code.
+    const encodersim::MifareCard otherHotel =
+        encodersim::MifareCard::Prepared("0102FF0405060708090A0B", kGuestSector);
+    const struct {
+        const char* name;
+        std::optional<encodersim::MifareCard> card;
+        const char* button;
+        const char* reason;
+    } cases[] = {
+        {"no card", std::nullopt, "Button1", "Decode data failure"},
+        {"no card", std::nullopt, "Button2", "Decode data failure"},
+        {"other hotel", otherHotel, "Button1", "Agent id mismatch"},
+        {"other hotel", otherHotel, "Button2", "Agent id mismatch"},
+        {"other hotel", otherHotel, "Button3", "Agent id mismatch"},
+    };
+    Load();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.button);
+        if (c.card)
+            sim_->PlaceCard(*c.card);
+        else
+            sim_->RemoveCard();
+        EXPECT_EQ(Press(c.button), std::vector<Box>{Failure(c.reason)});
+        EXPECT_EQ(Text("Edit18"), "");
+        EXPECT_EQ(Text("Edit2"), "2016/1/1 00:00");
+    }
+}
+
 // A text that must be a number and is not stops its button before the
 // library is called; the error reaches the standard error box and the window
 // goes on working once the text is mended.
@@ -279,6 +311,11 @@ struct BadInput {
     const char* button;
     const char* error;
 };
+
+void PrintTo(const BadInput& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class EncoderDemoBadInput : public EncoderDemoWindow, public testing::WithParamInterface<BadInput> {};
 
@@ -295,15 +332,17 @@ TEST_P(EncoderDemoBadInput, ShowsTheErrorBoxAndCallsNothing)
     Edit(c.edit)->setText(QString::fromUtf8(c.text));
     EXPECT_EQ(Press(c.button), std::vector<Box>{ErrorBox(c.error)});
     EXPECT_TRUE(sim_->Requests().empty());
-    if (load)
+    if (load) {
         EXPECT_EQ(form_->Handle(), nullptr);
+    }
 
     Edit(c.edit)->setText(original);
     std::vector<Box> mended = Press(c.button);
     ASSERT_EQ(mended.size(), 1u);
     EXPECT_EQ(mended[0].caption, "信息") << mended[0];
-    if (!load)
+    if (!load) {
         EXPECT_FALSE(sim_->Requests().empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -321,8 +360,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EncoderDemoWindow, ScreenshotFitsTheDesignedSize)
 {
     form_->show();
+    // The designed size is the outer one, frame included; the grab is what
+    // lies inside the frame.
+    EXPECT_EQ(form_->frameGeometry().size(), QSize(745, 491));
     QPixmap shot = form_->grab();
-    EXPECT_EQ(shot.size(), QSize(745, 491));
+    EXPECT_FALSE(shot.isNull());
     shot.save(QStringLiteral(SCREENSHOT_DIR "/encoderdemo.png"));
 
     const QRect window = form_->rect();
