@@ -1,0 +1,219 @@
+// The record store on a real SQLite file.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "DoorlockRecordManagerUnit.h"
+#include "DoorlockTestSupport.h"
+#include "LockgateErrorUnit.h"
+
+namespace {
+
+class RecordStoreTest : public ::testing::Test {
+protected:
+    DoorlockGlobals globals;
+    std::string dbPath = globals.folder.File("Client.db");
+};
+
+class OpenStoreTest : public RecordStoreTest {
+protected:
+    void SetUp() override
+    {
+        TDoorlockRecordManager::CreateDatabase(dbPath);
+        store.Open();
+    }
+    TDoorlockRecordManager store{dbPath, 1};
+};
+
+TEST_F(RecordStoreTest, MissingFileIsNotCreatedAndEveryOperationFailsWithALoggedError)
+{
+    TDoorlockRecordManager store(dbPath, 1);
+    try {
+        store.Open();
+        FAIL() << "Open succeeded without a database";
+    } catch (const ELockgateError& e) {
+        EXPECT_NE(std::string(e.what()).find(dbPath), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dbPath));
+
+    EXPECT_EQ(store.GetLastCheckInTime("101").Value, 0.0);
+    EXPECT_FALSE(store.UpdateLastCheckInTime("101", At(2013, 5, 6, 15, 30)));
+    EXPECT_FALSE(store.InsertRoom("101", At(2013, 5, 6, 15, 30)));
+    EXPECT_FALSE(store.InsertIssueRecord("R1", "0", "101", 1, At(2013, 5, 6, 15, 30), At(2013, 5, 6, 15, 30),
+                                         At(2013, 5, 7, 12, 0), false, "Guest", Now()));
+    const std::vector<std::string> entries = globals.LogEntries();
+    ASSERT_EQ(entries.size(), 4u);
+    for (const std::string& entry : entries) {
+        EXPECT_FALSE(entry.empty());
+        EXPECT_EQ(entry.find("新建房间"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dbPath));
+}
+
+TEST_F(RecordStoreTest, CreateDatabaseFailsForAFolderThatDoesNotExist)
+{
+    EXPECT_THROW(TDoorlockRecordManager::CreateDatabase(globals.folder.File("none/Client.db")),
+                 ELockgateError);
+}
+
+TEST_F(RecordStoreTest, PathWithBlanksWorks)
+{
+    std::filesystem::create_directory(globals.folder.File("front desk"));
+    const std::string path = globals.folder.File("front desk/Client.db");
+    TDoorlockRecordManager::CreateDatabase(path);
+    TDoorlockRecordManager store(path, 1);
+    store.Open();
+    EXPECT_TRUE(store.InsertRoom("101", At(2013, 5, 6, 15, 30)));
+    EXPECT_TRUE(RoomTimeInFile(path, "101").has_value());
+}
+
+TEST_F(OpenStoreTest, UpdateAddsAMissingRoomOnceAndThenChangesIt)
+{
+    const TDateTime first = At(2013, 5, 6, 15, 30, 59, 123);
+    const TDateTime second = At(2013, 5, 9, 8, 1, 2, 999);
+    EXPECT_EQ(store.GetLastCheckInTime("00101").Value, 0.0);
+
+    EXPECT_TRUE(store.UpdateLastCheckInTime("00101", first));
+    EXPECT_EQ(store.GetLastCheckInTime("00101").Value, first.Value);
+    EXPECT_TRUE(store.UpdateLastCheckInTime("00101", second));
+    EXPECT_EQ(store.GetLastCheckInTime("00101").Value, second.Value);
+
+    EXPECT_EQ(RoomTimeInFile(dbPath, "00101"), second.Value);
+    EXPECT_EQ(RoomRowCount(dbPath), 1);
+    EXPECT_EQ(globals.LogEntries(), std::vector<std::string>{"新建房间00101"});
+}
+
+TEST_F(OpenStoreTest, RoomKeysAreWholeTexts)
+{
+    EXPECT_TRUE(store.InsertRoom("00101", At(2013, 5, 6, 10, 0)));
+    EXPECT_TRUE(store.InsertRoom("000101", At(2013, 5, 6, 11, 0)));
+    EXPECT_EQ(store.GetLastCheckInTime("00101").Value, At(2013, 5, 6, 10, 0).Value);
+    EXPECT_EQ(store.GetLastCheckInTime("000101").Value, At(2013, 5, 6, 11, 0).Value);
+    EXPECT_EQ(store.GetLastCheckInTime("0101").Value, 0.0);
+}
+
+TEST_F(OpenStoreTest, SecondRowForARoomIsRefusedAndLogged)
+{
+    EXPECT_TRUE(store.InsertRoom("101", At(2013, 5, 6, 10, 0)));
+    EXPECT_FALSE(store.InsertRoom("101", At(2013, 5, 6, 11, 0)));
+    const std::vector<std::string> entries = globals.LogEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], "新建房间101");
+    EXPECT_NE(entries[1].find("UNIQUE"), std::string::npos) << entries[1];
+    EXPECT_EQ(RoomTimeInFile(dbPath, "101"), At(2013, 5, 6, 10, 0).Value);
+}
+
+TEST_F(OpenStoreTest, RoomWithoutATimeReadsAsZero)
+{
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "insert into T_Room(RoomNo) values('101')", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    EXPECT_EQ(store.GetLastCheckInTime("101").Value, 0.0);
+    EXPECT_TRUE(globals.LogEntries().empty());
+}
+
+TEST_F(OpenStoreTest, IssueRecordKeepsEveryValueAndTextInAnyScript)
+{
+    const std::string guest = "Анна 王小明 😀 O'Brien\"; drop table T_Room; --";
+    const TDateTime last = At(2013, 5, 6, 15, 30, 1, 250);
+    const TDateTime checkIn = At(2013, 5, 6, 15, 0);
+    const TDateTime checkOut = At(2013, 5, 8, 12, 15);
+    const TDateTime operated = At(2013, 5, 6, 15, 31, 7, 5);
+    EXPECT_TRUE(store.InsertIssueRecord("REG-7", "201305061530000101", "000101", 1, last, checkIn, checkOut,
+                                        true, guest, operated));
+    EXPECT_TRUE(store.InsertIssueRecord("", "0", "101", 1, last, checkIn, checkOut, false, "Test", operated));
+
+    const std::vector<IssueRow> rows = IssueRowsInFile(dbPath);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].RegisterId, "REG-7");
+    EXPECT_EQ(rows[0].CardNo, "201305061530000101");
+    EXPECT_EQ(rows[0].RoomNo, "000101");
+    EXPECT_EQ(rows[0].CardType, 1);
+    EXPECT_EQ(rows[0].LastCheckInTime, last.Value);
+    EXPECT_EQ(rows[0].CheckInTime, checkIn.Value);
+    EXPECT_EQ(rows[0].CheckOutTime, checkOut.Value);
+    EXPECT_EQ(rows[0].IsCopy, 1);
+    EXPECT_EQ(rows[0].GuestName, guest);
+    EXPECT_EQ(rows[0].OpratingTime, operated.Value);
+    EXPECT_EQ(rows[1].RegisterId, "");
+    EXPECT_EQ(rows[1].IsCopy, 0);
+    EXPECT_EQ(rows[1].GuestName, "Test");
+    EXPECT_EQ(RoomRowCount(dbPath), 0);
+    EXPECT_TRUE(globals.LogEntries().empty());
+}
+
+// Another program holding the database's exclusive lock: every operation
+// gives up after the busy time-out with a logged error.
+TEST_F(OpenStoreTest, LockedDatabaseFailsWithALoggedErrorInsteadOfWaiting)
+{
+    ASSERT_TRUE(store.InsertRoom("101", At(2013, 5, 6, 10, 0)));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "begin exclusive; update T_Room set LastCheckInTime=1", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+
+    EXPECT_EQ(store.GetLastCheckInTime("101").Value, 0.0);
+    EXPECT_FALSE(store.UpdateLastCheckInTime("101", At(2013, 5, 7, 10, 0)));
+    EXPECT_FALSE(store.InsertIssueRecord("R", "0", "101", 1, Now(), Now(), Now(), false, "G", Now()));
+
+    sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    const std::vector<std::string> entries = globals.LogEntries();
+    ASSERT_EQ(entries.size(), 4u);
+    for (std::size_t i = 1; i < entries.size(); ++i)
+        EXPECT_NE(entries[i].find("locked"), std::string::npos) << entries[i];
+    // Once the lock is gone the store works again.
+    EXPECT_EQ(store.GetLastCheckInTime("101").Value, At(2013, 5, 6, 10, 0).Value);
+}
+
+// What one card issue does with the room table: read the time, add the room
+// when it is new. Held in a RoomTransaction, simultaneous issues for one
+// room find it new exactly once.
+TEST_F(OpenStoreTest, RoomTransactionLetsOneOfManyFindTheRoomNew)
+{
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::vector<std::future<double>> times;
+    for (int i = 0; i < kThreads; ++i) {
+        times.push_back(std::async(std::launch::async, [&, i] {
+            start.arrive_and_wait();
+            TDoorlockRecordManager::RoomTransaction held(store, "101");
+            TDateTime time = store.GetLastCheckInTime("101");
+            if (time.Value == 0.0) {
+                time = At(2013, 5, 6, 10, i);
+                store.InsertRoom("101", time);
+            }
+            return time.Value;
+        }));
+    }
+    std::vector<double> seen;
+    for (auto& time : times)
+        seen.push_back(time.get());
+    for (double time : seen)
+        EXPECT_EQ(time, seen.front());
+    EXPECT_EQ(globals.LogEntries(), std::vector<std::string>{"新建房间101"});
+    EXPECT_EQ(RoomTimeInFile(dbPath, "101"), seen.front());
+}
+
+TEST_F(OpenStoreTest, RoomTransactionDoesNotHoldUpOtherRooms)
+{
+    TDoorlockRecordManager::RoomTransaction held(store, "101");
+    auto other = std::async(std::launch::async, [&] {
+        TDoorlockRecordManager::RoomTransaction mine(store, "102");
+        return store.InsertRoom("102", At(2013, 5, 6, 10, 0));
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(other.get());
+}
+
+} // namespace

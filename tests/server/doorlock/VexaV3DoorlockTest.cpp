@@ -1,0 +1,322 @@
+// The encoder adapter against the real driver library and the in-process
+// encoder simulator on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "DoorlockTestSupport.h"
+#include "LockgateErrorUnit.h"
+#include "OptionUnit.h"
+#include "Simulator.h"
+#include "VexaV3DoorlockUnit.h"
+#include "vexacard.h"
+
+namespace {
+
+const std::string kInfo = "0102030405060708090A0B";
+constexpr int kSector = 1;
+
+class AdapterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim.Start();
+        sim.PlaceCard(encodersim::MifareCard::Prepared(kInfo, kSector));
+        Option->PortName = sim.LinkPath();
+        Option->PinCode = kInfo;
+        Option->Sector = kSector;
+    }
+    void TearDown() override
+    {
+        // The handle belongs to the process; the next test starts without one.
+        adapter.ClosePort();
+        sim.Stop();
+    }
+    bool Write(const std::string& building, const std::string& floor, const std::string& room, bool isCopy,
+               int64_t& cardNo)
+    {
+        return adapter.WriteCardData("REG-1", building, floor, room, "Guest", At(2013, 5, 6, 15, 30, 59),
+                                     At(2013, 5, 6, 15, 30, 59), At(2013, 5, 8, 12, 0), At(2013, 5, 8, 12, 0),
+                                     isCopy, cardNo);
+    }
+    // The card as the library reads it, past the adapter.
+    GuestCardRecord CardOnEncoder()
+    {
+        DriverHandle* handle = DriverCreate(kInfo.c_str(), sim.LinkPath().c_str(), kSector);
+        GuestCardRecord record{};
+        EXPECT_EQ(ReadCardInfo(handle, &record), 0);
+        DriverRefDeallocate(handle);
+        return record;
+    }
+    std::string LastLog() const
+    {
+        const std::vector<std::string> entries = globals.LogEntries();
+        return entries.empty() ? std::string() : entries.back();
+    }
+
+    DoorlockGlobals globals;
+    encodersim::Simulator sim{globals.folder.File("encoder")};
+    TVexaV3Doorlock adapter;
+};
+
+TEST_F(AdapterTest, BindsTheInstalledLibrary)
+{
+    EXPECT_TRUE(adapter.DriverLoaded());
+    EXPECT_TRUE(globals.LogEntries().empty());
+}
+
+TEST_F(AdapterTest, OpenTwiceThenCloseReleasesOnce)
+{
+    EXPECT_TRUE(adapter.OpenPort());
+    EXPECT_TRUE(adapter.OpenPort());
+    EXPECT_TRUE(adapter.ClosePort());
+    EXPECT_FALSE(adapter.ClosePort());
+    EXPECT_EQ(globals.LogEntries(),
+              (std::vector<std::string>{"接口加载成功", "接口加载成功", "卸载接口成功", "卸载接口失败"}));
+}
+
+struct SettingsCase {
+    const char* name;
+    std::string pinCode;
+    bool usablePort;
+};
+
+class AdapterSettingsTest : public AdapterTest, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(AdapterSettingsTest, UnusableSettingsLeaveNoHandleAndEveryCardOperationFails)
+{
+    ASSERT_TRUE(adapter.OpenPort());
+    Option->PinCode = GetParam().pinCode;
+    if (!GetParam().usablePort)
+        Option->PortName = "";
+    // A failed open replaces the handle that was there.
+    EXPECT_FALSE(adapter.OpenPort());
+    int64_t cardNo = 7;
+    EXPECT_FALSE(Write("00", "01", "01", false, cardNo));
+    EXPECT_FALSE(adapter.ReadCardData(cardNo));
+    EXPECT_FALSE(adapter.EraseCardData());
+    EXPECT_EQ(cardNo, 7);
+    EXPECT_FALSE(adapter.ClosePort());
+    EXPECT_EQ(globals.LogEntries(),
+              (std::vector<std::string>{"接口加载成功", "接口加载失败", "发卡失败：Invalid parameters",
+                                        "读卡失败：Invalid parameters", "注销卡失败：Invalid parameters",
+                                        "卸载接口失败"}));
+    EXPECT_TRUE(sim.Requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, AdapterSettingsTest,
+                         ::testing::Values(SettingsCase{"EmptyCode", "", true},
+                                           SettingsCase{"ShortCode", "0102030405", true},
+                                           SettingsCase{"NotHex", "0102030405060708090A0G", true},
+                                           SettingsCase{"NoPort", kInfo, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The write reports the codes as given, the read the numbers on the card;
+// seconds are dropped from the start time.
+TEST_F(AdapterTest, WriteAndReadComposeTheirCardNumbers)
+{
+    ASSERT_TRUE(adapter.OpenPort());
+    for (const bool isCopy : {false, true}) {
+        SCOPED_TRACE(isCopy ? "copy" : "new card");
+        int64_t written = 0;
+        ASSERT_TRUE(Write("00", "01", "01", isCopy, written));
+        EXPECT_EQ(written, 201305061530000101);
+        EXPECT_EQ(LastLog(), "发卡成功,卡号为:201305061530000101");
+
+        int64_t read = 0;
+        ASSERT_TRUE(adapter.ReadCardData(read));
+        EXPECT_EQ(read, 201305061530011);
+        EXPECT_EQ(LastLog(), "读卡成功,卡号为:201305061530011");
+
+        const GuestCardRecord card = CardOnEncoder();
+        EXPECT_EQ(card.StartYear, 2013);
+        EXPECT_EQ(card.StartMinute, 30);
+        EXPECT_EQ(card.FloorNo, 1);
+        EXPECT_EQ(card.RoomNo, 1);
+        EXPECT_EQ(card.LostFlag, isCopy ? 0 : 1);
+        EXPECT_EQ(card.EndDay, 8);
+        EXPECT_EQ(card.EndHour, 12);
+    }
+}
+
+TEST_F(AdapterTest, EraseThenReadGivesABlankCardWithNumberZero)
+{
+    ASSERT_TRUE(adapter.OpenPort());
+    int64_t cardNo = 0;
+    ASSERT_TRUE(Write("1", "2", "3", false, cardNo));
+    EXPECT_EQ(cardNo, 201305061530123);
+    ASSERT_TRUE(adapter.EraseCardData());
+    EXPECT_EQ(LastLog(), "注销卡成功");
+    cardNo = 9;
+    EXPECT_TRUE(adapter.ReadCardData(cardNo));
+    EXPECT_EQ(cardNo, 0);
+    EXPECT_EQ(LastLog(), "读卡成功,卡号为:0");
+}
+
+struct CodeCase {
+    const char* name;
+    std::string building, floor, room;
+};
+
+class AdapterBadCodeTest : public AdapterTest, public ::testing::WithParamInterface<CodeCase> {};
+
+TEST_P(AdapterBadCodeTest, RaisesBeforeTheEncoderIsUsed)
+{
+    ASSERT_TRUE(adapter.OpenPort());
+    const CodeCase& c = GetParam();
+    int64_t cardNo = 7;
+    EXPECT_THROW(Write(c.building, c.floor, c.room, false, cardNo), ELockgateError);
+    EXPECT_EQ(cardNo, 7);
+    EXPECT_TRUE(sim.Requests().empty());
+    EXPECT_EQ(globals.LogEntries(), std::vector<std::string>{"接口加载成功"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, AdapterBadCodeTest,
+    ::testing::Values(CodeCase{"Letters", "A1", "01", "01"}, CodeCase{"Empty", "00", "", "01"},
+                      CodeCase{"Blank", "00", " ", "01"}, CodeCase{"TrailingBlank", "00", "01", "1 "},
+                      CodeCase{"SignAlone", "+", "01", "01"}, CodeCase{"Hex", "0x1", "01", "01"},
+                      CodeCase{"Fraction", "1.0", "01", "01"},
+                      CodeCase{"Above32Bits", "00", "01", "2147483648"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Codes that are numbers but whose joined text does not make a 64-bit card
+// number: the card is written first, then the error comes.
+struct LateCase {
+    const char* name;
+    std::string building, floor, room;
+};
+
+class AdapterLateErrorTest : public AdapterTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(AdapterLateErrorTest, RaisesAfterTheCardIsWritten)
+{
+    ASSERT_TRUE(adapter.OpenPort());
+    const LateCase& c = GetParam();
+    int64_t cardNo = 7;
+    EXPECT_THROW(Write(c.building, c.floor, c.room, false, cardNo), ELockgateError);
+    EXPECT_EQ(cardNo, 7);
+    EXPECT_FALSE(sim.Requests().empty());
+    EXPECT_EQ(CardOnEncoder().StartMinute, 30);
+    EXPECT_EQ(globals.LogEntries(), std::vector<std::string>{"接口加载成功"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, AdapterLateErrorTest,
+                         ::testing::Values(LateCase{"TwentyTwoDigits", "100", "100", "1000"},
+                                           LateCase{"TwentyDigits", "10", "100", "100"},
+                                           LateCase{"LeadingBlank", " 1", "01", "01"},
+                                           LateCase{"Sign", "00", "+1", "01"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(AdapterTest, NineteenDigitsStillFit)
+{
+    ASSERT_TRUE(adapter.OpenPort());
+    int64_t cardNo = 0;
+    EXPECT_TRUE(Write("100", "100", "1", false, cardNo));
+    EXPECT_EQ(cardNo, 2013050615301001001);
+}
+
+TEST_F(AdapterTest, FailedCardOperationsLogTheLibrarysText)
+{
+    ASSERT_TRUE(adapter.OpenPort());
+    sim.RemoveCard();
+    int64_t cardNo = 7;
+    EXPECT_FALSE(Write("00", "01", "01", false, cardNo));
+    EXPECT_FALSE(adapter.ReadCardData(cardNo));
+    EXPECT_FALSE(adapter.EraseCardData());
+    EXPECT_EQ(cardNo, 7);
+
+    const std::vector<std::string> entries = globals.LogEntries();
+    ASSERT_EQ(entries.size(), 4u);
+    const std::pair<const char*, std::string> lines[] = {
+        {"发卡失败：", entries[1]}, {"读卡失败：", entries[2]}, {"注销卡失败：", entries[3]}};
+    for (const auto& [prefix, entry] : lines) {
+        ASSERT_TRUE(entry.starts_with(prefix)) << entry;
+        const std::string text = entry.substr(std::string(prefix).size());
+        EXPECT_FALSE(text.empty());
+        EXPECT_NE(text, "OK");
+    }
+}
+
+TEST_F(AdapterTest, SilentEncoderGivesTheReadPortText)
+{
+    ASSERT_TRUE(adapter.OpenPort());
+    encodersim::FaultConfig faults;
+    faults.silent = true;
+    sim.SetFaults(faults);
+    int64_t cardNo = 7;
+    EXPECT_FALSE(adapter.ReadCardData(cardNo));
+    EXPECT_EQ(LastLog(), "读卡失败：Read port failure");
+}
+
+TEST_F(AdapterTest, ShowOptionsRunsTheDialogTheWindowSet)
+{
+    int shown = 0;
+    adapter.ShowOptions();
+    SetDoorlockOptionsDialog([&shown] { ++shown; });
+    adapter.ShowOptions();
+    SetDoorlockOptionsDialog(nullptr);
+    adapter.ShowOptions();
+    EXPECT_EQ(shown, 1);
+}
+
+// Opening and closing while cards are read from other threads: no
+// operation ever uses a released handle, and each failure carries the status
+// of its own call (a missing handle is "Invalid parameters", never "OK").
+TEST_F(AdapterTest, OpenAndCloseNeverOverlapACardOperation)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::future<int>> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.push_back(std::async(std::launch::async, [&] {
+            int reads = 0;
+            for (; reads < 200 && !stop; ++reads) {
+                int64_t cardNo = 0;
+                adapter.ReadCardData(cardNo);
+            }
+            return reads;
+        }));
+    }
+    for (int i = 0; i < 40; ++i) {
+        adapter.OpenPort();
+        adapter.ClosePort();
+    }
+    stop = true;
+    for (auto& r : readers)
+        EXPECT_GT(r.get(), 0);
+    for (const std::string& entry : globals.LogEntries()) {
+        if (entry.starts_with("读卡失败：")) {
+            EXPECT_EQ(entry, "读卡失败：Invalid parameters");
+        } else if (!entry.starts_with("读卡成功,卡号为:")) {
+            EXPECT_TRUE(entry == "接口加载成功" || entry == "卸载接口成功") << entry;
+        }
+    }
+}
+
+TEST(AdapterWithoutLibraryTest, LogsWhyAndFailsEveryOperation)
+{
+    DoorlockGlobals globals;
+    Option->PinCode = kInfo;
+    Option->PortName = globals.folder.File("nowhere");
+    TVexaV3Doorlock adapter({"libvexacard-missing.so.1"});
+    EXPECT_FALSE(adapter.DriverLoaded());
+    EXPECT_FALSE(adapter.OpenPort());
+    int64_t cardNo = 7;
+    EXPECT_FALSE(adapter.ReadCardData(cardNo));
+    EXPECT_FALSE(adapter.EraseCardData());
+    EXPECT_FALSE(adapter.ClosePort());
+    EXPECT_EQ(cardNo, 7);
+
+    const std::vector<std::string> entries = globals.LogEntries();
+    ASSERT_EQ(entries.size(), 5u);
+    const std::string why = entries[0];
+    EXPECT_NE(why.find("libvexacard-missing.so.1"), std::string::npos) << why;
+    EXPECT_EQ(entries[1], "接口加载失败");
+    EXPECT_EQ(entries[2], "读卡失败：" + why);
+    EXPECT_EQ(entries[3], "注销卡失败：" + why);
+    EXPECT_EQ(entries[4], "卸载接口失败");
+}
+
+} // namespace
