@@ -281,6 +281,7 @@ int main(int argc, char** argv)
 {
     const Args args(argv + 1, argv + argc);
     if (args.empty()) {
+        std::fputs("encodersim: no command given\n", stderr);
         PrintUsage(stderr);
         return 2;
     }
