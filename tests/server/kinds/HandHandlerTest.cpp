@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "HandMessageHandlerUnit.h"
+#include "KindSelectUnit.h"
 #include "KindsTestSupport.h"
 #include "LockgateErrorUnit.h"
 
@@ -62,22 +63,20 @@ TEST_P(HandOutcomeTest, AnswersAndLogsTheOutcome)
     const HandCase& c = GetParam();
     TFakeHand device;
     device.Answer = c.State == Device::Yes;
-    if (c.State != Device::Absent) {
-        HandDevice = &device;
-    }
-    TCapturingConnection connection;
-    THandMessageHandler(Memo).HandleMessage(connection, c.Request);
+    SelectHandInterface(c.State == Device::Absent ? nullptr : &device);
+    StartListener();
+    const TExchange exchange = Exchange(c.Request + std::string(1, '\0'));
 
     const std::string reply = HandReply(c.Code, c.Message, c.HandNo);
-    ASSERT_EQ(connection.Writes.size(), 1u);
-    EXPECT_EQ(connection.Writes[0], reply + std::string(1, '\0'));
+    EXPECT_EQ(exchange.Bytes, reply + std::string(1, '\0'));
+    EXPECT_TRUE(exchange.Closed);
     EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n" + c.Request, "执行操作->", c.LogLine,
                                                       "返回数据:" + reply, "完成一次操作"}));
     if (c.DeviceCall != nullptr) {
         EXPECT_EQ(device.Calls, std::vector<std::string>{c.DeviceCall});
         EXPECT_EQ(device.HandNoOnEntry, std::vector<std::string>{""});
     }
-    EXPECT_TRUE(Memo.Lines.empty());
+    EXPECT_EQ(Memo.Lines, std::vector<std::string>{"手牌接口监听服务器已经启动..."});
 }
 
 INSTANTIATE_TEST_SUITE_P(Hand, HandOutcomeTest, ::testing::ValuesIn(HandCases),
@@ -87,34 +86,55 @@ using HandHandlerTest = KindsTest;
 
 TEST_F(HandHandlerTest, UnknownTypeSendsNothingButLogsTheEmptyResponse)
 {
+    TFakeHand device;
+    SelectHandInterface(&device);
+    StartListener();
     for (const std::string request : {R"(<r type="readhand"/>)", R"(<r/>)", R"(<r type="IssueCard"/>)"}) {
-        TFakeHand device;
-        HandDevice = &device;
         std::filesystem::remove(Log->FileName);
-        TCapturingConnection connection;
-        THandMessageHandler(Memo).HandleMessage(connection, request);
-        EXPECT_TRUE(connection.Writes.empty()) << request;
-        EXPECT_TRUE(device.Calls.empty()) << request;
+        const TExchange exchange = Exchange(request + std::string(1, '\0'));
+        EXPECT_EQ(exchange.Bytes, "") << request;
+        EXPECT_TRUE(exchange.Closed) << request;
         EXPECT_EQ(LogEntries(),
                   (std::vector<std::string>{"收到消息: \r\n" + request, "执行操作->",
                                             "返回数据:" + HandReply("", "", ""), "完成一次操作"}))
             << request;
     }
+    EXPECT_TRUE(device.Calls.empty());
 }
 
+// The listener logs the reader's error after the handler's first entry and
+// closes the connection without a reply.
 TEST_F(HandHandlerTest, UnreadableRequestFailsAfterTheFirstEntry)
 {
+    TFakeHand device;
+    SelectHandInterface(&device);
+    StartListener();
     for (const std::string& request :
          {std::string(), std::string("not xml"), std::string("<r type='ReadHand'>")}) {
-        TFakeHand device;
-        HandDevice = &device;
         std::filesystem::remove(Log->FileName);
-        TCapturingConnection connection;
-        EXPECT_THROW(THandMessageHandler(Memo).HandleMessage(connection, request), ELockgateError) << request;
-        EXPECT_TRUE(connection.Writes.empty()) << request;
-        EXPECT_TRUE(device.Calls.empty()) << request;
-        EXPECT_EQ(LogEntries(), std::vector<std::string>{"收到消息: \r\n" + request}) << request;
+        const TExchange exchange = Exchange(request + std::string(1, '\0'));
+        EXPECT_EQ(exchange.Bytes, "") << request;
+        EXPECT_TRUE(exchange.Closed) << request;
+        const std::vector<std::string> entries = LogEntries();
+        ASSERT_EQ(entries.size(), 2u) << request;
+        EXPECT_EQ(entries[0], "收到消息: \r\n" + request);
+        EXPECT_EQ(entries[1].rfind("XML error: ", 0), 0u) << entries[1];
     }
+    EXPECT_TRUE(device.Calls.empty());
+}
+
+// Only the first of two requests sent together is served: the hand-tag kind
+// closes the connection after every reply.
+TEST_F(HandHandlerTest, ConnectionClosesAfterTheFirstReply)
+{
+    TFakeHand device;
+    SelectHandInterface(&device);
+    StartListener();
+    const TExchange exchange =
+        Exchange(std::string(R"(<r type="ReadHand"/>)") + '\0' + R"(<r type="EraseHand"/>)" + '\0');
+    EXPECT_EQ(exchange.Bytes, HandReply("200", "读手牌卡成功", "1024") + std::string(1, '\0'));
+    EXPECT_TRUE(exchange.Closed);
+    EXPECT_EQ(device.Calls, std::vector<std::string>{"ReadCardData"});
 }
 
 TEST_F(HandHandlerTest, FailedWriteIsLoggedAndTheClosingLinesFollow)

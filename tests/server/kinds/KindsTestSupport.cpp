@@ -5,8 +5,13 @@
 #include <regex>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include "KindUnit.h"
 #include "LockgateErrorUnit.h"
 
 void TCapturingConnection::Write(const std::string& bytes)
@@ -35,12 +40,67 @@ void KindsTest::SetUp()
 
 void KindsTest::TearDown()
 {
+    Listener.reset();
     HandDevice = nullptr;
     MemberDevice = nullptr;
     PoliceDevice = nullptr;
     LogFile = nullptr;
     std::error_code ignored;
     std::filesystem::remove_all(Folder, ignored);
+}
+
+void KindsTest::StartListener()
+{
+    Listener =
+        std::make_unique<TListener>(Memo, InterfaceKind, HandlerFactoryForKind(InterfaceKind), Log.get());
+    Listener->StartListener(0);
+    ASSERT_NE(Listener->Port(), 0);
+}
+
+namespace {
+
+// Closes the descriptor on every way out.
+struct TSocket {
+    int Fd;
+    ~TSocket()
+    {
+        if (Fd >= 0) {
+            ::close(Fd);
+        }
+    }
+};
+
+} // namespace
+
+TExchange KindsTest::Exchange(const std::string& bytes) const
+{
+    TExchange result;
+    TSocket sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    EXPECT_GE(sock.Fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(Listener->Port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(sock.Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "cannot connect to port " << Listener->Port();
+        return result;
+    }
+    timeval deadline{10, 0};
+    ::setsockopt(sock.Fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    EXPECT_EQ(::send(sock.Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(sock.Fd, buffer, sizeof buffer, 0);
+        if (n == 0) {
+            result.Closed = true;
+            return result;
+        }
+        if (n < 0) {
+            ADD_FAILURE() << "no end of the connection within 10 s";
+            return result;
+        }
+        result.Bytes.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 std::vector<std::string> KindsTest::LogEntries() const

@@ -12,6 +12,7 @@
 #include "BaseHandUnit.h"
 #include "BaseMemberUnit.h"
 #include "BasePoliceUnit.h"
+#include "ListenerUnit.h"
 #include "LogFileUnit.h"
 #include "MessageHandlerUnit.h"
 #include "SysOptionUnit.h"
@@ -34,12 +35,26 @@ public:
     std::vector<std::string> Lines;
 };
 
+// What a peer saw of one exchange: the bytes that came back and whether the
+// server closed the connection after them.
+struct TExchange {
+    std::string Bytes;
+    bool Closed = false;
+};
+
 // Each test gets its own folder and log file, installed as the process-wide
 // LogFile, and starts with no device of any kind installed.
 class KindsTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+
+    // A listener on a free port of 127.0.0.1 for the selected InterfaceKind,
+    // with the handler the kind registered; stopped by TearDown.
+    void StartListener();
+    // Connects, sends the bytes, and reads until the server closes the
+    // connection or 10 s pass without a byte.
+    TExchange Exchange(const std::string& bytes) const;
 
     // The entries of the log file, time stamps removed; an entry that spans
     // lines keeps its CR LF.
@@ -49,6 +64,7 @@ protected:
     std::unique_ptr<TSysOption> Options;
     std::unique_ptr<TLogFile> Log;
     TDiscardingMemo Memo;
+    std::unique_ptr<TListener> Listener;
 };
 
 class TFakeHand : public TBaseHand {

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "KindSelectUnit.h"
 #include "KindsTestSupport.h"
 #include "LockgateErrorUnit.h"
 #include "MemberMessageHandlerUnit.h"
@@ -65,18 +66,15 @@ TEST_P(MemberOutcomeTest, AnswersAndLogsTheOutcome)
     const MemberCase& c = GetParam();
     TFakeMember device;
     device.Answer = c.State == Device::Yes;
-    if (c.State != Device::Absent) {
-        MemberDevice = &device;
-    }
-    TCapturingConnection connection;
-    TMemberMessageHandler(Memo).HandleMessage(connection, *c.Request);
+    SelectMemberInterface(c.State == Device::Absent ? nullptr : &device);
+    StartListener();
+    const TExchange exchange = Exchange(*c.Request + std::string(1, '\0'));
 
-    const std::string reply = MemberReply(c.Reply);
-    ASSERT_EQ(connection.Writes.size(), 1u);
-    EXPECT_EQ(connection.Writes[0], reply + std::string(1, '\0'));
+    EXPECT_EQ(exchange.Bytes, MemberReply(c.Reply) + std::string(1, '\0'));
+    EXPECT_TRUE(exchange.Closed);
     EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n" + *c.Request, c.LogLine}));
     EXPECT_EQ(device.Calls.size(), c.State == Device::Absent ? 0u : 1u);
-    EXPECT_TRUE(Memo.Lines.empty());
+    EXPECT_EQ(Memo.Lines, std::vector<std::string>{"会员卡接口监听服务器已经启动..."});
 }
 
 INSTANTIATE_TEST_SUITE_P(Member, MemberOutcomeTest, ::testing::ValuesIn(MemberCases),
@@ -174,17 +172,36 @@ TEST_F(MemberHandlerTest, IncompleteRequestsFailWithoutAReply)
         "<r type='ReadMemberCard'>",
     };
     for (bool installed : {true, false}) {
+        TFakeMember device;
+        SelectMemberInterface(installed ? &device : nullptr);
+        StartListener();
         for (const std::string& request : requests) {
-            TFakeMember device;
-            MemberDevice = installed ? &device : nullptr;
             std::filesystem::remove(Log->FileName);
-            TCapturingConnection connection;
-            EXPECT_THROW(TMemberMessageHandler(Memo).HandleMessage(connection, request), ELockgateError)
-                << request;
-            EXPECT_TRUE(connection.Writes.empty()) << request;
-            EXPECT_TRUE(device.Calls.empty()) << request;
-            EXPECT_EQ(LogEntries(), std::vector<std::string>{"收到消息: \r\n" + request}) << request;
+            const TExchange exchange = Exchange(request + std::string(1, '\0'));
+            EXPECT_EQ(exchange.Bytes, "") << request;
+            EXPECT_TRUE(exchange.Closed) << request;
+            const std::vector<std::string> entries = LogEntries();
+            ASSERT_EQ(entries.size(), 2u) << request;
+            EXPECT_EQ(entries[0], "收到消息: \r\n" + request);
         }
+        EXPECT_TRUE(device.Calls.empty());
+    }
+}
+
+// The error the listener logs names what was wrong.
+TEST_F(MemberHandlerTest, ErrorsSayWhatIsWrong)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<r type='WriteMemberCard'>" + Children({"x", "C1", "a", "b"}) + "</r>",
+         "XML error: the request has no child element at position 4"},
+        {"<r type='ReadMemberCard'>" + Children({"x", "a"}) + "</r>", "'a' is not a valid integer value"},
+    };
+    SelectMemberInterface(nullptr);
+    StartListener();
+    for (const auto& [request, error] : cases) {
+        std::filesystem::remove(Log->FileName);
+        EXPECT_EQ(Exchange(request + std::string(1, '\0')).Bytes, "");
+        EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n" + request, error}));
     }
 }
 

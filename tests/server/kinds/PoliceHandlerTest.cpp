@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "KindSelectUnit.h"
 #include "KindsTestSupport.h"
 #include "LockgateErrorUnit.h"
 #include "PoliceMessageHandlerUnit.h"
@@ -19,32 +20,31 @@ TEST_F(PoliceHandlerTest, AnswersWithTheCurrentGuestWhateverTheRequest)
 {
     TFakePolice device;
     device.Guest = SampleGuest();
-    PoliceDevice = &device;
+    SelectPoliceInterface(&device);
+    StartListener();
     const std::string reply = "<PoliceResponse>" + SampleGuestText + "</PoliceResponse>";
     for (const std::string& request : {std::string(), std::string("not xml at all"),
                                        std::string("<r type='IssueCard'/>"), std::string("\r\n")}) {
         std::filesystem::remove(Log->FileName);
-        TCapturingConnection connection;
-        TPoliceMessageHandler(Memo).HandleMessage(connection, request);
-        ASSERT_EQ(connection.Writes.size(), 1u) << request;
-        EXPECT_EQ(connection.Writes[0], reply + std::string(1, '\0')) << request;
+        const TExchange exchange = Exchange(request + std::string(1, '\0'));
+        EXPECT_EQ(exchange.Bytes, reply + std::string(1, '\0')) << request;
+        EXPECT_TRUE(exchange.Closed);
         EXPECT_EQ(LogEntries(),
                   (std::vector<std::string>{"收到消息: \r\n" + request, "返回结果: \r\n" + reply}));
     }
     EXPECT_EQ(device.Asked, 4);
-    EXPECT_TRUE(Memo.Lines.empty());
+    EXPECT_EQ(Memo.Lines, std::vector<std::string>{"公安接口监听服务器已经启动..."});
 }
 
 TEST_F(PoliceHandlerTest, NoCurrentGuestGivesTheEmptyResponse)
 {
     TFakePolice device;
-    PoliceDevice = &device;
-    TCapturingConnection connection;
-    TPoliceMessageHandler(Memo).HandleMessage(connection, "<Query/>");
-    const std::string bytes = std::string("<PoliceResponse></PoliceResponse>") + '\0';
-    ASSERT_EQ(connection.Writes.size(), 1u);
-    EXPECT_EQ(connection.Writes[0], bytes);
-    EXPECT_EQ(connection.Writes[0].size(), 34u);
+    SelectPoliceInterface(&device);
+    StartListener();
+    const TExchange exchange = Exchange(std::string("<Query/>") + '\0');
+    EXPECT_EQ(exchange.Bytes, std::string("<PoliceResponse></PoliceResponse>") + '\0');
+    EXPECT_EQ(exchange.Bytes.size(), 34u);
+    EXPECT_TRUE(exchange.Closed);
     EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n<Query/>",
                                                       "返回结果: \r\n<PoliceResponse></PoliceResponse>"}));
 }
@@ -86,18 +86,23 @@ TEST_F(PoliceHandlerTest, GuestTextsCannotChangeTheReportStructure)
     EXPECT_NE(text.find("<Address>A &amp; B&apos;s &quot;house&quot;</Address>"), std::string::npos) << text;
 }
 
+// No device, or a guest whose GenderID is no number: nothing is sent, and
+// the listener logs the error after the handler's first entry.
 TEST_F(PoliceHandlerTest, FailuresStopBeforeAnythingIsSent)
 {
     TFakePolice badGender;
     badGender.Guest = SampleGuest();
     badGender.Guest->GenderID = "male";
-    for (TBasePolice* device : {static_cast<TBasePolice*>(nullptr), static_cast<TBasePolice*>(&badGender)}) {
-        PoliceDevice = device;
+    const std::vector<std::pair<TBasePolice*, std::string>> cases = {
+        {nullptr, "公安接口设备未安装"}, {&badGender, "'male' is not a valid integer value"}};
+    for (const auto& [device, error] : cases) {
+        SelectPoliceInterface(device);
+        StartListener();
         std::filesystem::remove(Log->FileName);
-        TCapturingConnection connection;
-        EXPECT_THROW(TPoliceMessageHandler(Memo).HandleMessage(connection, "<q/>"), ELockgateError);
-        EXPECT_TRUE(connection.Writes.empty());
-        EXPECT_EQ(LogEntries(), std::vector<std::string>{"收到消息: \r\n<q/>"});
+        const TExchange exchange = Exchange(std::string("<q/>") + '\0');
+        EXPECT_EQ(exchange.Bytes, "");
+        EXPECT_TRUE(exchange.Closed);
+        EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n<q/>", error}));
     }
 }
 
