@@ -1,0 +1,86 @@
+#pragma once
+// A simulated encoder on a pty link in a directory of the test's own, with
+// a card prepared for the information code the tests use.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "Simulator.h"
+#include "vexacard.h"
+
+namespace vexacard::test {
+
+// SystemCode 0x070A, AgentId 0x0B090308.
+constexpr const char* kInfo = "0102030405060708090A0B";
+// The same but for byte 7, so another agent id.
+constexpr const char* kOtherInfo = "0102030405060777090A0B";
+
+struct HandleDeleter {
+    void operator()(DriverHandle* h) const { DriverRefDeallocate(h); }
+};
+using Handle = std::unique_ptr<DriverHandle, HandleDeleter>;
+
+inline std::filesystem::path UniqueDirectory(const char* tag)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+inline GuestCardRecord SampleStay()
+{
+    GuestCardRecord r{};
+    r.StartYear = 2016;
+    r.StartMonth = 3;
+    r.StartDay = 23;
+    r.StartHour = 22;
+    r.BuildingNo = 1;
+    r.FloorNo = 1;
+    r.RoomNo = 1;
+    r.EndYear = 2016;
+    r.EndMonth = 3;
+    r.EndDay = 24;
+    r.EndHour = 12;
+    return r;
+}
+
+class SimulatorTest : public ::testing::Test {
+protected:
+    SimulatorTest() : dir_(UniqueDirectory("vexacard-sim")), link_((dir_ / "encoder").string()), sim_(link_)
+    {
+        sim_.PlaceCard(encodersim::MifareCard::Prepared(kInfo, 1));
+        sim_.Start();
+    }
+    ~SimulatorTest() override
+    {
+        sim_.Stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    Handle Open(int32_t sector = 1, const char* info = kInfo) const
+    {
+        return Handle(DriverCreate(info, link_.c_str(), sector));
+    }
+    std::string Missing() const { return (dir_ / "no-such-port").string(); }
+
+    std::filesystem::path dir_;
+    std::string link_;
+    encodersim::Simulator sim_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+inline double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+} // namespace vexacard::test
