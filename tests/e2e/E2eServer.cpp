@@ -1,0 +1,154 @@
+#include "E2eServer.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace e2e {
+namespace {
+
+// The log and the settings are in the locale's character set; the tests
+// read them as UTF-8.
+const std::vector<std::string> kEnvironment = {"LC_ALL=C.UTF-8"};
+
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+std::string Tail(const std::string& path)
+{
+    try {
+        return ReadFile(path);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+} // namespace
+
+const std::string& LockgateProgram()
+{
+    static const std::string path = LOCKGATE_BIN;
+    return path;
+}
+
+const std::string& EncodersimProgram()
+{
+    static const std::string path = ENCODERSIM_BIN;
+    return path;
+}
+
+int RunToEnd(const std::string& program, const std::vector<std::string>& args, const ServerHome& home,
+             std::vector<std::string>* out)
+{
+    ChildProcess child(program, args, home.Path("tools.stderr"), kEnvironment);
+    child.CloseInput();
+    const auto status = child.WaitExit(30s);
+    if (!status)
+        throw std::runtime_error(program + " did not end");
+    child.WaitForLine([](const std::string&) { return false; }, 5s); // the output's end
+    if (out)
+        *out = child.Lines();
+    return *status;
+}
+
+void MakeCard(const ServerHome& home, const std::string& file, const std::string& infoCode, int sector,
+              std::optional<int> kind)
+{
+    std::vector<std::string> args = {"make-card", file,       "--info",
+                                     infoCode,    "--sector", std::to_string(sector)};
+    if (kind) {
+        args.push_back("--kind");
+        args.push_back(std::to_string(*kind));
+    }
+    const int status = RunToEnd(EncodersimProgram(), args, home);
+    if (status != 0)
+        throw std::runtime_error("encodersim make-card " + DescribeStatus(status) + ": " +
+                                 Tail(home.Path("tools.stderr")));
+}
+
+EncoderSim::EncoderSim(const ServerHome& home, const std::string& cardFile,
+                       const std::vector<std::string>& faults)
+    : link_(home.Path("encoder"))
+{
+    std::vector<std::string> args = {"serve", "--link", link_};
+    if (!cardFile.empty()) {
+        args.push_back("--card");
+        args.push_back(cardFile);
+    }
+    args.insert(args.end(), faults.begin(), faults.end());
+    const std::string errors = home.Path("encodersim.stderr");
+    process_ = std::make_unique<ChildProcess>(EncodersimProgram(), args, errors, kEnvironment);
+    if (!process_->WaitForLine([](const auto& l) { return StartsWith(l, "encodersim: listening on"); }, 10s))
+        throw std::runtime_error("encodersim did not start: " + Tail(errors));
+}
+
+std::string EncoderSim::Command(const std::string& command)
+{
+    const std::size_t before = process_->LineCount();
+    process_->Write(command + "\n");
+    const auto reply = process_->WaitForLine([](const std::string&) { return true; }, 10s, before);
+    if (!reply || !StartsWith(*reply, "ok"))
+        throw std::runtime_error("encodersim " + command + ": " + reply.value_or("no answer"));
+    return *reply;
+}
+
+void LockgateServer::WriteOptions(const ServerHome& home, const LockgateConfig& config,
+                                  const std::string& link, uint16_t port)
+{
+    IniFile ini;
+    ini.Set("SysOption", "DoorlockPortNo", std::to_string(port));
+    ini.Set("SysOption", "WriteLog", "1");
+    ini.Set("DoorlockOption", "PortName", link);
+    ini.Set("DoorlockOption", "PinCode", config.pinCode);
+    ini.Set("DoorlockOption", "Sector", std::to_string(config.sector));
+    ini.Set("DoorlockOption", "UseNativeDoorlockDb", config.useNativeDoorlockDb ? "1" : "0");
+    ini.Set("DoorlockOption", "SaveDoorlockRecord", config.saveDoorlockRecord ? "1" : "0");
+    ini.Set("DoorlockOption", "DelayMinutes", std::to_string(config.delayMinutes));
+    ini.Set("DoorlockOption", "DelayMinutes2", std::to_string(config.delayMinutes2));
+    ini.Write(home.Path("Option.ini"));
+}
+
+LockgateServer::LockgateServer(const ServerHome& home, const LockgateConfig& config, const std::string& link)
+{
+    if (config.createDatabase) {
+        const int status =
+            RunToEnd(LockgateProgram(), {"--create-database", "--home", home.Dir().string()}, home);
+        if (status != 0)
+            throw std::runtime_error("lockgate --create-database " + DescribeStatus(status) + ": " +
+                                     Tail(home.Path("tools.stderr")));
+    }
+    const std::string errors = home.Path("lockgate.stderr");
+    // A port found free can be taken by another test before lockgate binds
+    // it; lockgate then ends with status 1 and we try another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = FreePort();
+        WriteOptions(home, config, link, port_);
+        process_ = std::make_unique<ChildProcess>(
+            LockgateProgram(), std::vector<std::string>{"--headless", "--home", home.Dir().string()}, errors,
+            kEnvironment);
+        const auto ready = process_->WaitForLine(
+            [](const auto& l) { return StartsWith(l, "lockgate: listening on port"); }, 20s);
+        if (ready && IsListening(port_))
+            return;
+        if (process_->WaitExit(1s) && Tail(errors).find("Could not bind") != std::string::npos)
+            continue;
+        break;
+    }
+    throw std::runtime_error("lockgate did not start listening: " + Tail(errors));
+}
+
+E2eRig::E2eRig(const LockgateConfig& config, const std::vector<std::string>& faults)
+{
+    MakeCard(home, CardFile(), kInfoCode, kGuestSector);
+    sim = std::make_unique<EncoderSim>(home, CardFile(), faults);
+    server = std::make_unique<LockgateServer>(home, config, sim->Link());
+}
+
+E2eRig::~E2eRig()
+{
+    server.reset();
+    sim.reset();
+}
+
+} // namespace e2e
