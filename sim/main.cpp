@@ -175,8 +175,9 @@ std::string Command(Simulator& sim, const std::string& line, bool& quit)
             return Status(sim);
         if (verb == "faults") {
             Args options;
-            for (std::istringstream words(rest); words >> verb;)
-                options.push_back(verb);
+            std::istringstream words(rest);
+            for (std::string word; words >> word;)
+                options.push_back(word);
             const FaultConfig faults = ParseFaultOptions(options);
             sim.SetFaults(faults);
             return "ok faults " + DescribeFaults(faults);

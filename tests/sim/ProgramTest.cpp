@@ -30,20 +30,21 @@ public:
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
+        // Everything the child needs is built before the fork: after it, only exec-safe calls.
         std::vector<std::string> envText = Environment(env);
+        std::vector<char*> argv{const_cast<char*>(ENCODERSIM_PROGRAM)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : envText)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
-            std::vector<char*> argv{const_cast<char*>(ENCODERSIM_PROGRAM)};
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (auto& e : envText)
-                envp.push_back(e.data());
-            envp.push_back(nullptr);
             ::execve(ENCODERSIM_PROGRAM, argv.data(), envp.data());
             ::_exit(127);
         }
