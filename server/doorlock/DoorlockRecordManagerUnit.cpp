@@ -37,6 +37,22 @@ const char* const kCreateIssueTable = "create table if not exists T_IssueCardRec
                                       "LastCheckInTime real, CheckInTime real, CheckOutTime real, "
                                       "IsCopy integer, GuestName text, OpratingTime real)";
 
+// One statement with its bound values, executed at once. The statement is
+// built step by step rather than with "sql << ...": that form instantiates
+// SOCI classes whose type information Debian's libsoci_core.so does not
+// export, which the undefined-behaviour sanitizer's checks need.
+template <typename... Exchanges>
+soci::statement Execute(soci::session& sql, const char* text, const Exchanges&... exchanges)
+{
+    soci::statement statement(sql);
+    (statement.exchange(exchanges), ...);
+    statement.alloc();
+    statement.prepare(text);
+    statement.define_and_bind();
+    statement.execute(true);
+    return statement;
+}
+
 } // namespace
 
 struct TDoorlockRecordManager::Session {
@@ -72,8 +88,8 @@ void TDoorlockRecordManager::CreateDatabase(const std::string& path)
 {
     try {
         soci::session sql(soci::sqlite3, ConnectString(path, 2));
-        sql << kCreateRoomTable;
-        sql << kCreateIssueTable;
+        Execute(sql, kCreateRoomTable);
+        Execute(sql, kCreateIssueTable);
     } catch (const ELockgateError&) {
         throw;
     } catch (const std::exception& e) {
@@ -87,9 +103,10 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo)
     try {
         double value = 0.0;
         soci::indicator indicator = soci::i_ok;
-        session_->sql << "select LastCheckInTime from T_Room where RoomNo=:RoomNo",
-            soci::use(roomNo, "RoomNo"), soci::into(value, indicator);
-        if (!session_->sql.got_data() || indicator != soci::i_ok)
+        soci::statement select =
+            Execute(session_->sql, "select LastCheckInTime from T_Room where RoomNo=:RoomNo",
+                    soci::use(roomNo, "RoomNo"), soci::into(value, indicator));
+        if (!select.got_data() || indicator != soci::i_ok)
             return TDateTime{};
         return TDateTime{value};
     } catch (const std::exception& e) {
@@ -105,10 +122,8 @@ bool TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo, TD
     try {
         double value = lastCheckInTime.Value;
         soci::statement update =
-            (session_->sql.prepare
-                 << "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo",
-             soci::use(value, "LastCheckInTime"), soci::use(roomNo, "RoomNo"));
-        update.execute(true);
+            Execute(session_->sql, "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo",
+                    soci::use(value, "LastCheckInTime"), soci::use(roomNo, "RoomNo"));
         changed = update.get_affected_rows();
     } catch (const std::exception& e) {
         Log(e.what());
@@ -131,8 +146,9 @@ bool TDoorlockRecordManager::InsertRoomLocked(const std::string& roomNo, TDateTi
 {
     try {
         double value = lastCheckInTime.Value;
-        session_->sql << "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)",
-            soci::use(roomNo, "RoomNo"), soci::use(value, "LastCheckInTime");
+        Execute(session_->sql,
+                "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)",
+                soci::use(roomNo, "RoomNo"), soci::use(value, "LastCheckInTime"));
     } catch (const std::exception& e) {
         Log(e.what());
         return false;
@@ -155,15 +171,16 @@ bool TDoorlockRecordManager::InsertIssueRecord(const std::string& registerId, co
         double checkOut = checkOutTime.Value;
         int copy = isCopy ? 1 : 0;
         double operated = opratingTime.Value;
-        session_->sql
-            << "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
-               "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
-               " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
-               ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)",
-            soci::use(registerId, "RegisterId"), soci::use(cardNo, "CardNo"), soci::use(roomNo, "RoomNo"),
-            soci::use(type, "CardType"), soci::use(lastCheckIn, "LastCheckInTime"),
-            soci::use(checkIn, "CheckInTime"), soci::use(checkOut, "CheckOutTime"), soci::use(copy, "IsCopy"),
-            soci::use(guestName, "GuestName"), soci::use(operated, "OpratingTime");
+        Execute(session_->sql,
+                "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+                "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
+                " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
+                ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)",
+                soci::use(registerId, "RegisterId"), soci::use(cardNo, "CardNo"), soci::use(roomNo, "RoomNo"),
+                soci::use(type, "CardType"), soci::use(lastCheckIn, "LastCheckInTime"),
+                soci::use(checkIn, "CheckInTime"), soci::use(checkOut, "CheckOutTime"),
+                soci::use(copy, "IsCopy"), soci::use(guestName, "GuestName"),
+                soci::use(operated, "OpratingTime"));
     } catch (const std::exception& e) {
         Log(e.what());
         return false;

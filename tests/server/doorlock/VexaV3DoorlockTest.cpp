@@ -268,24 +268,26 @@ TEST_F(AdapterTest, ShowOptionsRunsTheDialogTheWindowSet)
 TEST_F(AdapterTest, OpenAndCloseNeverOverlapACardOperation)
 {
     std::atomic<bool> stop{false};
-    std::vector<std::future<int>> readers;
+    std::atomic<int> reads{0};
+    std::vector<std::future<void>> readers;
     for (int r = 0; r < 3; ++r) {
         readers.push_back(std::async(std::launch::async, [&] {
-            int reads = 0;
-            for (; reads < 200 && !stop; ++reads) {
+            while (!stop) {
                 int64_t cardNo = 0;
                 adapter.ReadCardData(cardNo);
+                ++reads;
             }
-            return reads;
         }));
     }
-    for (int i = 0; i < 40; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reads < 60 && std::chrono::steady_clock::now() < deadline) {
         adapter.OpenPort();
         adapter.ClosePort();
     }
     stop = true;
     for (auto& r : readers)
-        EXPECT_GT(r.get(), 0);
+        r.get();
+    EXPECT_GE(reads.load(), 60);
     for (const std::string& entry : globals.LogEntries()) {
         if (entry.starts_with("读卡失败：")) {
             EXPECT_EQ(entry, "读卡失败：Invalid parameters");
