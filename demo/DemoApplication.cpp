@@ -49,6 +49,15 @@ void ShowException(std::exception_ptr error)
     }
 }
 
+void RunGuarded(const std::function<void()>& handler)
+{
+    try {
+        handler();
+    } catch (...) {
+        ShowException(std::current_exception());
+    }
+}
+
 DemoApplication::DemoApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
 bool DemoApplication::notify(QObject* receiver, QEvent* event)

@@ -1,8 +1,8 @@
 #pragma once
 // The application object of the tool and the one way it shows a message box.
 // An error that escapes a button (a number box that holds no number, a date
-// the scanner cannot convert) is caught in notify and shown in the standard
-// error box; the window then goes on.
+// the scanner cannot convert) is shown in the standard error box, and the
+// window then goes on.
 #include <QApplication>
 #include <QMessageBox>
 #include <QString>
@@ -28,6 +28,14 @@ void ShowMessage(QWidget* parent, const QString& text, const QString& caption);
 void ShowErrorBox(const QString& text);
 void ShowException(std::exception_ptr error);
 
+// Runs an event handler and shows what escapes it in the standard error box.
+// Every handler of the tool runs through here: the error is caught before it
+// can unwind through the toolkit's frames, which are built without exception
+// cleanup (a guard left behind there leaks or dangles).
+void RunGuarded(const std::function<void()>& handler);
+
+// Catches in notify whatever an unguarded handler lets escape, so that the
+// tool shows it rather than ending.
 class DemoApplication : public QApplication {
 public:
     DemoApplication(int& argc, char** argv);

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <utility>
 
 namespace demo {
 namespace {
@@ -173,11 +174,14 @@ void TForm1::CreateMakeGroup()
 
 void TForm1::ConnectButtons()
 {
-    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
-    connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
-    connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
-    connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
+    const std::pair<QPushButton*, void (TForm1::*)()> clicks[] = {{Button1, &TForm1::Button1Click},
+                                                                  {Button2, &TForm1::Button2Click},
+                                                                  {Button3, &TForm1::Button3Click},
+                                                                  {Button4, &TForm1::Button4Click},
+                                                                  {Button5, &TForm1::Button5Click}};
+    for (auto [button, click] : clicks)
+        connect(button, &QPushButton::clicked, this,
+                [this, click] { RunGuarded([this, click] { (this->*click)(); }); });
 }
 
 void TForm1::FormCreate()

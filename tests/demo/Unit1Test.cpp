@@ -4,6 +4,7 @@
 #include "Unit1.h"
 #include "DemoApplication.h"
 #include "DriverApi.h"
+#include "Scanf.h"
 #include "Simulator.h"
 
 #include <QCheckBox>
@@ -120,9 +121,8 @@ protected:
         return widget;
     }
 
-    // Clicks through the event loop, as a mouse click arrives, so that an
-    // error escaping the button takes the program's own path to the error
-    // box. Answers the boxes the click showed.
+    // Clicks through the event loop, as a mouse click arrives, and answers
+    // the boxes the click showed.
     std::vector<Box> Press(const char* name)
     {
         std::size_t before = boxes_.size();
@@ -421,6 +421,31 @@ TEST(EncoderDemoBoxes, RealBoxesHaveOnlyAnOkButton)
     EXPECT_EQ(seen->icon, QMessageBox::Critical);
     EXPECT_EQ(seen->caption, QStringLiteral("错误"));
     EXPECT_EQ(seen->buttons, QMessageBox::Ok);
+    demo::SetMessageBoxHandler(previous);
+}
+
+// What an unguarded event handler lets escape reaches the error box through
+// the application object instead of ending the tool.
+TEST(EncoderDemoApplication, ShowsAnErrorThatEscapesAnEvent)
+{
+    class Throwing : public QObject {
+    public:
+        bool event(QEvent* e) override
+        {
+            if (e->type() == QEvent::User)
+                throw demo::EConvertError("'q'不是有效的整数值");
+            return QObject::event(e);
+        }
+    };
+    std::vector<Box> boxes;
+    demo::MessageBoxHandler previous = demo::SetMessageBoxHandler(
+        [&](QWidget*, QMessageBox::Icon icon, const QString& caption, const QString& text) {
+            boxes.push_back({icon, caption.toStdString(), text.toStdString()});
+        });
+    Throwing receiver;
+    QCoreApplication::postEvent(&receiver, new QEvent(QEvent::User));
+    QCoreApplication::sendPostedEvents(&receiver, QEvent::User);
+    EXPECT_EQ(boxes, std::vector<Box>{ErrorBox("'q'不是有效的整数值")});
     demo::SetMessageBoxHandler(previous);
 }
 
