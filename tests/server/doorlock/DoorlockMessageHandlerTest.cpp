@@ -499,6 +499,24 @@ TEST_F(HandlerRoomTableTest, CopyTakesTheStartOfTheRoomsCurrentCard)
     EXPECT_EQ(RoomRowCount(dbPath), 1);
 }
 
+// The room key is the three codes joined as texts: "0"+"01"+"01" and
+// "00"+"1"+"01" are one room, "00"+"01"+"01" another.
+TEST_F(HandlerRoomTableTest, RoomKeysAreTheCodesJoinedAsTexts)
+{
+    Stay first;
+    first.building = "0";
+    const TDateTime start = IssueAndTakeStart(first);
+    Stay sameRoom = Copy();
+    sameRoom.floor = "1";
+    EXPECT_EQ(IssueAndTakeStart(sameRoom).Value, start.Value);
+    EXPECT_EQ(RoomTimeInFile(dbPath, "00101"), start.Value);
+
+    const TDateTime earlier = At(2013, 5, 1, 8, 0);
+    ASSERT_TRUE(store.InsertRoom("000101", earlier));
+    EXPECT_EQ(IssueAndTakeStart(Copy()).Value, earlier.Value);
+    EXPECT_EQ(RoomRowCount(dbPath), 2);
+}
+
 TEST_F(HandlerRoomTableTest, WithoutTheTableEveryCardStartsAtItsCheckIn)
 {
     SysOption->UseNativeDoorlockDb = false;

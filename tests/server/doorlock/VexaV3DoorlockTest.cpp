@@ -6,10 +6,14 @@
 #include <future>
 #include <thread>
 
+#include "DoorlockMessageHandlerUnit.h"
+#include "DoorlockRecordManagerUnit.h"
 #include "DoorlockTestSupport.h"
 #include "LockgateErrorUnit.h"
+#include "MessageHandlerUnit.h"
 #include "OptionUnit.h"
 #include "Simulator.h"
+#include "SysOptionUnit.h"
 #include "VexaV3DoorlockUnit.h"
 #include "vexacard.h"
 
@@ -61,7 +65,7 @@ protected:
     TVexaV3Doorlock adapter;
 };
 
-TEST_F(AdapterTest, BindsTheInstalledLibrary)
+TEST_F(AdapterTest, BindsTheDriverLibrary)
 {
     EXPECT_TRUE(adapter.DriverLoaded());
     EXPECT_TRUE(globals.LogEntries().empty());
@@ -295,6 +299,62 @@ TEST_F(AdapterTest, OpenAndCloseNeverOverlapACardOperation)
             EXPECT_TRUE(entry == "接口加载成功" || entry == "卸载接口成功") << entry;
         }
     }
+}
+
+class CapturedConnection : public TConnection {
+public:
+    std::vector<std::string> writes;
+    void Write(const std::string& bytes) override { writes.push_back(bytes); }
+};
+
+class NoMemo : public TInfoMemo {
+public:
+    void Append(const std::string&) override {}
+};
+
+// The handler on the real adapter: the number the adapter logs is the one
+// the hotel system receives; a number too long for 64 bits ends the request
+// after the card is written, with no reply and no issue record.
+TEST_F(AdapterTest, HandlerReportsTheAdaptersCardNumber)
+{
+    ASSERT_TRUE(adapter.OpenPort());
+    DoorlockDevice = &adapter;
+    const std::string dbPath = globals.folder.File("Client.db");
+    TDoorlockRecordManager::CreateDatabase(dbPath);
+    TDoorlockRecordManager store(dbPath, 1);
+    store.Open();
+    DoorlockRecords = &store;
+    SysOption->SaveDoorlockRecord = true;
+    CapturedConnection connection;
+    NoMemo memo;
+    const auto request = [](const std::string& building, const std::string& floor, const std::string& room) {
+        return "<DoorRequest type=\"IssueCard\"><a/><b>REG-1</b><c>" + building + "</c><d>" + floor +
+               "</d><e>" + room +
+               "</e><f>Guest</f><g>2013-05-06</g><h>15:30:59</h><i>2013-05-08</i><j>12:00</j><k>0</k>" +
+               "</DoorRequest>";
+    };
+
+    TDoorlockMessageHandler(memo).HandleMessage(connection, request("00", "01", "01"));
+    EXPECT_THROW(TDoorlockMessageHandler(memo).HandleMessage(connection, request("100", "100", "1000")),
+                 ELockgateError);
+    DoorlockDevice = nullptr;
+    DoorlockRecords = nullptr;
+
+    ASSERT_EQ(connection.writes.size(), 1u);
+    EXPECT_EQ(connection.writes[0],
+              "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
+              "<ResultMessage>发卡成功</ResultMessage><CardNo>201305061530000101</CardNo>"
+              "</DoorResponse>" +
+                  std::string(1, '\0'));
+    const std::vector<std::string> entries = globals.LogEntries();
+    ASSERT_GE(entries.size(), 5u);
+    EXPECT_EQ(entries[3], "发卡成功,卡号为:201305061530000101");
+    EXPECT_EQ(entries[4], "房间(01)发卡成功");
+    EXPECT_EQ(entries.back(), "执行操作->");
+    EXPECT_EQ(CardOnEncoder().RoomNo, 1000 & 0xFF);
+    const std::vector<IssueRow> rows = IssueRowsInFile(dbPath);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].CardNo, "201305061530000101");
 }
 
 TEST(AdapterWithoutLibraryTest, LogsWhyAndFailsEveryOperation)
