@@ -81,7 +81,7 @@ public:
     void SetFaults(const FaultConfig& faults);
 
     // Places a card on the encoder. With a file, the card is saved back to it
-    // after every write.
+    // after every write; a write that cannot be saved is refused and undone.
     void PlaceCard(const MifareCard& card, std::optional<std::string> dumpFile = std::nullopt);
     void PlaceCardFile(const std::string& dumpFile);
     void RemoveCard();
@@ -90,7 +90,8 @@ public:
     const std::string& SlavePath() const;        // the pty device the link points to
 
     unsigned SignalCount() const;
-    // Every complete request frame received, in order (raw bytes).
+    // Every complete request frame received, in order (raw bytes). Noise and
+    // frames whose trailer does not check are not requests and are not kept.
     std::vector<std::vector<uint8_t>> Requests() const;
     void ClearRequests();
 

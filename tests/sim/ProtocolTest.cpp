@@ -119,6 +119,9 @@ const LineCase kLineCases[] = {
     // The count says two entries, the body holds one: the encoder cannot make sense of it.
     {"BodyShorterThanCount", true, Cat({kHeader, {10, 0xE0, 1}, SectorKey(), {2, 0}, kEnd}),
      Failure(0xE0, 1, SectorKey())},
+    // Fifteen blocks of data would not fit an answer's one-byte length.
+    {"ReadTooLongToAnswer", true, Cat({kHeader, {24, 0xE0, 1}, SectorKey(), {15}, Repeat(0, 15), kEnd}),
+     Failure(0xE0, 1, SectorKey())},
     // The checksum trailer is accepted on requests too (CRC-16/MODBUS of the bytes before it).
     {"RequestWithCrcTrailer", true, Cat({kHeader, {10, 0xE0, 1}, SectorKey(), {1, 2}, {0x88, 0x16}}),
      Cat({kHeader, {26, 0xE0, 1}, SectorKey(), {1, 2}, kAgentBlock, kEnd})},
