@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QStyleFactory>
 
 #include <array>
 #include <initializer_list>
@@ -62,6 +63,19 @@ QPushButton* AddButton(QWidget* parent, const char* name, int left, int top, con
     button->setObjectName(QString::fromLatin1(name));
     button->setGeometry(left, top, 75, 25);
     return button;
+}
+
+// A group box with its caption on the frame line, so that the rows placed
+// from the box's top clear the frame.
+QGroupBox* AddGroup(QWidget* parent, const char* name, QRect geometry, const QString& caption)
+{
+    auto* group = new QGroupBox(caption, parent);
+    group->setObjectName(QString::fromLatin1(name));
+    group->setGeometry(geometry);
+    static QStyle* const framed = QStyleFactory::create(QStringLiteral("Windows"));
+    if (framed != nullptr)
+        group->setStyle(framed);
+    return group;
 }
 
 QCheckBox* AddLostFlag(QWidget* parent, const char* name, int top)
@@ -134,9 +148,7 @@ void TForm1::CreateTopControls()
 
 void TForm1::CreateReadGroup()
 {
-    GroupBox1 = new QGroupBox(QStringLiteral("读卡数据"), this);
-    GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
-    GroupBox1->setGeometry(16, 136, 329, 305);
+    GroupBox1 = AddGroup(this, "GroupBox1", QRect(16, 136, 329, 305), QStringLiteral("读卡数据"));
     QWidget* g = GroupBox1;
     Edit18 = AddRow(g, "CardTypeLbl1", "Edit18", 20, QStringLiteral("卡类型："), QString());
     Edit3 = AddRow(g, "BuildingNoLbl1", "Edit3", 52, QStringLiteral("楼栋编号："), QStringLiteral("1"));
@@ -157,9 +169,7 @@ void TForm1::CreateReadGroup()
 
 void TForm1::CreateMakeGroup()
 {
-    GroupBox2 = new QGroupBox(QStringLiteral("s"), this);
-    GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
-    GroupBox2->setGeometry(368, 144, 345, 297);
+    GroupBox2 = AddGroup(this, "GroupBox2", QRect(368, 144, 345, 297), QStringLiteral("s"));
     QWidget* g = GroupBox2;
     Edit5 = AddRow(g, "BuildingNoLbl2", "Edit5", 52, QStringLiteral("楼栋编号："), QStringLiteral("1"));
     Edit12 = AddRow(g, "FloorNoLbl2", "Edit12", 84, QStringLiteral("楼层编号："), QStringLiteral("1"));
