@@ -1,6 +1,5 @@
 #include "OptionFormUnit.h"
 
-#include <QCollator>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -8,7 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include <algorithm>
+#include <map>
 
 #include "IniFileUnit.h"
 #include "LockgateErrorUnit.h"
@@ -55,16 +54,20 @@ QStringList SerialPortNames(const QString& devFolder, const QString& sysFolder)
     QStringList names;
     for (int n = 1; n <= 9; ++n)
         names << QStringLiteral("COM%1").arg(n);
-    QCollator natural;
-    natural.setNumericMode(true);
     const QDir dev(devFolder);
-    for (const char* pattern : {"ttyS*", "ttyUSB*", "ttyACM*"}) {
-        QStringList found = dev.entryList({QString::fromLatin1(pattern)}, QDir::System | QDir::Files);
-        std::sort(found.begin(), found.end(), natural);
-        const bool uartNodes = qstrcmp(pattern, "ttyS*") == 0;
-        for (const QString& name : found)
-            if (!uartNodes || HasUart(sysFolder, name))
-                names << dev.filePath(name);
+    for (const QString& prefix :
+         {QStringLiteral("ttyS"), QStringLiteral("ttyUSB"), QStringLiteral("ttyACM")}) {
+        // The number after the prefix orders the nodes: ttyS2 before ttyS10.
+        std::map<int, QString> found;
+        for (const QString& name : dev.entryList({prefix + QLatin1Char('*')}, QDir::System | QDir::Files)) {
+            bool numbered = false;
+            const int number = name.mid(prefix.size()).toInt(&numbered);
+            const bool noUart = prefix == QStringLiteral("ttyS") && !HasUart(sysFolder, name);
+            if (numbered && number >= 0 && !noUart)
+                found.emplace(number, dev.filePath(name));
+        }
+        for (const auto& entry : found)
+            names << entry.second;
     }
     return names;
 }

@@ -11,7 +11,7 @@ class QPushButton;
 class TOption;
 
 // "COM1" to "COM9", then the serial devices the machine has under devFolder
-// (ttyS*, ttyUSB*, ttyACM*, in natural order). A ttyS* node whose port type
+// (ttyS<n>, ttyUSB<n>, ttyACM<n>, each by its number). A ttyS* node whose port type
 // in sysFolder reads 0 has no UART behind it and is left out.
 QStringList SerialPortNames(const QString& devFolder = QStringLiteral("/dev"),
                             const QString& sysFolder = QStringLiteral("/sys/class/tty"));
