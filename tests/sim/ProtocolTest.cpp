@@ -172,6 +172,11 @@ TEST_F(EncoderLine, SignalsAreCounted)
     Exchange(serial);
     Exchange(signal);
     EXPECT_EQ(sim->SignalCount(), 2u);
+    EXPECT_EQ(sim->Requests().size(), 3u);
+    sim->ClearRequests();
+    Exchange(serial);
+    ASSERT_EQ(sim->Requests().size(), 1u);
+    EXPECT_EQ(Hex(sim->Requests()[0]), Hex(serial));
 }
 
 TEST_F(EncoderLine, DamagedRequestIsSkippedAndTheNextOneAnswered)
