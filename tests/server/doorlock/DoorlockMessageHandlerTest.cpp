@@ -2,6 +2,7 @@
 // keeps the bytes written to it; the record store is a real SQLite file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -39,10 +40,15 @@ public:
                        const std::string& GuestName, TDateTime StartTime, TDateTime StartTime2,
                        TDateTime EndTime, TDateTime EndTime2, bool IsCopy, int64_t& CardNo) override
     {
-        std::lock_guard lock(mutex_);
-        writes_.push_back(WriteCall{RegisterId, BuildingCode, FloorCode, RoomCode, GuestName, StartTime,
-                                    StartTime2, EndTime, EndTime2, IsCopy});
+        if (++writing_ > 1)
+            overlapped_ = true;
         LogFile->WriteLine("fake write");
+        {
+            std::lock_guard lock(mutex_);
+            writes_.push_back(WriteCall{RegisterId, BuildingCode, FloorCode, RoomCode, GuestName, StartTime,
+                                        StartTime2, EndTime, EndTime2, IsCopy});
+        }
+        --writing_;
         if (writeResult)
             CardNo = writeCardNo;
         return writeResult;
@@ -65,9 +71,14 @@ public:
         return writes_;
     }
 
+    // Whether two writes were ever in progress at once.
+    bool Overlapped() const { return overlapped_; }
+
 private:
     mutable std::mutex mutex_;
     std::vector<WriteCall> writes_;
+    std::atomic<int> writing_{0};
+    std::atomic<bool> overlapped_{false};
 };
 
 class FakeConnection : public TConnection {
@@ -172,7 +183,6 @@ class HandlerTypeTest : public HandlerTest, public ::testing::WithParamInterface
 TEST_P(HandlerTypeTest, AnswersAndLogsExactly)
 {
     const TypeCase& c = GetParam();
-    FakeDoorlock device2;
     device.writeResult = device.readResult = device.eraseResult = c.device == Device::Succeeds;
     DoorlockDevice = c.device == Device::Absent ? nullptr : &device;
 
@@ -566,6 +576,7 @@ TEST_F(HandlerRoomTableTest, SimultaneousCopiesForANewRoomShareOneStart)
     ASSERT_EQ(writes.size(), static_cast<std::size_t>(kRequests));
     for (const WriteCall& w : writes)
         EXPECT_EQ(w.StartTime.Value, writes[0].StartTime.Value);
+    EXPECT_FALSE(device.Overlapped());
     EXPECT_EQ(RoomRowCount(dbPath), 1);
     int newRooms = 0;
     for (const std::string& entry : globals.LogEntries())

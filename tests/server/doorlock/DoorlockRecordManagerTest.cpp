@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <latch>
@@ -203,6 +204,30 @@ TEST_F(OpenStoreTest, RoomTransactionLetsOneOfManyFindTheRoomNew)
         EXPECT_EQ(time, seen.front());
     EXPECT_EQ(globals.LogEntries(), std::vector<std::string>{"新建房间101"});
     EXPECT_EQ(RoomTimeInFile(dbPath, "101"), seen.front());
+}
+
+TEST_F(OpenStoreTest, RoomTransactionKeepsOneHolderPerRoom)
+{
+    constexpr int kThreads = 4;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::latch start(kThreads);
+    std::vector<std::future<void>> workers;
+    for (int i = 0; i < kThreads; ++i) {
+        workers.push_back(std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            for (int n = 0; n < 50; ++n) {
+                TDoorlockRecordManager::RoomTransaction held(store, "101");
+                if (++inside > 1)
+                    overlapped = true;
+                store.GetLastCheckInTime("101");
+                --inside;
+            }
+        }));
+    }
+    for (auto& worker : workers)
+        worker.get();
+    EXPECT_FALSE(overlapped);
 }
 
 TEST_F(OpenStoreTest, RoomTransactionDoesNotHoldUpOtherRooms)

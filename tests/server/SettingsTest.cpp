@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "IniFileUnit.h"
+#include "LockgateErrorUnit.h"
+#include "OptionUnit.h"
+#include "PasswordUnit.h"
+#include "SysOptionUnit.h"
+#include "TestSupport.h"
+
+namespace {
+
+TEST(Settings, DefaultsWithoutAFileAndNoFileCreated)
+{
+    TTempDir dir;
+    std::string path = dir.File("Option.ini");
+    TOption option(path);
+    option.LoadFromFile();
+    TSysOption sys(path);
+    sys.LoadFromFile();
+
+    EXPECT_EQ(option.PortName, "COM1");
+    EXPECT_EQ(option.PinCode, "");
+    EXPECT_EQ(option.Sector, 0);
+    EXPECT_EQ(sys.DoorlockPortNo, 8886);
+    EXPECT_EQ(sys.HandPortNo, 8886);
+    EXPECT_EQ(sys.PolicePortNo, 8885);
+    EXPECT_EQ(sys.MemberPortNo, 8883);
+    EXPECT_EQ(sys.ScanPortNo, 8881);
+    EXPECT_TRUE(sys.WriteLog);
+    EXPECT_FALSE(sys.UseNativeDoorlockDb);
+    EXPECT_FALSE(sys.SaveDoorlockRecord);
+    EXPECT_FALSE(sys.AutoReadDoorCard);
+    EXPECT_EQ(sys.DelayMinutes, 0);
+    EXPECT_EQ(sys.DelayMinutes2, 0);
+    EXPECT_EQ(sys.PmsServer, "127.0.0.1");
+    EXPECT_EQ(sys.PmsServerPort, 9873);
+    // The deployment's initial password, as shipped beside the program.
+    EXPECT_TRUE(IsPasswordHash(sys.Password));
+    EXPECT_TRUE(CheckAdminPasswordText(sys.Password, "qwmzte"));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+struct TValueCase {
+    const char* Line; // in the section of the key
+    const char* Section;
+    int32_t DoorlockPortNo;
+    bool WriteLog;
+    bool UseNativeDoorlockDb;
+};
+
+const TValueCase ValueCases[] = {
+    {"DoorlockPortNo=0x22B6", "SysOption", 8886, true, false},
+    {"DoorlockPortNo=$22B6", "SysOption", 8886, true, false},
+    {"DoorlockPortNo=abc", "SysOption", 8886, true, false},
+    {"DoorlockPortNo=", "SysOption", 8886, true, false},
+    {"doorlockportno=9001", "SYSOPTION", 9001, true, false},
+    {"WriteLog=0", "SysOption", 8886, false, false},
+    {"WriteLog=false", "SysOption", 8886, true, false},
+    {"WriteLog=$0", "SysOption", 8886, false, false},
+    {"UseNativeDoorlockDb=true", "DoorlockOption", 8886, true, false},
+    {"UseNativeDoorlockDb=1", "DoorlockOption", 8886, true, true},
+    {"UseNativeDoorlockDb=-1", "DoorlockOption", 8886, true, true},
+    {"UseNativeDoorlockDb=1", "SysOption", 8886, true, false}, // the key lives in the other section
+};
+
+TEST(Settings, ValuesReadAsTheirType)
+{
+    for (const TValueCase& c : ValueCases) {
+        TTempDir dir;
+        std::string path = dir.File("Option.ini");
+        WriteFileBytes(path, std::string("[") + c.Section + "]\r\n" + c.Line + "\r\n");
+        TSysOption sys(path);
+        sys.LoadFromFile();
+        EXPECT_EQ(sys.DoorlockPortNo, c.DoorlockPortNo) << c.Line;
+        EXPECT_EQ(sys.WriteLog, c.WriteLog) << c.Line;
+        EXPECT_EQ(sys.UseNativeDoorlockDb, c.UseNativeDoorlockDb) << c.Line;
+    }
+}
+
+const char HandEdited[] = "; front desk PC 2\r\n"
+                          "[SysOption]\r\n"
+                          "Password=secret\r\n"
+                          "DoorlockPortNo=8886\r\n"
+                          "PolicePortNo=7777\r\n"
+                          "MemberPortNo=$1000\r\n"
+                          "ScanPortNo=1\r\n"
+                          "WriteLog=0\r\n"
+                          "Installer=Mr Wu\r\n"
+                          "[DoorlockOption]\r\n"
+                          "PortName=/dev/ttyUSB0\r\n"
+                          "PinCode=0102030405060708090A0B\r\n"
+                          "Sector=0x0201\r\n"
+                          "DelayMinutes=15\r\n"
+                          "DelayMinutes2=-5\r\n"
+                          "UseNativeDoorlockDb=1\r\n"
+                          "SaveDoorlockRecord=1\r\n"
+                          "AutoReadDoorCard=1\r\n"
+                          "PmsServer=pms.hotel.example\r\n"
+                          "PmsServerPort=10000\r\n"
+                          "[Other]\r\n"
+                          "Keep=me\r\n";
+
+TEST(Settings, SaveAfterLoadWritesBackEveryValueAndKeepsTheRest)
+{
+    TTempDir dir;
+    std::string path = dir.File("Option.ini");
+    WriteFileBytes(path, HandEdited);
+    TSysOption sys(path);
+    sys.LoadFromFile();
+    TOption option(path);
+    option.LoadFromFile();
+    EXPECT_EQ(option.Sector, 0x0201);
+    EXPECT_EQ(option.PortName, "/dev/ttyUSB0");
+
+    sys.Password = HashAdminPassword("new password");
+    sys.SaveToFile();
+    option.SaveToFile();
+
+    TSysOption again(path);
+    again.LoadFromFile();
+    EXPECT_EQ(again.PolicePortNo, 7777);
+    EXPECT_EQ(again.DoorlockPortNo, 8886);
+    EXPECT_EQ(again.MemberPortNo, 0x1000);
+    EXPECT_EQ(again.ScanPortNo, 1);
+    EXPECT_FALSE(again.WriteLog);
+    EXPECT_EQ(again.DelayMinutes, 15);
+    EXPECT_EQ(again.DelayMinutes2, -5);
+    EXPECT_TRUE(again.UseNativeDoorlockDb);
+    EXPECT_TRUE(again.SaveDoorlockRecord);
+    EXPECT_TRUE(again.AutoReadDoorCard);
+    EXPECT_EQ(again.PmsServer, "pms.hotel.example");
+    EXPECT_EQ(again.PmsServerPort, 10000);
+    EXPECT_TRUE(CheckAdminPasswordText(again.Password, "new password"));
+    TOption optionAgain(path);
+    optionAgain.LoadFromFile();
+    EXPECT_EQ(optionAgain.PinCode, "0102030405060708090A0B");
+    EXPECT_EQ(optionAgain.Sector, 0x0201);
+
+    std::string text = ReadFileBytes(path);
+    for (const char* kept : {"; front desk PC 2\r\n", "Installer=Mr Wu\r\n", "[Other]\r\nKeep=me\r\n"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept;
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+}
+
+TEST(Settings, ClearTextPasswordIsAcceptedThenSavedAsItsHash)
+{
+    TTempDir dir;
+    std::string path = dir.File("Option.ini");
+    WriteFileBytes(path, "[SysOption]\nPassword=old pass\n");
+    TSysOption sys(path);
+    sys.LoadFromFile();
+    EXPECT_TRUE(CheckAdminPasswordText(sys.Password, "old pass"));
+    EXPECT_FALSE(CheckAdminPasswordText(sys.Password, "qwmzte"));
+
+    sys.SaveToFile();
+    std::string stored = TIniFile(path).ReadString("SysOption", "Password", "");
+    EXPECT_TRUE(IsPasswordHash(stored));
+    EXPECT_TRUE(CheckAdminPasswordText(stored, "old pass"));
+    EXPECT_EQ(ReadFileBytes(path).find("old pass"), std::string::npos);
+}
+
+TEST(Settings, NewFileHoldsTheKeysInSaveOrder)
+{
+    TTempDir dir;
+    std::string path = dir.File("Option.ini");
+    TSysOption sys(path);
+    sys.Password = HashAdminPassword("x");
+    sys.SaveToFile();
+    TOption(path).SaveToFile();
+    std::string text = ReadFileBytes(path);
+    const char* order[] = {"[SysOption]",
+                           "Password=",
+                           "DoorlockPortNo=8886",
+                           "HandPortNo=8886",
+                           "PolicePortNo=8885",
+                           "MemberPortNo=8883",
+                           "ScanPortNo=8881",
+                           "WriteLog=1",
+                           "[DoorlockOption]",
+                           "DelayMinutes=0",
+                           "DelayMinutes2=0",
+                           "UseNativeDoorlockDb=0",
+                           "SaveDoorlockRecord=0",
+                           "AutoReadDoorCard=0",
+                           "PmsServer=127.0.0.1",
+                           "PmsServerPort=9873",
+                           "PortName=COM1",
+                           "PinCode=",
+                           "Sector=0"};
+    size_t at = 0;
+    for (const char* piece : order) {
+        size_t found = text.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << piece << " in order in\n" << text;
+        at = found;
+    }
+}
+
+TEST(Settings, FailedSaveNamesTheFile)
+{
+    TTempDir dir;
+    std::string path = dir.File("gone/Option.ini");
+    TSysOption sys(path);
+    sys.Password = HashAdminPassword("x");
+    try {
+        sys.SaveToFile();
+        FAIL() << "no error";
+    } catch (const ELockgateError& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
+    }
+    TOption option(path);
+    EXPECT_THROW(option.SaveToFile(), ELockgateError);
+}
+
+} // namespace

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "Utf8Unit.h"
+
+namespace {
+
+struct TCase {
+    const char* Name;
+    std::string Bytes;
+    std::string Text; // empty: rejected (or empty input)
+};
+
+const TCase Cases[] = {
+    {"Empty", "", ""},
+    {"Ascii", "<DoorRequest type=\"ReadCard\"/>", "<DoorRequest type=\"ReadCard\"/>"},
+    {"CrLfKept", "a\r\nb", "a\r\nb"},
+    {"TwoBytes", "caf\xC3\xA9", "caf\xC3\xA9"},
+    {"ThreeBytes", "\xE9\x97\xA8\xE9\x94\x81", "\xE9\x97\xA8\xE9\x94\x81"},
+    {"FourBytes", "guest \xF0\x9F\x98\x80", "guest \xF0\x9F\x98\x80"},
+    {"HighestCharacter", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+    {"AllLengthsMixed", "a\xC3\xA9\xE9\x97\xA8\xF0\x9F\x98\x80z", "a\xC3\xA9\xE9\x97\xA8\xF0\x9F\x98\x80z"},
+    {"SurrogatePairInThreeByteForm", "\xED\xA0\xBD\xED\xB8\x80", "\xF0\x9F\x98\x80"},
+    {"LoneSurrogateReplaced", "x\xED\xA0\x80y", "x\xEF\xBF\xBDy"},
+    {"TruncatedTwo", "abc\xC3", ""},
+    {"TruncatedThree", "abc\xE9\x97", ""},
+    {"TruncatedFour", "abc\xF0\x9F\x98", ""},
+    {"ContinuationBelowRange", "\xC3\x28", ""},
+    {"ContinuationAboveRange", "\xC3\xC0", ""},
+    {"BadThirdByte", "\xE9\x97\x41", ""},
+    {"BadFourthByte", "\xF0\x9F\x98\x20", ""},
+    {"FourBytesBeyondUnicode", "\xF4\x90\x80\x80", ""},
+    {"FourBytesOverlong", "\xF0\x8F\xBF\xBF", ""},
+    {"BadByteLateInText", std::string(1000, 'a') + "\xE9\x97", ""},
+    // The intake rule is lenient about lead bytes: a two-byte form of "/" is read as "/".
+    {"LenientOverlongTwoBytes", "\xC0\xAF", "/"},
+};
+
+class Utf8Decode : public testing::TestWithParam<TCase> {};
+
+TEST_P(Utf8Decode, GivesTheTextOrNothing)
+{
+    EXPECT_EQ(DecodeUtf8Request(GetParam().Bytes), GetParam().Text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Utf8Decode, testing::ValuesIn(Cases),
+                         [](const auto& p) { return std::string(p.param.Name); });
+
+TEST(Utf8Decode, EveryCharacterSurvives)
+{
+    // Every scalar value through its proper encoding, in blocks to keep the run short.
+    for (uint32_t c = 1; c <= 0x10FFFF; c += (c < 0x800 ? 1 : 97)) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
+        std::string bytes;
+        if (c < 0x80) {
+            bytes = std::string(1, static_cast<char>(c));
+        } else if (c < 0x800) {
+            bytes = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+        } else if (c < 0x10000) {
+            bytes = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                     static_cast<char>(0x80 | (c & 0x3F))};
+        } else {
+            bytes = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                     static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+        }
+        ASSERT_EQ(DecodeUtf8Request(bytes), bytes) << std::hex << c;
+    }
+}
+
+} // namespace
