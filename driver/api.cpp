@@ -72,7 +72,10 @@ template <typename Body> int32_t CardOperation(DriverHandle* handle, bool argume
     return status;
 }
 
-int32_t Result(int32_t status) { return status == VEXACARD_OK ? 0 : -1; }
+int32_t Result(int32_t status)
+{
+    return status == VEXACARD_OK ? 0 : -1;
+}
 
 bool RawArgumentsValid(const DriverHandle* handle, uint32_t block, const CardKey* key, const void* bytes,
                        int32_t length)
@@ -89,9 +92,15 @@ VEXACARD_API DriverHandle* DriverCreate(const char* informationCode, const char*
     return vexacard::MakeHandle(informationCode, portName, sector);
 }
 
-VEXACARD_API void DriverRefDeallocate(DriverHandle* handle) { delete handle; }
+VEXACARD_API void DriverRefDeallocate(DriverHandle* handle)
+{
+    delete handle;
+}
 
-VEXACARD_API int32_t GetLastErrno(void) { return vexacard::LastStatus(); }
+VEXACARD_API int32_t GetLastErrno(void)
+{
+    return vexacard::LastStatus();
+}
 
 VEXACARD_API int32_t StrErrno(int32_t code, char* buffer, int32_t size)
 {
@@ -106,8 +115,8 @@ VEXACARD_API int32_t CreateGuestCard(DriverHandle* handle, const GuestCardRecord
 
 VEXACARD_API int32_t DestroyGuestCard(DriverHandle* handle)
 {
-    return Result(
-        CardOperation(handle, handle != nullptr, [](vexacard::CardSession& s) { return RunDestroyGuestCard(s); }));
+    return Result(CardOperation(handle, handle != nullptr,
+                                [](vexacard::CardSession& s) { return RunDestroyGuestCard(s); }));
 }
 
 VEXACARD_API int32_t ReadCardInfo(DriverHandle* handle, GuestCardRecord* record)
@@ -115,9 +124,8 @@ VEXACARD_API int32_t ReadCardInfo(DriverHandle* handle, GuestCardRecord* record)
     const bool valid = handle != nullptr && record != nullptr;
     if (valid)
         *record = GuestCardRecord{}; // a failed open leaves no stale values behind
-    return Result(CardOperation(handle, valid, [&](vexacard::CardSession& s) {
-        return RunReadCardInfo(s, *record);
-    }));
+    return Result(
+        CardOperation(handle, valid, [&](vexacard::CardSession& s) { return RunReadCardInfo(s, *record); }));
 }
 
 VEXACARD_API int32_t ReadCard(DriverHandle* handle, int32_t sector, uint32_t block, const CardKey* key,
@@ -141,9 +149,8 @@ VEXACARD_API int32_t WriteCard(DriverHandle* handle, int32_t sector, uint32_t bl
 VEXACARD_API int32_t GetMifareCardPhyID(DriverHandle* handle)
 {
     uint32_t serial = 0;
-    const int32_t status = CardOperation(handle, handle != nullptr, [&](vexacard::CardSession& s) {
-        return RunGetSerialNumber(s, serial);
-    });
+    const int32_t status = CardOperation(
+        handle, handle != nullptr, [&](vexacard::CardSession& s) { return RunGetSerialNumber(s, serial); });
     return status == VEXACARD_OK ? static_cast<int32_t>(serial) : -1;
 }
 

@@ -7,8 +7,14 @@ constexpr uint8_t kAgentMarkStart = 0x5A;
 constexpr uint8_t kAgentMarkEnd = 0xA5;
 constexpr uint8_t kLostBit = 0x80;
 
-uint32_t Bits(int32_t value) { return static_cast<uint32_t>(value); }
-uint8_t Byte(uint32_t value) { return static_cast<uint8_t>(value & 0xFF); }
+uint32_t Bits(int32_t value)
+{
+    return static_cast<uint32_t>(value);
+}
+uint8_t Byte(uint32_t value)
+{
+    return static_cast<uint8_t>(value & 0xFF);
+}
 
 uint8_t Checksum(const GuestBlocks& blocks)
 {
@@ -24,18 +30,30 @@ uint8_t Checksum(const GuestBlocks& blocks)
 std::optional<int32_t> CardTypeOfKind(uint8_t kind, const BlockData& block0)
 {
     switch (kind) {
-    case 1: return kCardTypeGuest;
-    case 2: return 2;
-    case 4: return (block0[5] == 0x00 && block0[6] == 0xFF) ? 23 : 22;
-    case 6: return 6;
-    case 7: return 93;
-    case 16: return 16;
-    case 17: return 17;
-    case 18: return 18;
-    case 22: return 92;
-    case 24: return 89;
-    case 32: return kCardTypeKind32;
-    default: return std::nullopt;
+    case 1:
+        return kCardTypeGuest;
+    case 2:
+        return 2;
+    case 4:
+        return (block0[5] == 0x00 && block0[6] == 0xFF) ? 23 : 22;
+    case 6:
+        return 6;
+    case 7:
+        return 93;
+    case 16:
+        return 16;
+    case 17:
+        return 17;
+    case 18:
+        return 18;
+    case 22:
+        return 92;
+    case 24:
+        return 89;
+    case 32:
+        return kCardTypeKind32;
+    default:
+        return std::nullopt;
     }
 }
 
@@ -65,7 +83,10 @@ uint8_t YearByte(int32_t year, int32_t month)
     return Byte((2u * Bits(year) - 4000u) | ((Bits(month) >> 3) & 1u));
 }
 
-uint8_t DayMonthByte(int32_t day, int32_t month) { return Byte((Bits(day) & 0x1F) | ((Bits(month) & 7) << 5)); }
+uint8_t DayMonthByte(int32_t day, int32_t month)
+{
+    return Byte((Bits(day) & 0x1F) | ((Bits(month) & 7) << 5));
+}
 
 uint8_t HourMinuteByte(int32_t hour, int32_t minute)
 {
@@ -77,14 +98,30 @@ uint8_t MinuteSequenceByte(int32_t minute, int32_t sequence)
     return Byte(((Bits(minute) & 7) << 5) | (Bits(sequence) & 0x1F));
 }
 
-uint8_t EndMinuteByte(int32_t minute) { return Byte((Bits(minute) & 7) << 5); }
+uint8_t EndMinuteByte(int32_t minute)
+{
+    return Byte((Bits(minute) & 7) << 5);
+}
 
 GuestBlocks BuildGuestBlocks(const GuestCardRecord& r, uint16_t systemCode)
 {
     GuestBlocks g;
-    g.block0 = {0x01, Byte(systemCode >> 8u), Byte(systemCode), r.LostFlag > 0 ? uint8_t{0x81} : uint8_t{0x01},
-                Byte(Bits(r.BuildingNo)), Byte(Bits(r.FloorNo)), Byte(Bits(r.RoomNo)),
-                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, YearByte(r.StartYear, r.StartMonth)};
+    g.block0 = {0x01,
+                Byte(systemCode >> 8u),
+                Byte(systemCode),
+                r.LostFlag > 0 ? uint8_t{0x81} : uint8_t{0x01},
+                Byte(Bits(r.BuildingNo)),
+                Byte(Bits(r.FloorNo)),
+                Byte(Bits(r.RoomNo)),
+                0xFF,
+                0xFF,
+                0xFF,
+                0xFF,
+                0xFF,
+                0xFF,
+                0xFF,
+                0xF0,
+                YearByte(r.StartYear, r.StartMonth)};
     g.block1 = {DayMonthByte(r.StartDay, r.StartMonth),
                 HourMinuteByte(r.StartHour, r.StartMinute),
                 MinuteSequenceByte(r.StartMinute, r.SequenceInMinute),
@@ -116,7 +153,10 @@ BlockData BuildSecondSectorBlock(const GuestCardRecord* r)
             Byte(Bits(r->BuildingNo)),
             Byte(Bits(r->FloorNo)),
             Byte(Bits(r->RoomNo)),
-            0x00, 0x00, 0x00, 0x00,
+            0x00,
+            0x00,
+            0x00,
+            0x00,
             YearByte(r->EndYear, r->EndMonth),
             DayMonthByte(r->EndDay, r->EndMonth),
             HourMinuteByte(r->EndHour, r->EndMinute),
@@ -135,7 +175,8 @@ std::optional<uint32_t> DecodeGuestCard(const SPCarderFrame& answer, GuestCardRe
     const BlockData& b2 = answer.ReadMode ? answer.Blocks[2].Data : none;
     if (b0[0] != 0x01 || b2[0] != kAgentMarkStart || b2[5] != kAgentMarkEnd)
         return std::nullopt;
-    const uint32_t agentId = b2[1] | (uint32_t{b2[2]} << 8) | (uint32_t{b2[3]} << 16) | (uint32_t{b2[4]} << 24);
+    const uint32_t agentId =
+        b2[1] | (uint32_t{b2[2]} << 8) | (uint32_t{b2[3]} << 16) | (uint32_t{b2[4]} << 24);
     const uint8_t kind = b0[3] & 0x7F;
     if (kind == 0 && b0[15] == 0 && b1[0] == 0 && b1[1] == 0 && b1[2] == 0) {
         record.CardType = kCardTypeBlank;

@@ -31,7 +31,13 @@ std::optional<InformationCode> ParseInformationCode(const char* text);
 // A new handle, or null when the information code or the port name is unusable.
 DriverHandle* MakeHandle(const char* informationCode, const char* portName, int32_t sector);
 
-inline uint8_t GuestSector(const DriverHandle& h) { return static_cast<uint8_t>(h.Sector & 0xFF); }
-inline uint8_t SecondSector(const DriverHandle& h) { return static_cast<uint8_t>(h.Sector >> 8); }
+inline uint8_t GuestSector(const DriverHandle& h)
+{
+    return static_cast<uint8_t>(h.Sector & 0xFF);
+}
+inline uint8_t SecondSector(const DriverHandle& h)
+{
+    return static_cast<uint8_t>(h.Sector >> 8);
+}
 
 } // namespace vexacard

@@ -78,13 +78,19 @@ SectorKey KeyBytes(const CardKey& key)
 {
     const uint32_t low = key.KeyBytes0to3;
     const uint16_t high = key.KeyBytes4to5;
-    return {static_cast<uint8_t>(low), static_cast<uint8_t>(low >> 8), static_cast<uint8_t>(low >> 16),
-            static_cast<uint8_t>(low >> 24), static_cast<uint8_t>(high), static_cast<uint8_t>(high >> 8)};
+    return {static_cast<uint8_t>(low),       static_cast<uint8_t>(low >> 8), static_cast<uint8_t>(low >> 16),
+            static_cast<uint8_t>(low >> 24), static_cast<uint8_t>(high),     static_cast<uint8_t>(high >> 8)};
 }
 
-int32_t RunCreateGuestCard(CardSession& s, const GuestCardRecord& record) { return WriteStay(s, &record); }
+int32_t RunCreateGuestCard(CardSession& s, const GuestCardRecord& record)
+{
+    return WriteStay(s, &record);
+}
 
-int32_t RunDestroyGuestCard(CardSession& s) { return WriteStay(s, nullptr); }
+int32_t RunDestroyGuestCard(CardSession& s)
+{
+    return WriteStay(s, nullptr);
+}
 
 int32_t RunReadCardInfo(CardSession& s, GuestCardRecord& record)
 {
@@ -118,8 +124,8 @@ int32_t RunReadCard(CardSession& s, int32_t sector, uint32_t block, const Sector
     return VEXACARD_OK;
 }
 
-int32_t RunWriteCard(CardSession& s, int32_t sector, uint32_t block, const SectorKey& key, const uint8_t* data,
-                     int32_t length)
+int32_t RunWriteCard(CardSession& s, int32_t sector, uint32_t block, const SectorKey& key,
+                     const uint8_t* data, int32_t length)
 {
     SPCarderFrame request;
     SPCarderFrame answer;

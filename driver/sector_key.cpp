@@ -39,6 +39,9 @@ void LoadSectorKey()
     currentKey = ParseSectorKey(std::getenv(kSectorKeyVariable)).value_or(kBuiltInSectorKey);
 }
 
-const SectorKey& CurrentSectorKey() { return currentKey; }
+const SectorKey& CurrentSectorKey()
+{
+    return currentKey;
+}
 
 } // namespace vexacard

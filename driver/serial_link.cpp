@@ -59,7 +59,10 @@ std::string PortPath(const char* portName)
     return path;
 }
 
-SerialLink::~SerialLink() { Close(); }
+SerialLink::~SerialLink()
+{
+    Close();
+}
 
 bool SerialLink::Open(const char* portName)
 {

@@ -62,13 +62,15 @@ void Report(const char* name, encodersim::Simulator& sim, const std::function<in
         if (samples.back().result == -1)
             std::printf("  %s failed with status %d\n", name, GetLastErrno());
     }
-    std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
+    std::sort(samples.begin(), samples.end(),
+              [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
     const Sample& median = samples[samples.size() / 2];
     const double wire = static_cast<double>(median.bytes) * kBitsPerByte / kBaud;
     const double budget = 1.2 * wire + 0.002 * static_cast<double>(median.exchanges);
-    std::printf("%-16s time %7.2f ms  wire %6.2f ms (%3zu bytes, %zu exchanges)  time/(1.2*wire+2ms*exchanges) "
-                "%.2f\n",
-                name, median.seconds * 1e3, wire * 1e3, median.bytes, median.exchanges, median.seconds / budget);
+    std::printf(
+        "%-16s time %7.2f ms  wire %6.2f ms (%3zu bytes, %zu exchanges)  time/(1.2*wire+2ms*exchanges) "
+        "%.2f\n",
+        name, median.seconds * 1e3, wire * 1e3, median.bytes, median.exchanges, median.seconds / budget);
 }
 
 } // namespace

@@ -27,8 +27,8 @@ TEST(Exports, TheLibraryExportsExactlyTheTenFunctions)
     }
     ASSERT_EQ(::pclose(pipe), 0);
     const std::set<std::string> expected = {
-        "CreateGuestCard T", "DestroyGuestCard T", "DriverCreate T", "DriverRefDeallocate T",
-        "GetLastErrno T",    "GetMifareCardPhyID T", "ReadCard T",   "ReadCardInfo T",
+        "CreateGuestCard T", "DestroyGuestCard T",   "DriverCreate T", "DriverRefDeallocate T",
+        "GetLastErrno T",    "GetMifareCardPhyID T", "ReadCard T",     "ReadCardInfo T",
         "StrErrno T",        "WriteCard T"};
     EXPECT_EQ(names, expected);
 }
@@ -66,7 +66,10 @@ struct CreateCase {
     bool made;
 };
 
-void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CreateCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DriverCreateArguments : public ::testing::TestWithParam<CreateCase> {};
 

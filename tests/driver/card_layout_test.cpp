@@ -28,8 +28,14 @@ GuestCardRecord Stay20160323()
 
 BlockData Agent(uint32_t agentId, uint8_t start = 0x5A, uint8_t end = 0xA5)
 {
-    return {start, static_cast<uint8_t>(agentId), static_cast<uint8_t>(agentId >> 8),
-            static_cast<uint8_t>(agentId >> 16), static_cast<uint8_t>(agentId >> 24), end, 0x77, 0x88};
+    return {start,
+            static_cast<uint8_t>(agentId),
+            static_cast<uint8_t>(agentId >> 8),
+            static_cast<uint8_t>(agentId >> 16),
+            static_cast<uint8_t>(agentId >> 24),
+            end,
+            0x77,
+            0x88};
 }
 
 SPCarderFrame ReadAnswer(const BlockData& b0, const BlockData& b1, const BlockData& b2)
@@ -46,8 +52,8 @@ SPCarderFrame ReadAnswer(const BlockData& b0, const BlockData& b1, const BlockDa
 TEST(BuildGuestBlocks, WorkedExampleOfA2016Stay)
 {
     const GuestBlocks g = BuildGuestBlocks(Stay20160323(), 0x1234);
-    EXPECT_EQ(g.block0, (BlockData{0x01, 0x12, 0x34, 0x01, 0x01, 0x01, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                   0xFF, 0xF0, 0x20}));
+    EXPECT_EQ(g.block0, (BlockData{0x01, 0x12, 0x34, 0x01, 0x01, 0x01, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                   0xFF, 0xFF, 0xF0, 0x20}));
     EXPECT_EQ(g.block1, (BlockData{0x77, 0xB0, 0x00, 0x20, 0x78, 0x60, 0x00, 0x73}));
 }
 
@@ -73,8 +79,10 @@ struct PackCase {
     int32_t yearRead, monthRead;
 };
 
-void PrintTo(const PackCase& c, std::ostream* os) { *os << c.year << "-" << c.month << "-" << c.day; }
-
+void PrintTo(const PackCase& c, std::ostream* os)
+{
+    *os << c.year << "-" << c.month << "-" << c.day;
+}
 
 class DatePacking : public ::testing::TestWithParam<PackCase> {};
 
@@ -95,13 +103,11 @@ TEST_P(DatePacking, PacksTheMonthIntoFourBitsAndReadsItBack)
     EXPECT_EQ(back.StartDay, c.day & 0x1F);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dates, DatePacking,
-                         ::testing::Values(PackCase{2016, 12, 31, 0x21, 0x9F, 2016, 12},
-                                           PackCase{2016, 8, 1, 0x21, 0x01, 2016, 8},
-                                           PackCase{2000, 1, 1, 0x00, 0x21, 2000, 1},
-                                           PackCase{2127, 7, 15, 0xFE, 0xEF, 2127, 7},
-                                           PackCase{2128, 3, 5, 0x00, 0x65, 2000, 3},
-                                           PackCase{2016, 3, 40, 0x20, 0x68, 2016, 3}));
+INSTANTIATE_TEST_SUITE_P(
+    Dates, DatePacking,
+    ::testing::Values(PackCase{2016, 12, 31, 0x21, 0x9F, 2016, 12}, PackCase{2016, 8, 1, 0x21, 0x01, 2016, 8},
+                      PackCase{2000, 1, 1, 0x00, 0x21, 2000, 1}, PackCase{2127, 7, 15, 0xFE, 0xEF, 2127, 7},
+                      PackCase{2128, 3, 5, 0x00, 0x65, 2000, 3}, PackCase{2016, 3, 40, 0x20, 0x68, 2016, 3}));
 
 TEST(BuildGuestBlocks, CutsOutOfRangeValuesToTheirBitWidths)
 {
@@ -177,7 +183,6 @@ void PrintTo(const KindCase& c, std::ostream* os)
     *os << "kind byte " << int{c.kindByte} << " bytes 5/6 " << int{c.byte5} << "/" << int{c.byte6};
 }
 
-
 class CardKinds : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(CardKinds, TranslatesTheKindByteAndFillsNothingElse)
@@ -211,8 +216,10 @@ struct BadAnswerCase {
     SPCarderFrame answer;
 };
 
-void PrintTo(const BadAnswerCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const BadAnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 SPCarderFrame GoodAnswer()
 {
@@ -243,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadAnswerCase{"NoAgentStartMark", Changed([](SPCarderFrame& f) { f.Blocks[2].Data[0] = 0x5B; })},
         BadAnswerCase{"NoAgentEndMark", Changed([](SPCarderFrame& f) { f.Blocks[2].Data[5] = 0x00; })},
-        BadAnswerCase{"Block0DoesNotStartWithOne", Changed([](SPCarderFrame& f) { f.Blocks[0].Data[0] = 0; })},
+        BadAnswerCase{"Block0DoesNotStartWithOne",
+                      Changed([](SPCarderFrame& f) { f.Blocks[0].Data[0] = 0; })},
         BadAnswerCase{"OnlyTwoBlocks", Changed([](SPCarderFrame& f) { f.Blocks.pop_back(); })},
         BadAnswerCase{"BlockError", Changed([](SPCarderFrame& f) { f.BlockError = true; })},
         BadAnswerCase{"NotReadData", Changed([](SPCarderFrame& f) { f.ReadMode = false; })}),

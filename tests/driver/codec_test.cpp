@@ -37,7 +37,8 @@ TEST(VexaCodecEncode, ReadRequestForThreeBlocksIs17BytesWithoutData)
 {
     uint8_t buffer[1024];
     const std::size_t n = VexaCodec{}.Encode(Request(true, 1, 3), buffer, sizeof buffer);
-    const Bytes expected = {0x5D, 0x5D, 12, 0xE0, 1, 0x4C, 0x47, 0x5A, 0x31, 0x9E, 0x27, 3, 0, 1, 2, 0x55, 0xDD};
+    const Bytes expected = {0x5D, 0x5D, 12, 0xE0, 1, 0x4C, 0x47, 0x5A, 0x31,
+                            0x9E, 0x27, 3,  0,    1, 2,    0x55, 0xDD};
     ASSERT_EQ(n, 17u);
     EXPECT_EQ(Bytes(buffer, buffer + n), expected);
 }
@@ -124,8 +125,10 @@ struct TrailerCase {
     bool valid;
 };
 
-void PrintTo(const TrailerCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const TrailerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class VexaCodecTrailer : public ::testing::TestWithParam<TrailerCase> {};
 

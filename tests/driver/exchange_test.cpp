@@ -78,8 +78,10 @@ struct LineCase {
     bool answered;
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const LineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ExchangeLine : public ExchangeTest, public ::testing::WithParamInterface<LineCase> {};
 
@@ -101,16 +103,14 @@ const Bytes kNoise = {0x00, 0x5D, 0x13, 0xFF, 0x5D, 0x00, 0x42};
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ExchangeLine,
-    ::testing::Values(
-        LineCase{"GarbageBeforeAnswer", Join({kNoise, ThreeBlockReadAnswer()}), true},
-        LineCase{"CrcTrailer", ThreeBlockReadAnswer(Trailer::Crc), true},
-        LineCase{"DamagedTrailerOnly", ThreeBlockReadAnswer(Trailer::Damaged), false},
-        LineCase{"DamagedThenValid",
-                 Join({ThreeBlockReadAnswer(Trailer::Damaged), ThreeBlockReadAnswer()}), true},
-        LineCase{"ExtraBytesAfterAnswer", Join({ThreeBlockReadAnswer(), kNoise, {0x5D, 0x5D}}),
-                 true},
-        LineCase{"NoiseOnly", kNoise, false},
-        LineCase{"Silence", {}, false}),
+    ::testing::Values(LineCase{"GarbageBeforeAnswer", Join({kNoise, ThreeBlockReadAnswer()}), true},
+                      LineCase{"CrcTrailer", ThreeBlockReadAnswer(Trailer::Crc), true},
+                      LineCase{"DamagedTrailerOnly", ThreeBlockReadAnswer(Trailer::Damaged), false},
+                      LineCase{"DamagedThenValid",
+                               Join({ThreeBlockReadAnswer(Trailer::Damaged), ThreeBlockReadAnswer()}), true},
+                      LineCase{"ExtraBytesAfterAnswer", Join({ThreeBlockReadAnswer(), kNoise, {0x5D, 0x5D}}),
+                               true},
+                      LineCase{"NoiseOnly", kNoise, false}, LineCase{"Silence", {}, false}),
     [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(ExchangeTest, AbandonsAPartialFrameAfterTheStaleTimeAndTakesTheNextAnswer)

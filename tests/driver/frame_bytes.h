@@ -21,8 +21,13 @@ enum class Trailer { Fixed, Crc, Damaged };
 inline Bytes MakeAnswer(bool readMode, uint8_t sector, const std::vector<AnswerBlock>& blocks, bool withData,
                         Trailer trailer = Trailer::Fixed, int countOverride = -1)
 {
-    Bytes f = {0x5D, 0x5D, 0, static_cast<uint8_t>(readMode ? 0x80 : 0x00), sector, 1, 2, 3, 4, 5, 6,
-               static_cast<uint8_t>(countOverride >= 0 ? countOverride : static_cast<int>(blocks.size()))};
+    Bytes f = {
+        0x5D,   0x5D,
+        0,      static_cast<uint8_t>(readMode ? 0x80 : 0x00),
+        sector, 1,
+        2,      3,
+        4,      5,
+        6,      static_cast<uint8_t>(countOverride >= 0 ? countOverride : static_cast<int>(blocks.size()))};
     for (const auto& b : blocks) {
         f.push_back(b.blockNo);
         if (withData)
@@ -31,9 +36,15 @@ inline Bytes MakeAnswer(bool readMode, uint8_t sector, const std::vector<AnswerB
     f[2] = static_cast<uint8_t>(f.size() - 3);
     const uint16_t crc = Crc16Modbus(f.data(), f.size());
     switch (trailer) {
-    case Trailer::Fixed: f.insert(f.end(), {0x55, 0xDD}); break;
-    case Trailer::Crc: f.insert(f.end(), {static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)}); break;
-    case Trailer::Damaged: f.insert(f.end(), {0x55, 0xDE}); break;
+    case Trailer::Fixed:
+        f.insert(f.end(), {0x55, 0xDD});
+        break;
+    case Trailer::Crc:
+        f.insert(f.end(), {static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)});
+        break;
+    case Trailer::Damaged:
+        f.insert(f.end(), {0x55, 0xDE});
+        break;
     }
     return f;
 }

@@ -18,8 +18,10 @@ struct CodeCase {
     std::optional<InformationCode> bytes;
 };
 
-void PrintTo(const CodeCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
-
+void PrintTo(const CodeCase& c, std::ostream* os)
+{
+    *os << '"' << c.text << '"';
+}
 
 class InformationCodeParsing : public ::testing::TestWithParam<CodeCase> {};
 
@@ -35,11 +37,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CodeCase{"TwentyTwoDigits", "0102030405060708090A0B", kCounting},
         CodeCase{"LowerCase", "0102030405060708090a0b", kCounting},
-        CodeCase{"TwentyOneDigits", "0102030405060708090A7", InformationCode{1, 2, 3, 4, 5, 6, 7, 8, 9, 0x0A, 7}},
+        CodeCase{"TwentyOneDigits", "0102030405060708090A7",
+                 InformationCode{1, 2, 3, 4, 5, 6, 7, 8, 9, 0x0A, 7}},
         CodeCase{"TwentyDigits", "0102030405060708090A", std::nullopt},
         CodeCase{"TwentyFourDigits", "0102030405060708090A0B0C", std::nullopt},
         CodeCase{"NonHexPair", "01020304050607080G0A0B", std::nullopt},
-        CodeCase{"LeadingBlankInPair", "01 2030405060708090A0B", InformationCode{1, 2, 3, 4, 5, 6, 7, 8, 9, 0x0A, 0x0B}},
+        CodeCase{"LeadingBlankInPair", "01 2030405060708090A0B",
+                 InformationCode{1, 2, 3, 4, 5, 6, 7, 8, 9, 0x0A, 0x0B}},
         CodeCase{"SignedPairCutTo8Bits", "-10203040506070809FF0B",
                  InformationCode{0xFF, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0xFF, 0x0B}},
         CodeCase{"PlusSign", "+F0203040506070809FF0B",
@@ -50,7 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"Empty", "", std::nullopt}),
     [](const auto& c) { return std::string(c.param.name); });
 
-TEST(InformationCodeParsing, RefusesNull) { EXPECT_EQ(ParseInformationCode(nullptr), std::nullopt); }
+TEST(InformationCodeParsing, RefusesNull)
+{
+    EXPECT_EQ(ParseInformationCode(nullptr), std::nullopt);
+}
 
 struct HandleDeleter {
     void operator()(DriverHandle* h) const { delete h; }
@@ -94,8 +101,10 @@ struct TextCase {
     int32_t result;
 };
 
-void PrintTo(const TextCase& c, std::ostream* os) { *os << "code " << c.code << " size " << c.size; }
-
+void PrintTo(const TextCase& c, std::ostream* os)
+{
+    *os << "code " << c.code << " size " << c.size;
+}
 
 class StatusTexts : public ::testing::TestWithParam<TextCase> {};
 
@@ -133,12 +142,17 @@ struct PathCase {
     const char* path;
 };
 
-void PrintTo(const PathCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
-
+void PrintTo(const PathCase& c, std::ostream* os)
+{
+    *os << '"' << c.name << '"';
+}
 
 class PortPaths : public ::testing::TestWithParam<PathCase> {};
 
-TEST_P(PortPaths, MapsPortNamesToDevicePaths) { EXPECT_EQ(PortPath(GetParam().name), GetParam().path); }
+TEST_P(PortPaths, MapsPortNamesToDevicePaths)
+{
+    EXPECT_EQ(PortPath(GetParam().name), GetParam().path);
+}
 
 INSTANTIATE_TEST_SUITE_P(Names, PortPaths,
                          ::testing::Values(PathCase{"COM1", "/dev/ttyS0"}, PathCase{"COM3", "/dev/ttyS2"},
@@ -160,22 +174,25 @@ struct KeyCase {
     std::optional<SectorKey> key;
 };
 
-void PrintTo(const KeyCase& c, std::ostream* os) { *os << '"' << (c.text ? c.text : "(null)") << '"'; }
-
+void PrintTo(const KeyCase& c, std::ostream* os)
+{
+    *os << '"' << (c.text ? c.text : "(null)") << '"';
+}
 
 class SectorKeyText : public ::testing::TestWithParam<KeyCase> {};
 
-TEST_P(SectorKeyText, TakesExactlyTwelveHexDigits) { EXPECT_EQ(ParseSectorKey(GetParam().text), GetParam().key); }
+TEST_P(SectorKeyText, TakesExactlyTwelveHexDigits)
+{
+    EXPECT_EQ(ParseSectorKey(GetParam().text), GetParam().key);
+}
 
-INSTANTIATE_TEST_SUITE_P(Texts, SectorKeyText,
-                         ::testing::Values(KeyCase{"A0A1a2A3A4A5", SectorKey{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}},
-                                           KeyCase{"000000000000", SectorKey{}},
-                                           KeyCase{"A0A1A2A3A4A", std::nullopt},
-                                           KeyCase{"A0A1A2A3A4A5A6", std::nullopt},
-                                           KeyCase{"A0A1A2A3A4G5", std::nullopt},
-                                           KeyCase{" 0A1A2A3A4A5", std::nullopt},
-                                           KeyCase{"-0A1A2A3A4A5", std::nullopt}, KeyCase{"", std::nullopt},
-                                           KeyCase{nullptr, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SectorKeyText,
+    ::testing::Values(KeyCase{"A0A1a2A3A4A5", SectorKey{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}},
+                      KeyCase{"000000000000", SectorKey{}}, KeyCase{"A0A1A2A3A4A", std::nullopt},
+                      KeyCase{"A0A1A2A3A4A5A6", std::nullopt}, KeyCase{"A0A1A2A3A4G5", std::nullopt},
+                      KeyCase{" 0A1A2A3A4A5", std::nullopt}, KeyCase{"-0A1A2A3A4A5", std::nullopt},
+                      KeyCase{"", std::nullopt}, KeyCase{nullptr, std::nullopt}));
 
 } // namespace
 } // namespace vexacard

@@ -32,11 +32,33 @@ CardKey Key(const std::array<uint8_t, 6>& bytes)
 const std::vector<Operation>& Operations()
 {
     static const std::vector<Operation> all = {
-        {"CreateGuestCard", [](DriverHandle* h) { const GuestCardRecord r = SampleStay(); return CreateGuestCard(h, &r); }, 4},
+        {"CreateGuestCard",
+         [](DriverHandle* h) {
+             const GuestCardRecord r = SampleStay();
+             return CreateGuestCard(h, &r);
+         },
+         4},
         {"DestroyGuestCard", [](DriverHandle* h) { return DestroyGuestCard(h); }, 4},
-        {"ReadCardInfo", [](DriverHandle* h) { GuestCardRecord r{}; return ReadCardInfo(h, &r); }, 4},
-        {"ReadCard", [](DriverHandle* h) { uint8_t out[16]; const CardKey k = Key(encodersim::DefaultSectorKey()); return ReadCard(h, 1, 2, &k, out, 16); }, 4},
-        {"WriteCard", [](DriverHandle* h) { const uint8_t d[4] = {1, 2, 3, 4}; const CardKey k = Key({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}); return WriteCard(h, 3, 0, &k, d, 4); }, 3},
+        {"ReadCardInfo",
+         [](DriverHandle* h) {
+             GuestCardRecord r{};
+             return ReadCardInfo(h, &r);
+         },
+         4},
+        {"ReadCard",
+         [](DriverHandle* h) {
+             uint8_t out[16];
+             const CardKey k = Key(encodersim::DefaultSectorKey());
+             return ReadCard(h, 1, 2, &k, out, 16);
+         },
+         4},
+        {"WriteCard",
+         [](DriverHandle* h) {
+             const uint8_t d[4] = {1, 2, 3, 4};
+             const CardKey k = Key({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+             return WriteCard(h, 3, 0, &k, d, 4);
+         },
+         3},
         {"GetMifareCardPhyID", [](DriverHandle* h) { return GetMifareCardPhyID(h); }, 4},
     };
     return all;
@@ -44,7 +66,10 @@ const std::vector<Operation>& Operations()
 
 class EveryOperation : public SimulatorTest, public ::testing::WithParamInterface<Operation> {};
 
-void PrintTo(const Operation& op, std::ostream* os) { *os << op.name; }
+void PrintTo(const Operation& op, std::ostream* os)
+{
+    *os << op.name;
+}
 
 TEST_P(EveryOperation, SucceedsOnAPreparedCard)
 {
@@ -105,7 +130,10 @@ struct BadCall {
     std::function<int32_t(DriverHandle*)> call;
 };
 
-void PrintTo(const BadCall& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadCall& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class InvalidArguments : public SimulatorTest, public ::testing::WithParamInterface<BadCall> {};
 
@@ -127,15 +155,24 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, InvalidArguments,
     ::testing::Values(
         BadCall{"CreateNullRecord", [](DriverHandle* h) { return CreateGuestCard(h, nullptr); }},
-        BadCall{"CreateNullHandle", [](DriverHandle*) { const GuestCardRecord r = SampleStay(); return CreateGuestCard(nullptr, &r); }},
+        BadCall{"CreateNullHandle",
+                [](DriverHandle*) {
+                    const GuestCardRecord r = SampleStay();
+                    return CreateGuestCard(nullptr, &r);
+                }},
         BadCall{"DestroyNullHandle", [](DriverHandle*) { return DestroyGuestCard(nullptr); }},
         BadCall{"ReadInfoNullRecord", [](DriverHandle* h) { return ReadCardInfo(h, nullptr); }},
-        BadCall{"ReadInfoNullHandle", [](DriverHandle*) { GuestCardRecord r{}; return ReadCardInfo(nullptr, &r); }},
+        BadCall{"ReadInfoNullHandle",
+                [](DriverHandle*) {
+                    GuestCardRecord r{};
+                    return ReadCardInfo(nullptr, &r);
+                }},
         BadCall{"ReadCardNullKey", [](DriverHandle* h) { return ReadCard(h, 1, 0, nullptr, scratch, 16); }},
         BadCall{"ReadCardNullOut", [](DriverHandle* h) { return ReadCard(h, 1, 0, &kFF, nullptr, 16); }},
         BadCall{"ReadCardLength17", [](DriverHandle* h) { return ReadCard(h, 1, 0, &kFF, scratch, 17); }},
         BadCall{"ReadCardBlock3", [](DriverHandle* h) { return ReadCard(h, 1, 3, &kFF, scratch, 16); }},
-        BadCall{"ReadCardNegativeBlock", [](DriverHandle* h) { return ReadCard(h, 1, static_cast<uint32_t>(-1), &kFF, scratch, 16); }},
+        BadCall{"ReadCardNegativeBlock",
+                [](DriverHandle* h) { return ReadCard(h, 1, static_cast<uint32_t>(-1), &kFF, scratch, 16); }},
         BadCall{"WriteCardNullData", [](DriverHandle* h) { return WriteCard(h, 3, 0, &kFF, nullptr, 4); }},
         BadCall{"WriteCardLength17", [](DriverHandle* h) { return WriteCard(h, 3, 0, &kFF, scratch, 17); }},
         BadCall{"WriteCardBlock3", [](DriverHandle* h) { return WriteCard(h, 3, 3, &kFF, scratch, 4); }},
@@ -167,8 +204,8 @@ TEST_F(SimulatorTest, GuestReadRequestCarriesTheSectorKeyAndNamesBlocksZeroToTwo
     ASSERT_EQ(ReadCardInfo(h.get(), &back), 0);
     const auto requests = sim_.Requests();
     ASSERT_EQ(requests.size(), 2u);
-    const std::vector<uint8_t> read = {0x5D, 0x5D, 12,   0xE0, 1,    0x4C, 0x47, 0x5A, 0x31,
-                                       0x9E, 0x27, 3,    0,    1,    2,    0x55, 0xDD};
+    const std::vector<uint8_t> read = {0x5D, 0x5D, 12, 0xE0, 1, 0x4C, 0x47, 0x5A, 0x31,
+                                       0x9E, 0x27, 3,  0,    1, 2,    0x55, 0xDD};
     EXPECT_EQ(requests[0], read);
     ASSERT_EQ(requests[1].size(), 31u);
     EXPECT_EQ(requests[1][4], 99);
@@ -377,7 +414,10 @@ struct FaultCase {
     encodersim::FaultConfig faults;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 encodersim::FaultConfig Faults(void (*set)(encodersim::FaultConfig&))
 {
@@ -403,7 +443,10 @@ TEST_P(LineFaults, CardIsStillMadeAndRead)
 INSTANTIATE_TEST_SUITE_P(
     Faults, LineFaults,
     ::testing::Values(FaultCase{"Noise", Faults([](auto& f) { f.noiseBytes = 40; })},
-                      FaultCase{"Split", Faults([](auto& f) { f.splitPieces = 4; f.splitPauseMs = 60; })},
+                      FaultCase{"Split", Faults([](auto& f) {
+                                    f.splitPieces = 4;
+                                    f.splitPauseMs = 60;
+                                })},
                       FaultCase{"CrcTrailer", Faults([](auto& f) { f.crcTrailer = true; })},
                       FaultCase{"ExtraBytes", Faults([](auto& f) { f.extraBytes = 30; })},
                       FaultCase{"Delay", Faults([](auto& f) { f.delayMs = 500; })},

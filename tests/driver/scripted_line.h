@@ -40,7 +40,8 @@ public:
         if (writeTime_ && !pieces_.empty() && Clock::now() >= *writeTime_ + pieces_.front().after) {
             Piece& p = pieces_.front();
             const std::size_t n = std::min(capacity, p.bytes.size());
-            std::memcpy(buffer, p.bytes.data(), n);
+            if (n > 0)
+                std::memcpy(buffer, p.bytes.data(), n);
             p.bytes.erase(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(n));
             if (p.bytes.empty())
                 pieces_.pop_front();

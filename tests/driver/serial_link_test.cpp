@@ -174,7 +174,11 @@ TEST(SerialLink, RefusesMissingDevicesAndFilesThatAreNoTerminal)
                      ("vexacard-link-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
     std::filesystem::create_directories(dir);
     const std::string plain = (dir / "plain").string();
-    { std::FILE* f = std::fopen(plain.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(plain.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
     SerialLink link;
     EXPECT_FALSE(link.Open((dir / "missing").c_str()));
     EXPECT_FALSE(link.Open(plain.c_str()));

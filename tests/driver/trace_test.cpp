@@ -32,7 +32,8 @@ TEST_F(SimulatorTest, EveryFrameSentAndReceivedIsTracedAsHex)
     GuestCardRecord back{};
     ASSERT_EQ(ReadCardInfo(h.get(), &back), 0);
     const std::string trace = ReadFrom(traceFile, start);
-    EXPECT_NE(trace.find("vexacard TX 5D 5D 0C E0 01 4C 47 5A 31 9E 27 03 00 01 02 55 DD\n"), std::string::npos)
+    EXPECT_NE(trace.find("vexacard TX 5D 5D 0C E0 01 4C 47 5A 31 9E 27 03 00 01 02 55 DD\n"),
+              std::string::npos)
         << trace;
     EXPECT_NE(trace.find("vexacard RX 5D 5D 3C"), std::string::npos) << "the 65-byte answer to the read";
     std::size_t lines = 0;
