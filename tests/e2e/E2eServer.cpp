@@ -98,7 +98,7 @@ void LockgateServer::WriteOptions(const ServerHome& home, const LockgateConfig& 
 {
     IniFile ini;
     ini.Set("SysOption", "DoorlockPortNo", std::to_string(port));
-    ini.Set("SysOption", "WriteLog", "1");
+    ini.Set("SysOption", "WriteLog", config.writeLog ? "1" : "0");
     ini.Set("DoorlockOption", "PortName", link);
     ini.Set("DoorlockOption", "PinCode", config.pinCode);
     ini.Set("DoorlockOption", "Sector", std::to_string(config.sector));
@@ -143,6 +143,28 @@ E2eRig::E2eRig(const LockgateConfig& config, const std::vector<std::string>& fau
     MakeCard(home, CardFile(), kInfoCode, kGuestSector);
     sim = std::make_unique<EncoderSim>(home, CardFile(), faults);
     server = std::make_unique<LockgateServer>(home, config, sim->Link());
+}
+
+Reply Serve(const E2eRig& rig, const std::string& request)
+{
+    const std::size_t done = CountEntries(rig.home.Log().entries, "完成一次操作");
+    Reply reply = rig.Send(request);
+    if (!rig.home.WaitForLogCount("完成一次操作", done + 1))
+        throw std::runtime_error("the request was not finished in the log: " + request);
+    return reply;
+}
+
+std::vector<std::string> RequestLog(const ServerHome& home, const std::string& request)
+{
+    const auto entries = home.Log().entries;
+    std::size_t start = entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].text == "收到消息: \r\n" + request)
+            start = i;
+    std::vector<std::string> texts;
+    for (std::size_t i = start; i < entries.size(); ++i)
+        texts.push_back(entries[i].text);
+    return texts;
 }
 
 E2eRig::~E2eRig()

@@ -57,6 +57,7 @@ struct LockgateConfig {
     int delayMinutes = 0;
     int delayMinutes2 = 0;
     bool createDatabase = true;
+    bool writeLog = true;
 };
 
 class LockgateServer {
@@ -93,5 +94,13 @@ struct E2eRig {
     std::unique_ptr<EncoderSim> sim;
     std::unique_ptr<LockgateServer> server;
 };
+
+// Sends one request on a connection of its own and waits until the handler
+// has written its last log line for it ("完成一次操作").
+Reply Serve(const E2eRig& rig, const std::string& request);
+
+// The texts of the log entries from the last one that received `request`
+// to the end; empty when no entry received it.
+std::vector<std::string> RequestLog(const ServerHome& home, const std::string& request);
 
 } // namespace e2e

@@ -22,29 +22,6 @@ const char* const kErasedBlock0 = "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 
 const char* const kErasedBlock1 = "00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00";
 const int64_t kIssuedCardNo = 202612181400123;
 
-// The entries from the last one that received `request` to the end.
-std::vector<std::string> RequestLog(const ServerHome& home, const std::string& request)
-{
-    const auto entries = home.Log().entries;
-    std::size_t start = std::string::npos;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].text == ReceivedEntry(request))
-            start = i;
-    std::vector<std::string> texts;
-    for (std::size_t i = start; start != std::string::npos && i < entries.size(); ++i)
-        texts.push_back(entries[i].text);
-    return texts;
-}
-
-// Sends one request and waits until the handler has logged its last line.
-Reply Serve(E2eRig& rig, const std::string& request)
-{
-    const std::size_t done = CountEntries(rig.home.Log().entries, "完成一次操作");
-    Reply reply = rig.Send(request);
-    EXPECT_TRUE(rig.home.WaitForLogCount("完成一次操作", done + 1)) << request;
-    return reply;
-}
-
 unsigned SimRequests(EncoderSim& sim)
 {
     const std::string status = sim.Command("status");

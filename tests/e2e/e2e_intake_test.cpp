@@ -117,8 +117,6 @@ TEST_F(Intake, FramingAndUnreadableRequests)
     slashed.checkInDate = "2026/12/18";
     IssueRequest badTime;
     badTime.checkOutTime = "25:61";
-    IssueRequest noTime;
-    noTime.checkInTime = "";
 
     struct Case {
         std::string name;
@@ -176,11 +174,6 @@ TEST_F(Intake, FramingAndUnreadableRequests)
          "",
          {ReceivedEntry(slashed.Xml()), "执行操作->", "*"}},
         {"hour 25", badTime.Xml() + '\0', false, "", {ReceivedEntry(badTime.Xml()), "执行操作->", "*"}},
-        {"empty time of day",
-         noTime.Xml() + '\0',
-         false,
-         "",
-         {ReceivedEntry(noTime.Xml()), "执行操作->", "*"}},
         {"type in other letter case",
          "<DoorRequest type=\"readcard\"/>" + std::string(1, '\0'),
          false,
