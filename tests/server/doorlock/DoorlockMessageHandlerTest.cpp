@@ -2,7 +2,8 @@
 // keeps the bytes written to it; the record store is a real SQLite file.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -34,21 +35,26 @@ public:
     bool readResult = true;
     int64_t readCardNo = 201305061530011;
     bool eraseResult = true;
+    std::chrono::milliseconds holdWrite{0};
 
     bool WriteCardData(const std::string& RegisterId, const std::string& BuildingCode,
                        const std::string& FloorCode, const std::string& RoomCode,
                        const std::string& GuestName, TDateTime StartTime, TDateTime StartTime2,
                        TDateTime EndTime, TDateTime EndTime2, bool IsCopy, int64_t& CardNo) override
     {
-        if (++writing_ > 1)
-            overlapped_ = true;
         LogFile->WriteLine("fake write");
         {
-            std::lock_guard lock(mutex_);
+            // A write held open this long gives a second writer every chance to
+            // arrive, should nothing keep it out.
+            std::unique_lock lock(mutex_);
+            ++writing_;
+            overlapped_ = overlapped_ || writing_ > 1;
+            changed_.notify_all();
+            changed_.wait_for(lock, holdWrite, [this] { return writing_ > 1; });
             writes_.push_back(WriteCall{RegisterId, BuildingCode, FloorCode, RoomCode, GuestName, StartTime,
                                         StartTime2, EndTime, EndTime2, IsCopy});
+            --writing_;
         }
-        --writing_;
         if (writeResult)
             CardNo = writeCardNo;
         return writeResult;
@@ -72,13 +78,18 @@ public:
     }
 
     // Whether two writes were ever in progress at once.
-    bool Overlapped() const { return overlapped_; }
+    bool Overlapped() const
+    {
+        std::lock_guard lock(mutex_);
+        return overlapped_;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::vector<WriteCall> writes_;
-    std::atomic<int> writing_{0};
-    std::atomic<bool> overlapped_{false};
+    std::condition_variable changed_;
+    int writing_ = 0;
+    bool overlapped_ = false;
 };
 
 class FakeConnection : public TConnection {
@@ -558,7 +569,8 @@ TEST_F(HandlerRoomTableTest, RoomTableThatCannotBeUpdatedTurnsAnIssuedCardIntoAF
 
 TEST_F(HandlerRoomTableTest, SimultaneousCopiesForANewRoomShareOneStart)
 {
-    constexpr int kRequests = 8;
+    constexpr int kRequests = 4;
+    device.holdWrite = std::chrono::milliseconds(100);
     std::latch start(kRequests);
     std::vector<std::future<void>> done;
     for (int i = 0; i < kRequests; ++i) {
