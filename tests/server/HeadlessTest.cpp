@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+// lockgate as a process of its own, its output in files of the test's folder.
+class TProcess {
+public:
+    TProcess(const TTempDir& dir, std::vector<std::string> args)
+        : out_(dir.File("out.txt")), err_(dir.File("err.txt"))
+    {
+        args.insert(args.begin(), LOCKGATE_PROGRAM);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, LOCKGATE_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~TProcess()
+    {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit status, or -1 when it did not end normally within the deadline.
+    int Wait()
+    {
+        int status = 0;
+        bool ended =
+            WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(20));
+        exited_ = ended;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void Signal(int signal) { ::kill(pid_, signal); }
+    std::string Out() const { return ReadFileBytes(out_); }
+    std::string Err() const { return ReadFileBytes(err_); }
+    bool Started() const { return pid_ > 0; }
+
+private:
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+uint16_t PortFrom(const std::string& out)
+{
+    const std::string marker = "listening on port ";
+    size_t at = out.find(marker);
+    return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(out.substr(at + marker.size())));
+}
+
+TEST(Headless, ServesUntilASignalThenStopsInOrder)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        TTempDir dir;
+        WriteFileBytes(dir.File("Option.ini"), "[SysOption]\nDoorlockPortNo=0\n");
+        TProcess lockgate(dir, {"--headless", "--home", dir.Path()});
+        ASSERT_TRUE(lockgate.Started());
+        ASSERT_TRUE(WaitFor([&] { return PortFrom(lockgate.Out()) != 0; })) << lockgate.Err();
+
+        // A client that sends part of a request and waits is closed by the stop.
+        asio::io_context io;
+        asio::ip::tcp::socket client(io);
+        client.connect({asio::ip::address_v4::loopback(), PortFrom(lockgate.Out())});
+        asio::write(client, asio::buffer(std::string("<DoorRequest")));
+
+        lockgate.Signal(signal);
+        EXPECT_EQ(lockgate.Wait(), 0) << lockgate.Err();
+        std::string out = lockgate.Out();
+        size_t start = out.find("门锁接口监听服务器已经启动...\n");
+        size_t stop = out.find("接口监听服务器已经停止。\n");
+        EXPECT_NE(start, std::string::npos) << out;
+        EXPECT_NE(stop, std::string::npos) << out;
+        EXPECT_LT(start, stop);
+
+        bool found = false;
+        for (auto& entry : std::filesystem::directory_iterator(dir.Path()))
+            if (entry.path().extension() == ".LOG")
+                found = found ||
+                        ReadFileBytes(entry.path().string()).find(" Connection Closed Gracefully.\r\n") !=
+                            std::string::npos;
+        EXPECT_TRUE(found) << "the stopped connection is in the day's log";
+    }
+}
+
+TEST(Headless, PortInUseEndsWithStatusOne)
+{
+    asio::io_context io;
+    asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::any(), 0});
+    TTempDir dir;
+    WriteFileBytes(dir.File("Option.ini"),
+                   "[SysOption]\nDoorlockPortNo=" + std::to_string(holder.local_endpoint().port()) + "\n");
+    TProcess lockgate(dir, {"--headless", "--home", dir.Path()});
+    EXPECT_EQ(lockgate.Wait(), 1);
+    EXPECT_EQ(lockgate.Err(), "Could not bind socket. Address and port are already in use.\n");
+    EXPECT_NE(lockgate.Out().find("门锁接口监听服务器已经启动..."), std::string::npos);
+}
+
+TEST(Headless, CreateDatabaseAndOtherArguments)
+{
+    TTempDir dir;
+    {
+        TProcess lockgate(dir, {"--create-database", "--home", dir.Path()});
+        EXPECT_EQ(lockgate.Wait(), 0) << lockgate.Err();
+        EXPECT_TRUE(std::filesystem::exists(dir.File("Client.db")));
+    }
+    {
+        TProcess lockgate(dir, {});
+        EXPECT_EQ(lockgate.Wait(), 2);
+        EXPECT_NE(lockgate.Err().find("--headless"), std::string::npos);
+    }
+    {
+        TProcess lockgate(dir, {"--bogus"});
+        EXPECT_EQ(lockgate.Wait(), 2);
+    }
+}
+
+} // namespace
