@@ -18,7 +18,7 @@ TChangePasswordForm::TChangePasswordForm(TSysOption& options, QWidget* owner)
     setFont(DesignedFont(QStringLiteral("宋体"), 12));
     setFixedSize(346, 163);
     CreateControls();
-    connect(btnOK, &QPushButton::clicked, this, &TChangePasswordForm::btnOKClick);
+    connect(btnOK, &QPushButton::clicked, this, Guarded([this] { btnOKClick(); }));
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 

@@ -29,7 +29,7 @@ TCheckPasswordForm::TCheckPasswordForm(const TSysOption& options, QWidget* owner
     setFont(DesignedFont(QStringLiteral("宋体"), 12));
     setFixedSize(306, 140);
     CreateControls();
-    connect(btnOK, &QPushButton::clicked, this, &TCheckPasswordForm::btnOKClick);
+    connect(btnOK, &QPushButton::clicked, this, Guarded([this] { btnOKClick(); }));
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 

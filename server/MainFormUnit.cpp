@@ -168,14 +168,14 @@ void TMainForm::CreateToolBar()
 
 void TMainForm::ConnectActions()
 {
-    connect(ExitAction, &QAction::triggered, this, &QWidget::close);
-    connect(OptionAction, &QAction::triggered, this, &TMainForm::OptionActionExecute);
-    connect(ChangePasswordAction, &QAction::triggered, this, [this] {
-        if (CheckAdminPassword())
-            ChangeAdminPassword();
-    });
-    connect(AboutAction, &QAction::triggered, this, &TMainForm::ShowAboutBox);
-    connect(TestAction, &QAction::triggered, this, &TMainForm::TestActionExecute);
+    connect(ExitAction, &QAction::triggered, this, Guarded([this] { close(); }));
+    connect(OptionAction, &QAction::triggered, this, Guarded([this] { OptionActionExecute(); }));
+    connect(ChangePasswordAction, &QAction::triggered, this, Guarded([this] {
+                if (CheckAdminPassword())
+                    ChangeAdminPassword();
+            }));
+    connect(AboutAction, &QAction::triggered, this, Guarded([this] { ShowAboutBox(); }));
+    connect(TestAction, &QAction::triggered, this, Guarded([this] { TestActionExecute(); }));
 }
 
 void TMainForm::FormCreate()

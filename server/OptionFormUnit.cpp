@@ -80,8 +80,8 @@ TOptionForm::TOptionForm(TOption& option, QWidget* owner)
     setFont(DesignedFont(QStringLiteral("MS Sans Serif"), 12));
     setFixedSize(355, 234);
     CreateControls();
-    connect(OKBtn, &QPushButton::clicked, this, &TOptionForm::OKBtnClick);
-    connect(CancelBtn, &QPushButton::clicked, this, &TOptionForm::CancelBtnClick);
+    connect(OKBtn, &QPushButton::clicked, this, Guarded([this] { OKBtnClick(); }));
+    connect(CancelBtn, &QPushButton::clicked, this, Guarded([this] { CancelBtnClick(); }));
     FormCreate();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The application object of the windowed run and the one way the windows
-// show a message box. An error that escapes an event handler is caught in
-// notify and shown in the standard error box; the window then goes on.
+// The application object of the windowed run, the one way the windows show
+// a message box, and the one way an error raised by a window's handler
+// reaches the standard error box.
 #include <QApplication>
 #include <QMessageBox>
 #include <QString>
@@ -24,6 +24,24 @@ void ShowErrorBox(const std::string& text);
 // ShowErrorBox for an exception's text; anything else gets a fixed text.
 void ShowException(std::exception_ptr error);
 
+// Every handler of a control or an action is connected through Guarded. An
+// error it raises is shown in the error box right at the handler's edge:
+// the toolkit's own frames are built without exception support and would
+// skip their clean-up if the error unwound through them.
+template <typename THandler> auto Guarded(THandler handler)
+{
+    return [handler = std::move(handler)]() {
+        try {
+            handler();
+        } catch (...) {
+            ShowException(std::current_exception());
+        }
+    };
+}
+
+// The last line of defence: an error escaping an event handler anywhere else
+// (a virtual event handler of a window) is caught in notify and shown in the
+// same box; the window then goes on.
 class TWindowApplication : public QApplication {
 public:
     TWindowApplication(int& argc, char** argv);

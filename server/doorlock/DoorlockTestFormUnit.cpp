@@ -8,6 +8,7 @@
 #include "BaseDoorlockUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "SysOptionUnit.h"
+#include "WindowApplication.h"
 #include "WindowLook.h"
 
 namespace {
@@ -73,12 +74,12 @@ void TDoorlockTestForm::CreateCardControls()
 
 void TDoorlockTestForm::ConnectControls()
 {
-    connect(OpenPortBtn, &QPushButton::clicked, this, [this] { device_.OpenPort(); });
-    connect(beepBtn, &QPushButton::clicked, this, [this] { device_.Beep(); });
-    connect(ClosePortBtn, &QPushButton::clicked, this, [this] { device_.ClosePort(); });
-    connect(WriteCardBtn, &QPushButton::clicked, this, &TDoorlockTestForm::WriteCardBtnClick);
-    connect(ReadCardBtn, &QPushButton::clicked, this, &TDoorlockTestForm::ReadCardBtnClick);
-    connect(EraseCardBtn, &QPushButton::clicked, this, [this] { device_.EraseCardData(); });
+    connect(OpenPortBtn, &QPushButton::clicked, this, Guarded([this] { device_.OpenPort(); }));
+    connect(beepBtn, &QPushButton::clicked, this, Guarded([this] { device_.Beep(); }));
+    connect(ClosePortBtn, &QPushButton::clicked, this, Guarded([this] { device_.ClosePort(); }));
+    connect(WriteCardBtn, &QPushButton::clicked, this, Guarded([this] { WriteCardBtnClick(); }));
+    connect(ReadCardBtn, &QPushButton::clicked, this, Guarded([this] { ReadCardBtnClick(); }));
+    connect(EraseCardBtn, &QPushButton::clicked, this, Guarded([this] { device_.EraseCardData(); }));
 }
 
 void TDoorlockTestForm::FormCreate()
