@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "ListenerUnit.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -15,10 +16,10 @@ namespace {
 // lockgate as a process of its own, its output in files of the test's folder.
 class TProcess {
 public:
-    TProcess(const TTempDir& dir, std::vector<std::string> args)
+    TProcess(const TTempDir& dir, std::vector<std::string> args, const char* program = LOCKGATE_PROGRAM)
         : out_(dir.File("out.txt")), err_(dir.File("err.txt"))
     {
-        args.insert(args.begin(), LOCKGATE_PROGRAM);
+        args.insert(args.begin(), program);
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -27,7 +28,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, LOCKGATE_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -129,6 +130,53 @@ TEST(Headless, CreateDatabaseAndOtherArguments)
         TProcess lockgate(dir, {"--bogus"});
         EXPECT_EQ(lockgate.Wait(), 2);
     }
+}
+
+class TNullMemo : public TInfoMemo {
+public:
+    void Append(const std::string&) override {}
+};
+
+// Echoes the request in brackets; "silent" gets no answer at all.
+class TBracketHandler : public TMessageHandler {
+public:
+    using TMessageHandler::TMessageHandler;
+    void HandleMessage(TConnection& connection, const std::string& text) override
+    {
+        if (text != "silent")
+            connection.Write("[" + text + "]" + std::string(1, '\0') + "not part of the answer");
+    }
+};
+
+TEST(LockgateSend, SendsOneRequestAndPrintsTheAnswer)
+{
+    TNullMemo memo;
+    TListener listener(memo, 2, [](TInfoMemo& m) { return std::make_unique<TBracketHandler>(m); });
+    listener.Activate(0);
+    const std::string port = std::to_string(listener.Port());
+    struct TCase {
+        std::string Request;
+        int Status;
+        std::string Out, ErrPiece;
+    } cases[] = {
+        {"<DoorRequest type=\"ReadCard\"/>\r\n", 0, "[<DoorRequest type=\"ReadCard\"/>\r\n]\n", ""},
+        {"门锁", 0, "[门锁]\n", ""},
+        {"", 0, "[]\n", ""},
+        {"silent", 1, "", "no answer"},
+    };
+    for (const TCase& c : cases) {
+        TTempDir dir;
+        WriteFileBytes(dir.File("request.xml"), c.Request);
+        TProcess send(dir, {"--port", port, dir.File("request.xml")}, LOCKGATE_SEND_PROGRAM);
+        EXPECT_EQ(send.Wait(), c.Status) << c.Request << send.Err();
+        EXPECT_EQ(send.Out(), c.Out);
+        EXPECT_NE(send.Err().find(c.ErrPiece), std::string::npos) << send.Err();
+    }
+    listener.Deactivate();
+    TTempDir dir;
+    TProcess refused(dir, {"--port", port, "--host", "127.0.0.1", "/dev/null"}, LOCKGATE_SEND_PROGRAM);
+    EXPECT_EQ(refused.Wait(), 1);
+    EXPECT_NE(refused.Err().find("lockgate-send: 127.0.0.1:" + port), std::string::npos) << refused.Err();
 }
 
 } // namespace

@@ -146,6 +146,33 @@ int FreeTcpPort()
     return ntohs(address.sin_port);
 }
 
+std::string Exchange(int port, const std::string& request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.c_str(), request.size() + 1, MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size() + 1)) {
+        char c = 0;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\0')
+            reply += c;
+    }
+    ::close(fd);
+    return reply;
+}
+
+bool Serves(int port)
+{
+    return Exchange(port, "<DoorRequest type=\"ReadCard\"/>")
+               .rfind("<DoorResponse><RequestID></RequestID>", 0) == 0;
+}
+
 std::vector<std::string> ControlsOutside(QWidget* window)
 {
     std::vector<std::string> outside;

@@ -109,6 +109,11 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 
 // A TCP port on 127.0.0.1 that nothing listens on at the moment.
 int FreeTcpPort();
+// Connects to 127.0.0.1:port, sends request and its NUL, and reads the reply
+// up to its NUL; empty when nothing came back within 10 s.
+std::string Exchange(int port, const std::string& request);
+// Whether a door-lock listener on port answers a read-card request.
+bool Serves(int port);
 
 // The visible child controls of window that reach outside its client area.
 std::vector<std::string> ControlsOutside(QWidget* window);
