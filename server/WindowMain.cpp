@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "BaseDoorlockUnit.h"
+#include "KindTestFormUnit.h"
 #include "MainFormUnit.h"
 #include "OptionFormUnit.h"
 #include "OptionUnit.h"
@@ -40,14 +41,19 @@ int RunWindowed(int argc, char** argv, const std::string& home)
     std::signal(SIGPIPE, SIG_IGN);
     TWindowApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
+    return RunServerWindow(home);
+}
+
+int RunServerWindow(const std::string& home)
+{
     TServerRuntime runtime(home);
     try {
         runtime.StartUp();
         SetDoorlockOptionsDialog([] { ShowOptionForm(*Option); });
         RunDoorlockInterface(DoorlockDevice, *SysOption);
     } catch (...) {
-        ShowException(std::current_exception());
         SetDoorlockOptionsDialog({});
+        ShowException(std::current_exception());
         return 1;
     }
     SetDoorlockOptionsDialog({});
