@@ -77,9 +77,18 @@ TEST(Headless, ServesUntilASignalThenStopsInOrder)
 
         // A client that sends part of a request and waits is closed by the stop.
         asio::io_context io;
-        asio::ip::tcp::socket client(io);
-        client.connect({asio::ip::address_v4::loopback(), PortFrom(lockgate.Out())});
-        asio::write(client, asio::buffer(std::string("<DoorRequest")));
+        asio::ip::tcp::endpoint server{asio::ip::address_v4::loopback(), PortFrom(lockgate.Out())};
+        asio::ip::tcp::socket waiting(io);
+        waiting.connect(server);
+        asio::write(waiting, asio::buffer(std::string("<DoorRequest")));
+        // Connections are accepted in order: once a later one is answered, the waiting one is in.
+        asio::ip::tcp::socket served(io);
+        served.connect(server);
+        asio::write(served, asio::buffer(std::string("<DoorRequest type=\"ReadCard\"/>", 30) + '\0'));
+        std::string answer;
+        asio::error_code ec;
+        asio::read(served, asio::dynamic_buffer(answer), ec);
+        EXPECT_NE(answer.find("<DoorResponse>"), std::string::npos) << answer;
 
         lockgate.Signal(signal);
         EXPECT_EQ(lockgate.Wait(), 0) << lockgate.Err();
