@@ -85,7 +85,7 @@ TMainForm::TMainForm(TSysOption& options, QWidget* parent) : QMainWindow(parent)
     // The designed caption; FormCreate replaces it with the kind's title.
     setWindowTitle(QStringLiteral("CorvaneXentra公安接口"));
     setWindowIcon(LockgateIcon());
-    setFont(DesignedFont(QStringLiteral("MS Sans Serif"), 12));
+    setFont(DesignedFont(QStringLiteral("MS Sans Serif"), 11));
     InfoMemo = new QPlainTextEdit(this);
     InfoMemo->setObjectName(QStringLiteral("InfoMemo"));
     InfoMemo->setMinimumSize(200, 100);

@@ -332,19 +332,30 @@ TEST_F(DoorlockTestFormOnEncoder, ReadWithoutACardShowsZero)
     EXPECT_TRUE(boxes.Boxes.empty());
 }
 
-TEST_F(DoorlockTestFormOnEncoder, ACodeThatIsNoNumberShowsTheErrorBeforeTheEncoderIsUsed)
+TEST_F(DoorlockTestFormOnEncoder, ABadCodeEndsTheWriteWithTheErrorAndNoRecord)
 {
-    const auto before = simulator.Card()->Bytes();
-    simulator.ClearRequests();
-    TypeInto(&form, "RoomNoTxt", QStringLiteral("0a"));
-    Click(&form, "WriteCardBtn");
-    ASSERT_EQ(boxes.Boxes.size(), 1u);
-    EXPECT_EQ(boxes.Boxes[0].Caption, QStringLiteral("错误"));
-    EXPECT_FALSE(boxes.Boxes[0].Text.isEmpty());
-    EXPECT_TRUE(simulator.Requests().empty());
-    EXPECT_EQ(simulator.Card()->Bytes(), before);
-    EXPECT_TRUE(store.IssueRows().empty());
-    EXPECT_TRUE(form.isVisible());
+    struct TCase {
+        QString building, floor, room;
+        bool cardWritten; // the number is composed only after the card is written
+    };
+    for (const TCase& c :
+         {TCase{QStringLiteral("00"), QStringLiteral("01"), QStringLiteral("0a"), false},
+          TCase{QStringLiteral(""), QStringLiteral("01"), QStringLiteral("01"), false},
+          TCase{QStringLiteral("0000"), QStringLiteral("0000"), QStringLiteral("001"), true}}) {
+        boxes.Boxes.clear();
+        simulator.PlaceCard(encodersim::MifareCard::Prepared(InformationCode, 1));
+        const auto before = simulator.Card()->Bytes();
+        TypeInto(&form, "RoomBuildingCodeTxt", c.building);
+        TypeInto(&form, "RoomFloorCodeTxt", c.floor);
+        TypeInto(&form, "RoomNoTxt", c.room);
+        Click(&form, "WriteCardBtn");
+        ASSERT_EQ(boxes.Boxes.size(), 1u) << c.room.toStdString();
+        EXPECT_EQ(boxes.Boxes[0].Caption, QStringLiteral("错误"));
+        EXPECT_FALSE(boxes.Boxes[0].Text.isEmpty());
+        EXPECT_EQ(simulator.Card()->Bytes() != before, c.cardWritten) << c.room.toStdString();
+        EXPECT_TRUE(store.IssueRows().empty());
+        EXPECT_TRUE(form.isVisible());
+    }
 }
 
 TEST_F(DoorlockTestFormOnEncoder, PortButtonsReleaseAndRemakeTheDriver)

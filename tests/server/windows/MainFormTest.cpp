@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include "BaseDoorlockUnit.h"
+#include "BasePoliceUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "ListenerUnit.h"
 #include "MainFormUnit.h"
 #include "MessageHandlerUnit.h"
 #include "PasswordUnit.h"
+#include "PoliceMessageHandlerUnit.h"
 #include "SysOptionUnit.h"
 #include "WindowTestSupport.h"
 
@@ -72,6 +74,18 @@ bool CloseWith(QWidget* form, const char* password, const std::function<void()>&
     });
     return form->close();
 }
+
+class TGuestAtTheDesk : public TBasePolice {
+public:
+    std::optional<TPoliceGuest> CurrentGuest() override
+    {
+        TPoliceGuest guest;
+        guest.RoomNo = "0101";
+        guest.Name = "张三";
+        guest.GenderID = "1";
+        return guest;
+    }
+};
 
 class TRecordingOptions : public TBaseDoorlock {
 public:
@@ -238,6 +252,22 @@ TEST(MainForm, TestActionOpensTheDoorlockTestDialogOnlyForTheDoorLockWithADevice
     TModalAnswer answer(QStringLiteral("DoorlockTestForm"), [](QWidget* dialog) { dialog->close(); });
     Control<QAction>(&form, "TestAction")->trigger();
     EXPECT_FALSE(answer.Ran());
+}
+
+TEST(MainForm, PoliceTestActionShowsTheCurrentGuestWhenADeviceIsPresent)
+{
+    TWindowGlobals globals(2);
+    TGuestAtTheDesk police;
+    PoliceDevice = &police;
+    TBoxRecorder boxes;
+    TMainForm form(*globals.home.SysOption);
+    Control<QAction>(&form, "TestAction")->trigger();
+    PoliceDevice = nullptr;
+    ASSERT_EQ(boxes.Boxes.size(), 1u);
+    EXPECT_EQ(boxes.Boxes[0].Text,
+              QString::fromStdString(TPoliceMessageHandler::GuestToXml(*police.CurrentGuest())));
+    EXPECT_TRUE(boxes.Boxes[0].Text.contains(QStringLiteral("张三")));
+    EXPECT_EQ(boxes.Boxes[0].Caption, QStringLiteral("CorvaneXentra公安接口"));
 }
 
 TEST(MainForm, DatesConvertWithDashAndColonUnderAForeignLocale)

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <optional>
 
@@ -84,4 +85,23 @@ TEST(WindowedRun, StartsServesShowsTheSettingsAndShutsDownAfterTheConfirmedClose
     EXPECT_TRUE(text.contains(QStringLiteral("接口加载失败"))) << text.toStdString();
     EXPECT_LT(text.indexOf(QStringLiteral("接口加载失败")), text.indexOf(QStringLiteral("卸载接口失败")));
     EXPECT_TRUE(boxes.Boxes.empty());
+}
+
+TEST(WindowedRun, WithoutADisplaySaysSoInOneLineAndPointsToHeadless)
+{
+    QTemporaryDir home;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    QProcess lockgate;
+    lockgate.setProcessEnvironment(environment);
+    lockgate.start(QStringLiteral(LOCKGATE_PROGRAM), {QStringLiteral("--home"), home.path()});
+    ASSERT_TRUE(lockgate.waitForFinished(30000));
+    EXPECT_EQ(lockgate.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(lockgate.exitCode(), 2);
+    const QString error = QString::fromUtf8(lockgate.readAllStandardError());
+    EXPECT_EQ(error.count(QLatin1Char('\n')), 1) << error.toStdString();
+    EXPECT_TRUE(error.contains(QStringLiteral("--headless"))) << error.toStdString();
+    // Nothing was started: no log file, no database.
+    EXPECT_TRUE(QDir(home.path()).entryList(QDir::Files).isEmpty());
 }
