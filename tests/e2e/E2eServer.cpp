@@ -1,5 +1,7 @@
 #include "E2eServer.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -119,6 +121,7 @@ LockgateServer::LockgateServer(const ServerHome& home, const LockgateConfig& con
                                      Tail(home.Path("tools.stderr")));
     }
     const std::string errors = home.Path("lockgate.stderr");
+    stderrFile_ = errors;
     // A port found free can be taken by another test before lockgate binds
     // it; lockgate then ends with status 1 and we try another.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -143,6 +146,14 @@ E2eRig::E2eRig(const LockgateConfig& config, const std::vector<std::string>& fau
     MakeCard(home, CardFile(), kInfoCode, kGuestSector);
     sim = std::make_unique<EncoderSim>(home, CardFile(), faults);
     server = std::make_unique<LockgateServer>(home, config, sim->Link());
+}
+
+LockgateServer::~LockgateServer()
+{
+    const int status = Stop();
+    if (DescribeStatus(status) != "exited with 0")
+        ADD_FAILURE() << "lockgate " << DescribeStatus(status) << "; its standard error:\n"
+                      << Tail(stderrFile_);
 }
 
 Reply Serve(const E2eRig& rig, const std::string& request)

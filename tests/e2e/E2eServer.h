@@ -65,6 +65,10 @@ public:
     // Writes Option.ini for the link and a free port, creates Client.db when
     // asked, starts lockgate --headless --home and waits until it listens.
     LockgateServer(const ServerHome& home, const LockgateConfig& config, const std::string& link);
+    // Stops the server and fails the running test unless it shut down
+    // cleanly (exit status 0): a crash or a sanitizer report at any moment
+    // of a test shows here.
+    ~LockgateServer();
     uint16_t Port() const { return port_; }
     ChildProcess& Process() { return *process_; }
     // SIGTERM and the exit status.
@@ -74,6 +78,7 @@ public:
                              uint16_t port);
 
 private:
+    std::string stderrFile_;
     uint16_t port_ = 0;
     std::unique_ptr<ChildProcess> process_;
 };
