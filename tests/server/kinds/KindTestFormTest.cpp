@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include <string>
 #include <vector>
@@ -218,16 +219,15 @@ public:
     TTestHome home;
 };
 
+// Each kind opens its own dialog, on its own device, and only while that
+// device is installed.
 TEST(KindTestAction, OpensTheKindsDialogOnlyWithItsDevice)
 {
     struct TCase {
         int32_t Kind;
         bool WithDevice;
-        const char* Dialog;
     };
-    for (const TCase& c : {TCase{3, true, "MemberTestForm"}, TCase{3, false, "MemberTestForm"},
-                           TCase{4, true, "HandTestForm"}, TCase{4, false, "HandTestForm"},
-                           TCase{3, true, "HandTestForm"}, TCase{4, true, "MemberTestForm"}}) {
+    for (const TCase& c : {TCase{3, true}, TCase{3, false}, TCase{4, true}, TCase{4, false}}) {
         TKindWindow window(c.Kind);
         TFakeHand hand;
         TFakeMember member;
@@ -235,18 +235,26 @@ TEST(KindTestAction, OpensTheKindsDialogOnlyWithItsDevice)
         MemberDevice = c.WithDevice ? &member : nullptr;
         TBoxRecorder boxes;
         TMainForm form(*window.home.SysOption);
-        bool pressed = false;
-        TModalAnswer answer(QString::fromLatin1(c.Dialog), [&](QWidget* dialog) {
-            Click(dialog, "beepBtn");
-            pressed = true;
-            dialog->close();
+        QString opened;
+        // Whichever dialog comes up is pressed and closed, so a wrong one cannot hang the run.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (QWidget* dialog = QApplication::activeModalWidget()) {
+                poll.stop();
+                opened = dialog->objectName();
+                Click(dialog, "beepBtn");
+                dialog->close();
+            }
         });
+        poll.start(5);
         Control<QAction>(&form, "TestAction")->trigger();
-        const bool expected =
-            c.WithDevice && std::string(c.Dialog) == (c.Kind == 3 ? "MemberTestForm" : "HandTestForm");
-        EXPECT_EQ(answer.Ran(), expected) << c.Kind << " " << c.Dialog;
-        EXPECT_EQ(pressed ? (c.Kind == 3 ? member.Calls : hand.Calls) : std::vector<std::string>{},
-                  expected ? std::vector<std::string>{"Beep"} : std::vector<std::string>{});
+        const QString expected = !c.WithDevice ? QString()
+                                 : c.Kind == 3 ? QStringLiteral("MemberTestForm")
+                                               : QStringLiteral("HandTestForm");
+        EXPECT_EQ(opened.toStdString(), expected.toStdString()) << c.Kind;
+        const std::vector<std::string> beeped{"Beep"};
+        EXPECT_EQ(member.Calls, c.WithDevice && c.Kind == 3 ? beeped : std::vector<std::string>{});
+        EXPECT_EQ(hand.Calls, c.WithDevice && c.Kind == 4 ? beeped : std::vector<std::string>{});
         EXPECT_TRUE(boxes.Boxes.empty());
     }
 }
