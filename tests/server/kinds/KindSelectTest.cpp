@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -72,6 +73,45 @@ TEST(KindRegistrationTest, RegisteringLeavesTheServedKindAlone)
         ASSERT_TRUE(factory) << kind;
         EXPECT_NE(factory(memo), nullptr) << kind;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Kinds 2 to 4 close the connection after every reply, so a second request
+// sent together with the first is never served.
+TEST_F(KindsTest, OnlyTheFirstOfTwoRequestsSentTogetherIsServed)
+{
+    TFakePolice police;
+    police.Guest = SampleGuest();
+    TFakeMember member;
+    TFakeHand hand;
+    struct TCase {
+        std::function<void()> Select;
+        std::string Request;
+    };
+    const std::vector<TCase> cases = {
+        {[&] { SelectPoliceInterface(&police); }, "<q/>"},
+        {[&] { SelectMemberInterface(&member); }, "<r type='PrintMemberCard'><a/><b>1</b><c>x</c></r>"},
+        {[&] { SelectHandInterface(&hand); }, "<r type='IssueHand'/>"},
+    };
+    for (const TCase& c : cases) {
+        c.Select();
+        StartListener();
+        std::filesystem::remove(Log->FileName);
+        const TExchange exchange = Exchange(c.Request + '\0' + c.Request + '\0');
+        EXPECT_TRUE(exchange.Closed) << InterfaceKind;
+        ASSERT_FALSE(exchange.Bytes.empty()) << InterfaceKind;
+        EXPECT_EQ(exchange.Bytes.find('\0'), exchange.Bytes.size() - 1) << InterfaceKind;
+        const std::vector<std::string> entries = LogEntries();
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), "收到消息: \r\n" + c.Request), 1)
+            << InterfaceKind;
+        Listener.reset();
+    }
+    EXPECT_EQ(police.Asked, 1);
+    EXPECT_EQ(member.Prints.size(), 1u);
+    EXPECT_EQ(hand.Calls.size(), 1u);
 }
 
 } // namespace
