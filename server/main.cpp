@@ -1,5 +1,5 @@
-// lockgate: the interface server. Until the window is built, only the
-// headless run and the database set-up are offered.
+// lockgate: the interface server. It runs with its window by default, or
+// without one (--headless) as a service; --create-database sets up Client.db.
 #include <iostream>
 #include <string>
 
@@ -11,7 +11,8 @@
 
 namespace {
 
-const char Usage[] = "usage: lockgate --headless [--home DIR]\n"
+const char Usage[] = "usage: lockgate [--home DIR]\n"
+                     "       lockgate --headless [--home DIR]\n"
                      "       lockgate --create-database [--home DIR]\n"
                      "  --headless         serve without a window until SIGINT or SIGTERM\n"
                      "  --create-database  create Client.db with its tables and exit\n"

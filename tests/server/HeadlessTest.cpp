@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 
 #include "ListenerUnit.h"
@@ -16,9 +17,22 @@ namespace {
 // lockgate as a process of its own, its output in files of the test's folder.
 class TProcess {
 public:
-    TProcess(const TTempDir& dir, std::vector<std::string> args, const char* program = LOCKGATE_PROGRAM)
+    // withoutEnv: names of environment variables the child does not inherit.
+    TProcess(const TTempDir& dir, std::vector<std::string> args, const char* program = LOCKGATE_PROGRAM,
+             const std::vector<std::string>& withoutEnv = {})
         : out_(dir.File("out.txt")), err_(dir.File("err.txt"))
     {
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            bool dropped = false;
+            for (const auto& name : withoutEnv)
+                dropped = dropped || (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+                                      entry[name.size()] == '=');
+            if (!dropped)
+                env.push_back(*e);
+        }
+        env.push_back(nullptr);
         args.insert(args.begin(), program);
         std::vector<char*> argv;
         for (auto& a : args)
@@ -28,7 +42,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), env.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -131,7 +145,8 @@ TEST(Headless, CreateDatabaseAndOtherArguments)
         EXPECT_TRUE(std::filesystem::exists(dir.File("Client.db")));
     }
     {
-        TProcess lockgate(dir, {});
+        // Without a display the windowed program says so and points to --headless.
+        TProcess lockgate(dir, {}, LOCKGATE_PROGRAM, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
         EXPECT_EQ(lockgate.Wait(), 2);
         EXPECT_NE(lockgate.Err().find("--headless"), std::string::npos);
     }
