@@ -240,6 +240,7 @@ TEST_F(MemberHandlerTest, ABaseDeviceRefusesEveryOperation)
     EXPECT_FALSE(device.ClosePort());
     EXPECT_FALSE(device.Reserved());
     EXPECT_FALSE(device.Beep());
+    MemberDevice = nullptr; // the device ends with this test
 }
 
 } // namespace
