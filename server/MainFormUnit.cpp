@@ -237,7 +237,7 @@ void TMainForm::TestActionExecute()
         break;
     case 2:
         if (auto text = PoliceTestText())
-            ShowMessageBox(this, QMessageBox::Information, windowTitle(), QString::fromStdString(*text));
+            ShowMessageBox(this, QMessageBox::NoIcon, windowTitle(), QString::fromStdString(*text));
         break;
     case 3:
         if (MemberDevice)

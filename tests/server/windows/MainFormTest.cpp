@@ -268,6 +268,7 @@ TEST(MainForm, PoliceTestActionShowsTheCurrentGuestWhenADeviceIsPresent)
               QString::fromStdString(TPoliceMessageHandler::GuestToXml(*police.CurrentGuest())));
     EXPECT_TRUE(boxes.Boxes[0].Text.contains(QStringLiteral("张三")));
     EXPECT_EQ(boxes.Boxes[0].Caption, QStringLiteral("CorvaneXentra公安接口"));
+    EXPECT_EQ(boxes.Boxes[0].Icon, QMessageBox::NoIcon); // a plain box, OK only
 }
 
 TEST(MainForm, DatesConvertWithDashAndColonUnderAForeignLocale)
