@@ -1,7 +1,5 @@
 #include "HandTestFormUnit.h"
 
-#include <QCheckBox>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -9,54 +7,11 @@
 #include <string>
 
 #include "BaseHandUnit.h"
-#include "WindowLook.h"
 
 THandTestForm::THandTestForm(TBaseHand& device, std::function<TDateTime()> now, QWidget* owner)
-    : QDialog(owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint), device_(device), now_(std::move(now))
+    : TRoomCardTestForm("HandTestForm", "HandNoTxt", std::move(now), owner), device_(device)
 {
-    setObjectName(QStringLiteral("HandTestForm"));
-    setWindowTitle(QStringLiteral("测试"));
-    setFont(DesignedFont(QStringLiteral("MS Sans Serif"), 11));
-    setFixedSize(599, 394);
-    CreateControls();
-    CreateCardControls();
     ConnectControls();
-    FormCreate();
-}
-
-void THandTestForm::CreateControls()
-{
-    OpenPortBtn = Placed(new QPushButton(QStringLiteral("打开串口"), this), "OpenPortBtn", {144, 24, 75, 25});
-    beepBtn = Placed(new QPushButton(QStringLiteral("Beep"), this), "beepBtn", {280, 24, 75, 25});
-    ClosePortBtn =
-        Placed(new QPushButton(QStringLiteral("关闭串口"), this), "ClosePortBtn", {424, 24, 75, 25});
-    Label2 = Placed(new QLabel(QStringLiteral("楼号:"), this), "Label2", {104, 152, 27, 13});
-    RoomBuildingCodeTxt =
-        Placed(new QLineEdit(QStringLiteral("00"), this), "RoomBuildingCodeTxt", {160, 152, 71, 21});
-    Label3 = Placed(new QLabel(QStringLiteral("楼层:"), this), "Label3", {248, 152, 27, 13});
-    RoomFloorCodeTxt =
-        Placed(new QLineEdit(QStringLiteral("01"), this), "RoomFloorCodeTxt", {280, 152, 71, 21});
-    Label4 = Placed(new QLabel(QStringLiteral("房号:"), this), "Label4", {392, 152, 27, 13});
-    RoomNoTxt = Placed(new QLineEdit(QStringLiteral("01"), this), "RoomNoTxt", {424, 152, 71, 21});
-    Label7 = Placed(new QLabel(QStringLiteral("起始时间："), this), "Label7", {96, 200, 60, 13});
-    CheckInDateTimeTxt = Placed(new QLineEdit(this), "CheckInDateTimeTxt", {160, 200, 121, 21});
-    Label8 = Placed(new QLabel(QStringLiteral("到"), this), "Label8", {304, 200, 12, 13});
-    CheckOutDateTimeTxt = Placed(new QLineEdit(this), "CheckOutDateTimeTxt", {336, 200, 121, 21});
-}
-
-void THandTestForm::CreateCardControls()
-{
-    WriteCardBtn = Placed(new QPushButton(QStringLiteral("写卡"), this), "WriteCardBtn", {424, 248, 75, 25});
-    IsCopyCheckBox =
-        Placed(new QCheckBox(QStringLiteral("复制"), this), "IsCopyCheckBox", {320, 256, 57, 17});
-    Label1 = Placed(new QLabel(QStringLiteral("卡号"), this), "Label1", {104, 312, 24, 13});
-    HandNoTxt = Placed(new QLineEdit(this), "HandNoTxt", {160, 304, 121, 21});
-    ReadCardBtn = Placed(new QPushButton(QStringLiteral("读卡"), this), "ReadCardBtn", {320, 304, 75, 25});
-    EraseCardBtn = Placed(new QPushButton(QStringLiteral("销卡"), this), "EraseCardBtn", {424, 304, 75, 25});
-    // Enter in a box must not press a button the operator did not choose.
-    for (QPushButton* button : findChildren<QPushButton*>()) {
-        button->setAutoDefault(false);
-    }
 }
 
 void THandTestForm::ConnectControls()
@@ -85,13 +40,6 @@ void THandTestForm::ConnectControls()
     });
 }
 
-void THandTestForm::FormCreate()
-{
-    const TDateTime now = now_();
-    CheckInDateTimeTxt->setText(QString::fromStdString(DateTimeToStr(AddMinutes(now, -60))));
-    CheckOutDateTimeTxt->setText(QString::fromStdString(DateTimeToStr(AddMinutes(now, 2 * 1440))));
-}
-
 bool THandTestForm::CallDevice(bool (TBaseHand::*operation)(std::string&), std::string& handNo)
 {
     std::lock_guard<std::mutex> guard(HandDeviceLock());
@@ -103,7 +51,7 @@ void THandTestForm::ReadCardBtnClick()
     std::string handNo;
     CallDevice(&TBaseHand::ReadCardData, handNo);
     // Shown whatever the answer: a device that reports a number on failure shows it too.
-    HandNoTxt->setText(QString::fromStdString(handNo));
+    NumberTxt->setText(QString::fromStdString(handNo));
 }
 
 void ShowHandTestForm()

@@ -25,13 +25,10 @@ const std::string TestPrintText = "\r\n当前消费:100\r\n卡内余额:300";
 } // namespace
 
 TMemberTestForm::TMemberTestForm(TBaseMember& device, QWidget* owner)
-    : QDialog(owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint), device_(device)
+    : TTestForm("MemberTestForm", {441, 311}, owner), device_(device)
 {
-    setObjectName(QStringLiteral("MemberTestForm"));
-    setWindowTitle(QStringLiteral("测试"));
-    setFont(DesignedFont(QStringLiteral("MS Sans Serif"), 11));
-    setFixedSize(441, 311);
     CreateControls();
+    KeepEnterFromButtons();
     ConnectControls();
 }
 
@@ -55,10 +52,6 @@ void TMemberTestForm::CreateControls()
     WriteCardBtn = Placed(new QPushButton(QStringLiteral("写卡"), this), "WriteCardBtn", {304, 188, 75, 25});
     PrintCardBtn =
         Placed(new QPushButton(QStringLiteral("打印卡"), this), "PrintCardBtn", {304, 240, 75, 25});
-    // Enter in a box must not press a button the operator did not choose.
-    for (QPushButton* button : findChildren<QPushButton*>()) {
-        button->setAutoDefault(false);
-    }
 }
 
 void TMemberTestForm::ConnectControls()

@@ -1,9 +1,9 @@
 #pragma once
 // The member-card test dialog: drives the member-card device by hand, for
 // the hotel's own member card or the alliance card.
-#include <QDialog>
-
 #include <cstdint>
+
+#include "TestFormUnit.h"
 
 class QComboBox;
 class QLabel;
@@ -11,7 +11,7 @@ class QLineEdit;
 class QPushButton;
 class TBaseMember;
 
-class TMemberTestForm : public QDialog {
+class TMemberTestForm : public TTestForm {
     Q_OBJECT
 public:
     explicit TMemberTestForm(TBaseMember& device, QWidget* owner = nullptr);
