@@ -1,8 +1,6 @@
 #include "IniFileUnit.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "CodePageUnit.h"
+#include "FileIoUnit.h"
 #include "LockgateErrorUnit.h"
 
 namespace {
@@ -119,34 +118,6 @@ TLocation Locate(const std::vector<TLine>& lines, const std::string& section, co
         }
     }
     return loc;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& bytes)
-{
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    char buffer[8192];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        bytes.append(buffer, n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
-bool WriteAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Replaces the file through a sibling temporary file, so that a failed write

@@ -1,13 +1,12 @@
 #include "LogFileUnit.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
 #include "CodePageUnit.h"
+#include "FileIoUnit.h"
 #include "SysOptionUnit.h"
 
 TLogFile* LogFile = nullptr;
@@ -26,20 +25,6 @@ std::string TimeStamp()
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
     return text;
-}
-
-bool WriteAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
