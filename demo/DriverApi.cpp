@@ -3,17 +3,6 @@
 #include <dlfcn.h>
 
 namespace demo {
-namespace {
-
-template <typename F> bool Bind(void* library, const char* name, F& function, std::string& error)
-{
-    function = reinterpret_cast<F>(dlsym(library, name));
-    if (function == nullptr)
-        error = "驱动库中缺少函数 " + std::string(name);
-    return function != nullptr;
-}
-
-} // namespace
 
 std::optional<DriverApi> BindDriverApi(const std::string& libraryFile, std::string& error)
 {
@@ -24,14 +13,8 @@ std::optional<DriverApi> BindDriverApi(const std::string& libraryFile, std::stri
         return std::nullopt;
     }
     DriverApi api;
-    bool bound = Bind(library, "DriverCreate", api.DriverCreate, error) &&
-                 Bind(library, "DriverRefDeallocate", api.DriverRefDeallocate, error) &&
-                 Bind(library, "GetLastErrno", api.GetLastErrno, error) &&
-                 Bind(library, "StrErrno", api.StrErrno, error) &&
-                 Bind(library, "CreateGuestCard", api.CreateGuestCard, error) &&
-                 Bind(library, "ReadCardInfo", api.ReadCardInfo, error) &&
-                 Bind(library, "DestroyGuestCard", api.DestroyGuestCard, error);
-    if (!bound) {
+    if (const char* missing = vexacard::BindCardFunctions(library, api)) {
+        error = "驱动库中缺少函数 " + std::string(missing);
         dlclose(library);
         return std::nullopt;
     }

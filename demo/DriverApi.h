@@ -3,22 +3,14 @@
 // name when the program starts. Binding at run time rather than through the
 // dynamic loader lets the tool tell the installer in a message box that the
 // library is missing, instead of failing before any window appears.
-#include "vexacard.h"
+#include "vexacard_bind.h"
 
 #include <optional>
 #include <string>
 
 namespace demo {
 
-struct DriverApi {
-    decltype(&::DriverCreate) DriverCreate = nullptr;
-    decltype(&::DriverRefDeallocate) DriverRefDeallocate = nullptr;
-    decltype(&::GetLastErrno) GetLastErrno = nullptr;
-    decltype(&::StrErrno) StrErrno = nullptr;
-    decltype(&::CreateGuestCard) CreateGuestCard = nullptr;
-    decltype(&::ReadCardInfo) ReadCardInfo = nullptr;
-    decltype(&::DestroyGuestCard) DestroyGuestCard = nullptr;
-};
+using DriverApi = vexacard::CardFunctions;
 
 // Loads the library file (a bare name is searched as the dynamic loader
 // does, the program's run path included) and binds the seven functions. The

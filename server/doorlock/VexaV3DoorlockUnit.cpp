@@ -10,7 +10,7 @@
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
-#include "vexacard.h"
+#include "vexacard_bind.h"
 
 namespace {
 
@@ -81,20 +81,12 @@ int64_t ComposeCardNo(int32_t year, int32_t month, int32_t day, int32_t hour, in
 
 } // namespace
 
-struct TVexaV3Doorlock::Driver {
+struct TVexaV3Doorlock::Driver : vexacard::CardFunctions {
     void* library = nullptr;
     std::string loadError;
-    decltype(&::DriverCreate) DriverCreate = nullptr;
-    decltype(&::DriverRefDeallocate) DriverRefDeallocate = nullptr;
-    decltype(&::GetLastErrno) GetLastErrno = nullptr;
-    decltype(&::StrErrno) StrErrno = nullptr;
-    decltype(&::CreateGuestCard) CreateGuestCard = nullptr;
-    decltype(&::ReadCardInfo) ReadCardInfo = nullptr;
-    decltype(&::DestroyGuestCard) DestroyGuestCard = nullptr;
 
     bool Loaded() const { return loadError.empty(); }
     void Load(const std::vector<std::string>& names);
-    template <typename Fn> void Bind(Fn& fn, const char* name);
     // The library's text for the status of the call that just failed; the
     // caller holds DriverMutex.
     std::string FailureText() const;
@@ -115,24 +107,8 @@ void TVexaV3Doorlock::Driver::Load(const std::vector<std::string>& names)
         return;
     }
     loadError.clear();
-    Bind(DriverCreate, "DriverCreate");
-    Bind(DriverRefDeallocate, "DriverRefDeallocate");
-    Bind(GetLastErrno, "GetLastErrno");
-    Bind(StrErrno, "StrErrno");
-    Bind(CreateGuestCard, "CreateGuestCard");
-    Bind(ReadCardInfo, "ReadCardInfo");
-    Bind(DestroyGuestCard, "DestroyGuestCard");
-}
-
-template <typename Fn> void TVexaV3Doorlock::Driver::Bind(Fn& fn, const char* name)
-{
-    void* symbol = dlsym(library, name);
-    if (!symbol) {
-        if (loadError.empty())
-            loadError = std::string("the driver library has no function ") + name;
-        return;
-    }
-    fn = reinterpret_cast<Fn>(symbol);
+    if (const char* missing = vexacard::BindCardFunctions(library, *this))
+        loadError = std::string("the driver library has no function ") + missing;
 }
 
 std::string TVexaV3Doorlock::Driver::FailureText() const
