@@ -110,6 +110,10 @@ void Simulator::Impl::Handle(const std::vector<uint8_t>& frame)
     }
     if (now.silent)
         return;
+    // On a real line the request takes its own wire time to reach the
+    // encoder; the pty hands it over at once, so a paced encoder waits it out.
+    if (now.wirePacing && !Pause(kByteTime * static_cast<long>(frame.size())))
+        return;
     auto bytes = EncodeAnswer(answer, TrailerOf(now));
     if (!bytes)
         bytes = EncodeAnswer(FailureAnswer(HeaderOf(frame)), TrailerOf(now));

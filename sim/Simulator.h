@@ -62,7 +62,8 @@ struct FaultConfig {
     bool crcTrailer = false;     // CRC-16/MODBUS trailer, low byte first, instead of 0x55 0xDD
     int delayMs = 0;             // wait before answering
     std::size_t extraBytes = 0;  // bytes after the answer
-    bool wirePacing = false;     // each byte at the time 115200 baud 8N1 takes (about 86.8 us)
+    bool wirePacing = false;     // each byte at the time 115200 baud 8N1 takes (about 86.8 us), the
+                                 // request waited out before answering as well as the answer paced
 };
 
 class Simulator {

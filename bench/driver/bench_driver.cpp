@@ -103,7 +103,7 @@ int main()
         stay.EndDay = 24;
         stay.EndHour = 12;
         GuestCardRecord read{};
-        std::printf("median of %d runs; the encoder paces its answers at 115200 baud 8N1, wire time counts "
+        std::printf("median of %d runs; the simulated line runs at 115200 baud 8N1 both ways, wire time counts "
                     "request and answer bytes\n",
                     kRuns);
         Report("CreateGuestCard", sim, [&] { return CreateGuestCard(handle, &stay); });
