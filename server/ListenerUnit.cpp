@@ -1,6 +1,7 @@
 #include "ListenerUnit.h"
 
 #include <asio.hpp>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include "KindUnit.h"
@@ -20,11 +21,45 @@ struct TListener::TSlot {
     explicit TSlot(asio::io_context& io) : Socket(io) {}
     tcp::socket Socket;
     std::string Pending; // bytes after the last request's NUL
-    std::thread Thread;
     bool Finished = false; // guarded by the listener's mutex
 };
 
 namespace {
+
+// Connection threads get a modest stack of their own: with the default 8 MiB
+// the C library keeps only a handful of ended stacks for reuse, so under load
+// every connection maps and unmaps a stack, and each unmap stops every core
+// of the process for a TLB flush.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t ConnectionStackSize = 8u << 20;
+#else
+constexpr size_t ConnectionStackSize = 1u << 20;
+#endif
+
+// Starts fn on a detached thread; throws std::system_error when no thread
+// can be made.
+void StartDetached(std::function<void()> fn)
+{
+    auto* task = new std::function<void()>(std::move(fn));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, ConnectionStackSize);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+            (*run)();
+            return nullptr;
+        },
+        task);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete task;
+        throw std::system_error(rc, std::generic_category(), "pthread_create");
+    }
+}
 
 const char BindFailed[] = "Could not bind socket. Address and port are already in use.";
 
@@ -173,7 +208,10 @@ void TListener::AcceptLoop()
 void TListener::StartConnection(TSlot* slot)
 {
     try {
-        slot->Thread = std::thread([this, slot] { ConnectionLoop(slot); });
+        // Detached: a join would make the accepting thread wait for the
+        // ending thread's stack to be released, and the next connection
+        // behind it. The end of a connection is seen through Finished.
+        StartDetached([this, slot] { ConnectionLoop(slot); });
     } catch (const std::system_error& e) {
         slot->Finished = true;
         asio::error_code ignored;
@@ -187,15 +225,14 @@ void TListener::ConnectionLoop(TSlot* slot)
 {
     while (!ServeRequest(*slot)) {
     }
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        slot->Finished = true;
-    }
-    // Closed only once Deactivate can no longer shut it down, so the
-    // descriptor is never reused under it.
+    // Closed under the lock, so Deactivate never shuts down a descriptor
+    // that has been reused; once Finished is set the slot belongs to the
+    // listener and this thread touches nothing of it any more.
+    std::lock_guard<std::mutex> guard(mutex_);
     asio::error_code ignored;
     slot->Socket.shutdown(tcp::socket::shutdown_both, ignored);
     slot->Socket.close(ignored);
+    slot->Finished = true;
     finished_.notify_all();
 }
 
@@ -225,18 +262,10 @@ bool TListener::ServeRequest(TSlot& slot)
     return close;
 }
 
+// Called with the mutex held: drops the slots whose connections have ended.
 void TListener::ReapFinished()
 {
-    for (auto it = slots_.begin(); it != slots_.end();) {
-        if ((*it)->Finished && (*it)->Thread.joinable()) {
-            (*it)->Thread.join();
-            it = slots_.erase(it);
-        } else if ((*it)->Finished) {
-            it = slots_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    slots_.remove_if([](const std::unique_ptr<TSlot>& slot) { return slot->Finished; });
 }
 
 void TListener::Deactivate()
