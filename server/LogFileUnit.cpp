@@ -13,9 +13,32 @@ TLogFile* LogFile = nullptr;
 
 namespace {
 
+// An entry holds the lock only for an open, a write and a close, so a writer
+// that finds it taken waits a moment before it sleeps: putting many
+// connection threads to sleep and waking them one by one costs more than the
+// entries themselves.
+class TLogLock {
+public:
+    void lock()
+    {
+        for (int i = 0; i < 2000; ++i) {
+            if (mutex_.try_lock())
+                return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        mutex_.lock();
+    }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+};
+
 // One lock for every writer of the process, whatever TLogFile it goes through,
 // so that two instances on the same file cannot interleave either.
-std::mutex LogLock;
+TLogLock LogLock;
 
 std::string TimeStamp()
 {
@@ -40,7 +63,7 @@ void TLogFile::WriteLine(const std::string& text)
     if (options && !options->WriteLog)
         return;
     std::string bytes = Utf8ToSystem(text);
-    std::lock_guard<std::mutex> guard(LogLock);
+    std::lock_guard<TLogLock> guard(LogLock);
     int fd = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
