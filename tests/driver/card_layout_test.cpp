@@ -3,28 +3,10 @@
 #include <cstring>
 
 #include "card_layout.h"
+#include "sample_stay.h"
 
 namespace vexacard {
 namespace {
-
-GuestCardRecord Stay20160323()
-{
-    GuestCardRecord r{};
-    r.StartYear = 2016;
-    r.StartMonth = 3;
-    r.StartDay = 23;
-    r.StartHour = 22;
-    r.StartMinute = 0;
-    r.BuildingNo = 1;
-    r.FloorNo = 1;
-    r.RoomNo = 1;
-    r.EndYear = 2016;
-    r.EndMonth = 3;
-    r.EndDay = 24;
-    r.EndHour = 12;
-    r.EndMinute = 0;
-    return r;
-}
 
 BlockData Agent(uint32_t agentId, uint8_t start = 0x5A, uint8_t end = 0xA5)
 {
@@ -51,7 +33,7 @@ SPCarderFrame ReadAnswer(const BlockData& b0, const BlockData& b1, const BlockDa
 
 TEST(BuildGuestBlocks, WorkedExampleOfA2016Stay)
 {
-    const GuestBlocks g = BuildGuestBlocks(Stay20160323(), 0x1234);
+    const GuestBlocks g = BuildGuestBlocks(SampleStay(), 0x1234);
     EXPECT_EQ(g.block0, (BlockData{0x01, 0x12, 0x34, 0x01, 0x01, 0x01, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                    0xFF, 0xFF, 0xF0, 0x20}));
     EXPECT_EQ(g.block1, (BlockData{0x77, 0xB0, 0x00, 0x20, 0x78, 0x60, 0x00, 0x73}));
@@ -59,8 +41,8 @@ TEST(BuildGuestBlocks, WorkedExampleOfA2016Stay)
 
 TEST(BuildGuestBlocks, LostFlagChangesOnlyTheKindByteAndTheChecksum)
 {
-    const GuestBlocks plain = BuildGuestBlocks(Stay20160323(), 0x1234);
-    GuestCardRecord lost = Stay20160323();
+    const GuestBlocks plain = BuildGuestBlocks(SampleStay(), 0x1234);
+    GuestCardRecord lost = SampleStay();
     lost.LostFlag = 1;
     GuestBlocks g = BuildGuestBlocks(lost, 0x1234);
     EXPECT_EQ(g.block0[3], 0x81);
@@ -89,7 +71,7 @@ class DatePacking : public ::testing::TestWithParam<PackCase> {};
 TEST_P(DatePacking, PacksTheMonthIntoFourBitsAndReadsItBack)
 {
     const PackCase& c = GetParam();
-    GuestCardRecord r = Stay20160323();
+    GuestCardRecord r = SampleStay();
     r.StartYear = c.year;
     r.StartMonth = c.month;
     r.StartDay = c.day;
@@ -111,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BuildGuestBlocks, CutsOutOfRangeValuesToTheirBitWidths)
 {
-    GuestCardRecord r = Stay20160323();
+    GuestCardRecord r = SampleStay();
     r.BuildingNo = 0x1FF;
     r.StartHour = 33; // 5 bits: 1
     r.StartMinute = 63;
@@ -133,7 +115,7 @@ TEST(BuildEraseBlocks, IsTheBlankPatternWithChecksumOne)
 
 TEST(BuildSecondSectorBlock, CopiesTheStayWithoutSystemCodeOrChecksum)
 {
-    GuestCardRecord r = Stay20160323();
+    GuestCardRecord r = SampleStay();
     r.SequenceInMinute = 5;
     r.EndMonth = 12;
     EXPECT_EQ(BuildSecondSectorBlock(&r),
@@ -143,7 +125,7 @@ TEST(BuildSecondSectorBlock, CopiesTheStayWithoutSystemCodeOrChecksum)
 
 TEST(DecodeGuestCard, ReadsBackEveryFieldOfAWrittenStay)
 {
-    GuestCardRecord r = Stay20160323();
+    GuestCardRecord r = SampleStay();
     r.StartMinute = 47;
     r.SequenceInMinute = 31;
     r.EndMonth = 11;
@@ -223,7 +205,7 @@ void PrintTo(const BadAnswerCase& c, std::ostream* os)
 
 SPCarderFrame GoodAnswer()
 {
-    const GuestBlocks g = BuildGuestBlocks(Stay20160323(), 0x1234);
+    const GuestBlocks g = BuildGuestBlocks(SampleStay(), 0x1234);
     return ReadAnswer(g.block0, g.block1, Agent(1));
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Simulator.h"
+#include "sample_stay.h"
 #include "vexacard.h"
 
 namespace vexacard::test {
@@ -32,23 +33,6 @@ inline std::filesystem::path UniqueDirectory(const char* tag)
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     return pattern;
-}
-
-inline GuestCardRecord SampleStay()
-{
-    GuestCardRecord r{};
-    r.StartYear = 2016;
-    r.StartMonth = 3;
-    r.StartDay = 23;
-    r.StartHour = 22;
-    r.BuildingNo = 1;
-    r.FloorNo = 1;
-    r.RoomNo = 1;
-    r.EndYear = 2016;
-    r.EndMonth = 3;
-    r.EndDay = 24;
-    r.EndHour = 12;
-    return r;
 }
 
 class SimulatorTest : public ::testing::Test {
