@@ -80,3 +80,9 @@ std::string LogFileNameForToday(const std::string& folder)
     std::strftime(name, sizeof name, "%Y%m%d", &tm);
     return folder + "/" + name + ".LOG";
 }
+
+void LogLine(const std::string& text)
+{
+    if (LogFile)
+        LogFile->WriteLine(text);
+}

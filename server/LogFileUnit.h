@@ -25,3 +25,7 @@ std::string LogFileNameForToday(const std::string& folder);
 
 // The process-wide instance; created and destroyed by start-up code only.
 extern TLogFile* LogFile;
+
+// One entry through the process-wide LogFile; nothing while there is none
+// (before start-up has made it, or in a test that installs none).
+void LogLine(const std::string& text);

@@ -1,37 +1,17 @@
 #include "DoorlockMessageHandlerUnit.h"
 
-#include <pugixml.hpp>
-
 #include <cctype>
 #include <optional>
-#include <vector>
 
 #include "BaseDoorlockUnit.h"
 #include "DateTimeUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
+#include "RequestXmlUnit.h"
 #include "SysOptionUnit.h"
 
 namespace {
-
-void Log(const std::string& text)
-{
-    if (LogFile)
-        LogFile->WriteLine(text);
-}
-
-// Blanks and control characters; in UTF-8 they are single bytes.
-std::string Trim(const std::string& text)
-{
-    std::size_t first = 0;
-    std::size_t last = text.size();
-    while (first < last && static_cast<unsigned char>(text[first]) <= ' ')
-        ++first;
-    while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ')
-        --last;
-    return text.substr(first, last - first);
-}
 
 bool IsDigit(char c)
 {
@@ -42,7 +22,7 @@ bool IsDigit(char c)
 // an exponent. nonZero tells whether any digit of its mantissa is not 0.
 bool IsNumber(const std::string& text, bool& nonZero)
 {
-    const std::string number = Trim(text);
+    const std::string number = TrimControls(text);
     std::size_t i = 0;
     if (i < number.size() && (number[i] == '+' || number[i] == '-'))
         ++i;
@@ -92,70 +72,31 @@ bool StrToBoolValue(const std::string& text)
     return EqualsIgnoringCase(text, "true");
 }
 
-// The element's text content: every piece of character data inside it, in
-// document order, with references already resolved by the parser.
-std::string TextContent(const pugi::xml_node& element)
-{
-    std::string text;
-    for (pugi::xml_node node = element.first_child(); node; node = node.next_sibling()) {
-        if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata)
-            text += node.value();
-        else if (node.type() == pugi::node_element)
-            text += TextContent(node);
-    }
-    return text;
-}
-
-// Positions count child elements only: comments, processing instructions
-// and the text between elements are not children of the request.
-std::vector<pugi::xml_node> ChildElements(const pugi::xml_node& root)
-{
-    std::vector<pugi::xml_node> children;
-    for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
-        if (child.type() == pugi::node_element)
-            children.push_back(child);
-    }
-    return children;
-}
-
-pugi::xml_node ParseRequest(pugi::xml_document& document, const std::string& text)
-{
-    const pugi::xml_parse_result result = document.load_buffer(
-        text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
-    if (!result)
-        throw ELockgateError("The request is not well-formed XML: " + std::string(result.description()) +
-                             " at offset " + std::to_string(result.offset));
-    const pugi::xml_node root = document.document_element();
-    if (!root)
-        throw ELockgateError("The request has no root element");
-    return root;
-}
-
 struct TStay {
     std::string RegisterId, BuildingCode, FloorCode, RoomCode, GuestName;
     TDateTime CheckInTime, CheckOutTime;
     bool IsCopy = false;
 };
 
-TDateTime ReadDateTime(const std::vector<pugi::xml_node>& children, std::size_t datePosition)
+TDateTime ReadDateTime(const TRequestXml& request, std::size_t datePosition)
 {
-    return StrToDateTime(TextContent(children[datePosition]) + " " + TextContent(children[datePosition + 1]));
+    return StrToDateTime(request.ChildText(datePosition) + " " + request.ChildText(datePosition + 1));
 }
 
-TStay ReadStay(const std::vector<pugi::xml_node>& children)
+TStay ReadStay(const TRequestXml& request)
 {
-    if (children.size() < 11)
+    if (request.ChildCount() < 11)
         throw ELockgateError("An IssueCard request needs 11 child elements; this one has " +
-                             std::to_string(children.size()));
+                             std::to_string(request.ChildCount()));
     TStay stay;
-    stay.RegisterId = TextContent(children[1]);
-    stay.BuildingCode = TextContent(children[2]);
-    stay.FloorCode = TextContent(children[3]);
-    stay.RoomCode = TextContent(children[4]);
-    stay.GuestName = TextContent(children[5]);
-    stay.CheckInTime = AddMinutes(ReadDateTime(children, 6), -(SysOption ? SysOption->DelayMinutes : 0));
-    stay.CheckOutTime = AddMinutes(ReadDateTime(children, 8), SysOption ? SysOption->DelayMinutes2 : 0);
-    stay.IsCopy = StrToBoolValue(TextContent(children[10]));
+    stay.RegisterId = request.ChildText(1);
+    stay.BuildingCode = request.ChildText(2);
+    stay.FloorCode = request.ChildText(3);
+    stay.RoomCode = request.ChildText(4);
+    stay.GuestName = request.ChildText(5);
+    stay.CheckInTime = AddMinutes(ReadDateTime(request, 6), -(SysOption ? SysOption->DelayMinutes : 0));
+    stay.CheckOutTime = AddMinutes(ReadDateTime(request, 8), SysOption ? SysOption->DelayMinutes2 : 0);
+    stay.IsCopy = StrToBoolValue(request.ChildText(10));
     return stay;
 }
 
@@ -187,23 +128,15 @@ TDateTime StartTimeFor(const TStay& stay, const std::string& roomKey)
     return start;
 }
 
-void SetResponse(TDoorlockMessageHandler::TResponse& response, bool success, const char* succeeded,
-                 const char* failed)
-{
-    response.ResultCode = success ? "200" : "500";
-    response.ResultMessage = success ? succeeded : failed;
-}
-
 } // namespace
 
 TDoorlockMessageHandler::TDoorlockMessageHandler(TInfoMemo& memo) : TMessageHandler(memo) {}
 
-bool TDoorlockMessageHandler::IssueCard(const pugi::xml_node& root, int64_t& cardNo)
+bool TDoorlockMessageHandler::IssueCard(const TRequestXml& request, int64_t& cardNo)
 {
-    const std::vector<pugi::xml_node> children = ChildElements(root);
-    const TStay stay = ReadStay(children);
-    if (children.size() > 11)
-        KeepConnection.store(StrToBoolValue(TextContent(children[11])));
+    const TStay stay = ReadStay(request);
+    if (const std::optional<std::string> keep = request.OptionalChildText(11))
+        KeepConnection.store(StrToBoolValue(*keep));
     const std::string roomKey = stay.BuildingCode + stay.FloorCode + stay.RoomCode;
 
     TDateTime startTime;
@@ -231,55 +164,43 @@ bool TDoorlockMessageHandler::IssueCard(const pugi::xml_node& root, int64_t& car
 
 void TDoorlockMessageHandler::HandleMessage(TConnection& connection, const std::string& text)
 {
-    Log("收到消息: \r\n" + text);
+    LogReceived(text);
     TResponse response;
-    pugi::xml_document document;
-    const pugi::xml_node root = ParseRequest(document, text);
-    const std::string type = Trim(root.attribute("type").value());
-    Log("执行操作->");
+    const TRequestXml request(text);
+    const std::string type = request.Type();
+    LogLine("执行操作->");
     if (type == "IssueCard") {
         int64_t cardNo = 0;
-        const bool issued = IssueCard(root, cardNo);
-        SetResponse(response, issued, "发卡成功", "发卡失败");
+        const bool issued = IssueCard(request, cardNo);
+        response.Set(issued, "发卡成功", "发卡失败");
         response.CardNo = cardNo;
-        const std::string room = TextContent(ChildElements(root)[4]);
-        Log("房间(" + room + (issued ? ")发卡成功" : ")发卡失败"));
+        LogLine("房间(" + request.ChildText(4) + (issued ? ")发卡成功" : ")发卡失败"));
         SendResponse(connection, response);
     } else if (type == "ReadCard") {
         int64_t cardNo = 0;
         const bool read = DoorlockDevice && DoorlockDevice->ReadCardData(cardNo);
-        SetResponse(response, read, "读卡成功", "读卡失败");
+        response.Set(read, "读卡成功", "读卡失败");
         response.CardNo = read ? cardNo : 0;
-        Log(read ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败"));
+        LogLine(read ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败"));
         SendResponse(connection, response);
     } else if (type == "EraseCard") {
         const bool erased = DoorlockDevice && DoorlockDevice->EraseCardData();
-        SetResponse(response, erased, "注销卡成功 ", "注销卡失败 ");
+        response.Set(erased, "注销卡成功 ", "注销卡失败 ");
         if (erased)
-            Log("成功！");
-        Log(erased ? "注销卡成功" : "注销卡失败");
+            LogLine("成功！");
+        LogLine(erased ? "注销卡成功" : "注销卡失败");
         SendResponse(connection, response);
     }
-    Log("返回数据:" + ResponseToXml(response));
-    Log("完成一次操作");
+    LogLine("返回数据:" + ResponseToXml(response));
+    LogLine("完成一次操作");
 }
 
 std::string TDoorlockMessageHandler::ResponseToXml(const TResponse& response)
 {
-    // The values are our own fixed texts and numbers, so they go in as they are.
-    return "<DoorResponse><RequestID>" + response.RequestID + "</RequestID>" + "<ResultCode>" +
-           response.ResultCode + "</ResultCode>" + "<ResultMessage>" + response.ResultMessage +
-           "</ResultMessage>" + "<CardNo>" + std::to_string(response.CardNo) + "</CardNo>" +
-           "</DoorResponse>";
+    return DoorResponseXml(response, {{"CardNo", std::to_string(response.CardNo)}});
 }
 
 void TDoorlockMessageHandler::SendResponse(TConnection& connection, const TResponse& response)
 {
-    std::string bytes = ResponseToXml(response);
-    bytes.push_back('\0');
-    try {
-        connection.Write(bytes);
-    } catch (const std::exception& e) {
-        Log(e.what());
-    }
+    SendReply(connection, ResponseToXml(response), WriteFailure);
 }

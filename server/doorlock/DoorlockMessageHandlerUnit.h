@@ -7,19 +7,15 @@
 #include <string>
 
 #include "MessageHandlerUnit.h"
-
-namespace pugi {
-class xml_node;
-}
+#include "RequestXmlUnit.h"
 
 class TDoorlockMessageHandler : public TMessageHandler {
 public:
-    struct TResponse {
-        std::string RequestID;
-        std::string ResultCode;
-        std::string ResultMessage;
+    struct TResponse : TReplyResult {
         int64_t CardNo = 0;
     };
+    // The door-lock kind logs a reply it could not write.
+    static constexpr TReplyWriteFailure WriteFailure = TReplyWriteFailure::Logged;
 
     explicit TDoorlockMessageHandler(TInfoMemo& memo);
 
@@ -30,8 +26,9 @@ public:
 
     // Reads the stay from the root's children, decides the start time, writes
     // the card and updates the record store; sets cardNo when the card was written.
-    bool IssueCard(const pugi::xml_node& root, int64_t& cardNo);
+    bool IssueCard(const TRequestXml& request, int64_t& cardNo);
 
+    // The values are our own fixed texts and numbers; escaped all the same.
     static std::string ResponseToXml(const TResponse& response);
     // Writes the reply in one write; a failed write is logged, not raised.
     static void SendResponse(TConnection& connection, const TResponse& response);

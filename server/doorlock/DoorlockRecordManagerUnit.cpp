@@ -12,11 +12,8 @@ TDoorlockRecordManager* DoorlockRecords = nullptr;
 
 namespace {
 
-void Log(const std::string& text)
-{
-    if (LogFile)
-        LogFile->WriteLine(text);
-}
+// The one log call of the server, under the short name this unit uses.
+constexpr auto Log = &LogLine;
 
 // The SQLite back end reads blank-separated key=value pairs; a value with
 // blanks goes in double quotes, which a path therefore cannot hold.

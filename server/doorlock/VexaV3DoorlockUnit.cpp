@@ -29,11 +29,8 @@ DriverHandle* TheDriverHandle = nullptr;
 std::mutex DialogMutex;
 std::function<void()> OptionsDialog;
 
-void Log(const std::string& text)
-{
-    if (LogFile)
-        LogFile->WriteLine(text);
-}
+// The one log call of the server, under the short name this unit uses.
+constexpr auto Log = &LogLine;
 
 std::string NotAnInteger(const std::string& text)
 {

@@ -4,14 +4,12 @@
 #include <string>
 
 #include "MessageHandlerUnit.h"
+#include "RequestXmlUnit.h"
 
 namespace HandKind {
 
 // The hand unit's own response; RequestID is never assigned.
-struct TResponse {
-    std::string RequestID;
-    std::string ResultCode;
-    std::string ResultMessage;
+struct TResponse : TReplyResult {
     std::string HandNo;
 };
 
@@ -20,6 +18,9 @@ struct TResponse {
 class THandMessageHandler : public TMessageHandler {
 public:
     using TMessageHandler::TMessageHandler;
+    // The hand-tag kind logs a reply it could not write.
+    static constexpr TReplyWriteFailure WriteFailure = TReplyWriteFailure::Logged;
+
     void HandleMessage(TConnection& connection, const std::string& text) override;
 
     // Each empties HandNo and answers no without a device; otherwise the

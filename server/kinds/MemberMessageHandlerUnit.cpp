@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "BaseMemberUnit.h"
-#include "KindRequestUnit.h"
+#include "LogFileUnit.h"
 
 using MemberKind::TMemberCardData;
 using MemberKind::TResponse;
@@ -15,28 +15,22 @@ namespace {
 // missing or not a number.
 constexpr int32_t HotelChannel = -1;
 
-int32_t ChannelAt(pugi::xml_node root, std::size_t position)
+int32_t ChannelAt(const TRequestXml& request, std::size_t position)
 {
-    const std::optional<std::string> text = OptionalChildText(root, position);
+    const std::optional<std::string> text = request.OptionalChildText(position);
     return text ? StrToIntDef(*text, HotelChannel) : HotelChannel;
-}
-
-void Fill(TResponse& response, bool ok, const char* successMessage, const char* failureMessage)
-{
-    response.ResultCode = ok ? "200" : "500";
-    response.ResultMessage = ok ? successMessage : failureMessage;
 }
 
 } // namespace
 
-bool TMemberMessageHandler::WriteMemberCard(pugi::xml_node root)
+bool TMemberMessageHandler::WriteMemberCard(const TRequestXml& request)
 {
-    ChildText(root, 0);
-    const std::string cardNo = ChildText(root, 1);
-    const std::string text1 = ChildText(root, 2);
-    const std::string text2 = ChildText(root, 3);
-    const std::string text3 = ChildText(root, 4);
-    const int32_t channel = ChannelAt(root, 5);
+    request.ChildText(0);
+    const std::string cardNo = request.ChildText(1);
+    const std::string text1 = request.ChildText(2);
+    const std::string text2 = request.ChildText(3);
+    const std::string text3 = request.ChildText(4);
+    const int32_t channel = ChannelAt(request, 5);
     if (MemberDevice == nullptr) {
         return false;
     }
@@ -55,11 +49,11 @@ bool TMemberMessageHandler::ReadMemberCard(bool ReadFlag, int32_t Channel, TMemb
                                       card.Score, Channel);
 }
 
-bool TMemberMessageHandler::PrintMemberCard(pugi::xml_node root)
+bool TMemberMessageHandler::PrintMemberCard(const TRequestXml& request)
 {
-    ChildText(root, 0);
-    const std::string cardNo = ChildText(root, 1);
-    const std::string text = ChildText(root, 2);
+    request.ChildText(0);
+    const std::string cardNo = request.ChildText(1);
+    const std::string text = request.ChildText(2);
     if (MemberDevice == nullptr) {
         return false;
     }
@@ -69,42 +63,37 @@ bool TMemberMessageHandler::PrintMemberCard(pugi::xml_node root)
 
 std::string TMemberMessageHandler::ResponseToXml(const TResponse& response)
 {
-    return "<DoorResponse><RequestID>" + XmlEscape(response.RequestID) + "</RequestID>" + "<ResultCode>" +
-           response.ResultCode + "</ResultCode>" + "<ResultMessage>" + response.ResultMessage +
-           "</ResultMessage>" + "<CardNo>" + XmlEscape(response.CardNo) + "</CardNo>" + "<ExpireDate>" +
-           XmlEscape(response.ExpireDate) + "</ExpireDate>" + "<GuestName>" + XmlEscape(response.GuestName) +
-           "</GuestName>" + "<Score>" + XmlEscape(response.Score) + "</Score>" + "<Password>" +
-           XmlEscape(response.Password) + "</Password>" + "</DoorResponse>";
+    return DoorResponseXml(response, {{"CardNo", response.CardNo},
+                                      {"ExpireDate", response.ExpireDate},
+                                      {"GuestName", response.GuestName},
+                                      {"Score", response.Score},
+                                      {"Password", response.Password}});
 }
 
 void TMemberMessageHandler::SendResponse(TConnection& connection, const TResponse& response)
 {
-    try {
-        WriteReply(connection, ResponseToXml(response));
-    } catch (const std::exception&) {
-        // The member kind does not report a reply that could not be delivered.
-    }
+    SendReply(connection, ResponseToXml(response), WriteFailure);
 }
 
-void TMemberMessageHandler::HandleWrite(TConnection& connection, pugi::xml_node root)
+void TMemberMessageHandler::HandleWrite(TConnection& connection, const TRequestXml& request)
 {
-    const std::string cardNo = ChildText(root, 1);
-    const bool ok = WriteMemberCard(root);
+    const std::string cardNo = request.ChildText(1);
+    const bool ok = WriteMemberCard(request);
     TResponse response;
-    Fill(response, ok, "写卡成功", "写卡失败");
+    response.Set(ok, "写卡成功", "写卡失败");
     response.CardNo = cardNo;
-    LogKindLine((ok ? "写卡成功,卡号为:" : "写卡失败,卡号为:") + cardNo);
+    LogLine((ok ? "写卡成功,卡号为:" : "写卡失败,卡号为:") + cardNo);
     SendResponse(connection, response);
 }
 
-void TMemberMessageHandler::HandleRead(TConnection& connection, pugi::xml_node root)
+void TMemberMessageHandler::HandleRead(TConnection& connection, const TRequestXml& request)
 {
-    const bool readFlag = StrToInt(ChildText(root, 1)) == 1;
-    const int32_t channel = ChannelAt(root, 2);
+    const bool readFlag = StrToInt(request.ChildText(1)) == 1;
+    const int32_t channel = ChannelAt(request, 2);
     TMemberCardData card;
     const bool ok = ReadMemberCard(readFlag, channel, card);
     TResponse response;
-    Fill(response, ok, "读卡成功", "读卡失败");
+    response.Set(ok, "读卡成功", "读卡失败");
     if (ok) {
         response.CardNo = card.CardNo;
         response.ExpireDate = card.ExpireDate;
@@ -112,30 +101,29 @@ void TMemberMessageHandler::HandleRead(TConnection& connection, pugi::xml_node r
         response.Score = card.Score;
         response.Password = card.Password;
     }
-    LogKindLine(ok ? "读卡成功，卡号为：" + card.CardNo : std::string("读卡失败"));
+    LogLine(ok ? "读卡成功，卡号为：" + card.CardNo : std::string("读卡失败"));
     SendResponse(connection, response);
 }
 
-void TMemberMessageHandler::HandlePrint(TConnection& connection, pugi::xml_node root)
+void TMemberMessageHandler::HandlePrint(TConnection& connection, const TRequestXml& request)
 {
-    const bool ok = PrintMemberCard(root);
+    const bool ok = PrintMemberCard(request);
     TResponse response;
-    Fill(response, ok, "打印卡成功", "打印卡失败");
-    LogKindLine(ok ? "打印卡成功" : "打印卡失败");
+    response.Set(ok, "打印卡成功", "打印卡失败");
+    LogLine(ok ? "打印卡成功" : "打印卡失败");
     SendResponse(connection, response);
 }
 
 void TMemberMessageHandler::HandleMessage(TConnection& connection, const std::string& text)
 {
-    LogKindLine("收到消息: \r\n" + text);
-    pugi::xml_document doc;
-    const pugi::xml_node root = LoadRequestRoot(doc, text);
-    const std::string type = RequestType(root);
+    LogReceived(text);
+    const TRequestXml request(text);
+    const std::string type = request.Type();
     if (type == "WriteMemberCard") {
-        HandleWrite(connection, root);
+        HandleWrite(connection, request);
     } else if (type == "ReadMemberCard") {
-        HandleRead(connection, root);
+        HandleRead(connection, request);
     } else if (type == "PrintMemberCard") {
-        HandlePrint(connection, root);
+        HandlePrint(connection, request);
     }
 }

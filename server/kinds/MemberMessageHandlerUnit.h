@@ -5,17 +5,13 @@
 #include <cstdint>
 #include <string>
 
-#include <pugixml.hpp>
-
 #include "MessageHandlerUnit.h"
+#include "RequestXmlUnit.h"
 
 namespace MemberKind {
 
 // The member unit's own response; RequestID is never assigned.
-struct TResponse {
-    std::string RequestID;
-    std::string ResultCode;
-    std::string ResultMessage;
+struct TResponse : TReplyResult {
     std::string CardNo;
     std::string Password;
     std::string ExpireDate;
@@ -37,22 +33,26 @@ struct TMemberCardData {
 class TMemberMessageHandler : public TMessageHandler {
 public:
     using TMessageHandler::TMessageHandler;
+    // The member-card kind does not report a reply that could not be
+    // delivered: the peer has gone and nobody waits for the answer.
+    static constexpr TReplyWriteFailure WriteFailure = TReplyWriteFailure::Ignored;
+
     void HandleMessage(TConnection& connection, const std::string& text) override;
 
     // Reads positions 0 to 4 and the optional channel at 5 before it looks for
     // the device, so a short request fails even without one.
-    static bool WriteMemberCard(pugi::xml_node root);
+    static bool WriteMemberCard(const TRequestXml& request);
     static bool ReadMemberCard(bool ReadFlag, int32_t Channel, MemberKind::TMemberCardData& card);
     // Reads positions 0 to 2 before it looks for the device.
-    static bool PrintMemberCard(pugi::xml_node root);
+    static bool PrintMemberCard(const TRequestXml& request);
 
     // Card fields come from the request or the device and are escaped.
     static std::string ResponseToXml(const MemberKind::TResponse& response);
-    // A failed write is swallowed: the peer has gone and nobody waits for the answer.
+    // A failed write is swallowed (WriteFailure).
     static void SendResponse(TConnection& connection, const MemberKind::TResponse& response);
 
 private:
-    static void HandleWrite(TConnection& connection, pugi::xml_node root);
-    static void HandleRead(TConnection& connection, pugi::xml_node root);
-    static void HandlePrint(TConnection& connection, pugi::xml_node root);
+    static void HandleWrite(TConnection& connection, const TRequestXml& request);
+    static void HandleRead(TConnection& connection, const TRequestXml& request);
+    static void HandlePrint(TConnection& connection, const TRequestXml& request);
 };

@@ -3,15 +3,10 @@
 #include <cstdint>
 #include <mutex>
 
-#include "KindRequestUnit.h"
 #include "LockgateErrorUnit.h"
+#include "LogFileUnit.h"
 
 namespace {
-
-std::string Element(const char* name, const std::string& value)
-{
-    return std::string("<") + name + ">" + value + "</" + name + ">";
-}
 
 std::optional<TPoliceGuest> AskCurrentGuest()
 {
@@ -25,16 +20,12 @@ std::string TPoliceMessageHandler::GuestToXml(const TPoliceGuest& guest)
 {
     // Widened, so that the largest GenderID still gets the next number.
     const int64_t salutation = int64_t{StrToInt(guest.GenderID)} + 1;
-    return "<Guest>" + Element("RoomNo", XmlEscape(guest.RoomNo)) +
-           Element("EnterTime", XmlEscape(guest.EnterTime)) + "<IdCardTypeID>11</IdCardTypeID>" +
-           Element("IdCardNo", XmlEscape(guest.IdCardNo)) + Element("Name", XmlEscape(guest.Name)) +
-           Element("Nationality", XmlEscape(guest.Nationality)) +
-           Element("GenderID", XmlEscape(guest.GenderID)) +
-           Element("SalutationID", std::to_string(salutation)) +
-           Element("CountryCode", XmlEscape(guest.CountryCode)) +
-           Element("ProvinceCode", XmlEscape(guest.ProvinceCode)) +
-           Element("Address", XmlEscape(guest.Address)) + Element("Birthday", XmlEscape(guest.Birthday)) +
-           "</Guest>";
+    return "<Guest>" + XmlElement("RoomNo", guest.RoomNo) + XmlElement("EnterTime", guest.EnterTime) +
+           "<IdCardTypeID>11</IdCardTypeID>" + XmlElement("IdCardNo", guest.IdCardNo) +
+           XmlElement("Name", guest.Name) + XmlElement("Nationality", guest.Nationality) +
+           XmlElement("GenderID", guest.GenderID) + XmlElement("SalutationID", std::to_string(salutation)) +
+           XmlElement("CountryCode", guest.CountryCode) + XmlElement("ProvinceCode", guest.ProvinceCode) +
+           XmlElement("Address", guest.Address) + XmlElement("Birthday", guest.Birthday) + "</Guest>";
 }
 
 std::string TPoliceMessageHandler::ResponseToXml(const std::optional<TPoliceGuest>& guest)
@@ -45,17 +36,13 @@ std::string TPoliceMessageHandler::ResponseToXml(const std::optional<TPoliceGues
 void TPoliceMessageHandler::SendResponse(TConnection& connection, const std::optional<TPoliceGuest>& guest)
 {
     const std::string text = ResponseToXml(guest);
-    LogKindLine("返回结果: \r\n" + text);
-    try {
-        WriteReply(connection, text);
-    } catch (const std::exception&) {
-        // The police kind does not report a reply that could not be delivered.
-    }
+    LogLine("返回结果: \r\n" + text);
+    SendReply(connection, text, WriteFailure);
 }
 
 void TPoliceMessageHandler::HandleMessage(TConnection& connection, const std::string& text)
 {
-    LogKindLine("收到消息: \r\n" + text);
+    LogReceived(text);
     if (PoliceDevice == nullptr) {
         throw ELockgateError("公安接口设备未安装");
     }

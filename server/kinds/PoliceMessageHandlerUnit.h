@@ -6,15 +6,20 @@
 
 #include "BasePoliceUnit.h"
 #include "MessageHandlerUnit.h"
+#include "RequestXmlUnit.h"
 
 class TPoliceMessageHandler : public TMessageHandler {
 public:
     using TMessageHandler::TMessageHandler;
+    // The police kind does not report a reply that could not be delivered:
+    // the peer has gone and nobody waits for the answer.
+    static constexpr TReplyWriteFailure WriteFailure = TReplyWriteFailure::Ignored;
+
     // Throws ELockgateError, before anything is sent, when no police device is
     // installed or the guest's GenderID is not an integer.
     void HandleMessage(TConnection& connection, const std::string& text) override;
 
-    // A failed write is swallowed: the peer has gone and nobody waits for the answer.
+    // A failed write is swallowed (WriteFailure).
     static void SendResponse(TConnection& connection, const std::optional<TPoliceGuest>& guest);
     // "<Guest>...</Guest>", the guest's texts escaped; the salutation is
     // GenderID plus one. Throws ELockgateError when GenderID is not an integer.

@@ -160,7 +160,7 @@ TEST_F(HandHandlerTest, DeviceNumberCannotChangeTheReplyStructure)
     ASSERT_EQ(connection.Writes.size(), 1u);
     EXPECT_EQ(connection.Writes[0],
               HandReply("200", "读手牌卡成功",
-                        "&lt;/HandNo&gt;&lt;ResultCode&gt;200&lt;/ResultCode&gt;&amp;&apos;&quot;") +
+                        "&lt;/HandNo&gt;&lt;ResultCode&gt;200&lt;/ResultCode&gt;&amp;'\"") +
                   std::string(1, '\0'));
 }
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "KindRequestUnit.h"
 #include "LockgateErrorUnit.h"
+#include "RequestXmlUnit.h"
 
 namespace {
 
@@ -32,45 +32,43 @@ TEST(KindRequestTest, IntegerTexts)
 
 TEST(KindRequestTest, ChildTextsByPosition)
 {
-    pugi::xml_document doc;
-    const pugi::xml_node root = LoadRequestRoot(
-        doc, "<?xml version='1.0'?><!-- c --><r type='t'>\n  <a>1</a><!-- skipped -->\n  <b>x<i>y</i>z</b>"
-             "<c><![CDATA[<raw>]]></c><d>&lt;&amp;&#x4E2D;&#25991;</d><e/></r>");
-    EXPECT_EQ(ChildText(root, 0), "1");
-    EXPECT_EQ(ChildText(root, 1), "xyz");
-    EXPECT_EQ(ChildText(root, 2), "<raw>");
-    EXPECT_EQ(ChildText(root, 3), "<&中文");
-    EXPECT_EQ(ChildText(root, 4), "");
-    EXPECT_EQ(OptionalChildText(root, 5), std::nullopt);
-    EXPECT_THROW(ChildText(root, 5), ELockgateError);
+    const TRequestXml root(
+        "<?xml version='1.0'?><!-- c --><r type='t'>\n  <a>1</a><!-- skipped -->\n  "
+        "<b>x<i>y</i>z</b><c><![CDATA[<raw>]]></c><d>&lt;&amp;&#x4E2D;&#25991;</d><e/></r>");
+    EXPECT_EQ(root.ChildText(0), "1");
+    EXPECT_EQ(root.ChildText(1), "xyz");
+    EXPECT_EQ(root.ChildText(2), "<raw>");
+    EXPECT_EQ(root.ChildText(3), "<&中文");
+    EXPECT_EQ(root.ChildText(4), "");
+    EXPECT_EQ(root.OptionalChildText(5), std::nullopt);
+    EXPECT_THROW(root.ChildText(5), ELockgateError);
 }
 
 TEST(KindRequestTest, RequestTypeIsTrimmedOfControlCharacters)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"<r type='  IssueHand  '/>", "IssueHand"},
-        {"<r type='&#1;&#9;A B&#31; '/>", "A B"},
+        {"<r type='&#9;&#10;A B&#13; '/>", "A B"},
         {"<r type=''/>", ""},
         {"<r/>", ""},
         {"<r Type='IssueHand'/>", ""},
     };
-    for (const auto& [request, type] : cases) {
-        pugi::xml_document doc;
-        EXPECT_EQ(RequestType(LoadRequestRoot(doc, request)), type) << request;
-    }
+    for (const auto& [request, type] : cases)
+        EXPECT_EQ(TRequestXml(request).Type(), type) << request;
 }
 
 TEST(KindRequestTest, UnreadableRequestsAreErrors)
 {
-    for (const std::string text : {"", "   ", "<r>", "text", "<r></s>", "<!-- only a comment -->"}) {
-        pugi::xml_document doc;
-        EXPECT_THROW(LoadRequestRoot(doc, text), ELockgateError) << text;
-    }
+    for (const std::string text : {"", "   ", "<r>", "text", "<r></s>", "<!-- only a comment -->"})
+        EXPECT_THROW(TRequestXml{text}, ELockgateError) << text;
 }
 
-TEST(KindRequestTest, EscapingCoversTheFiveCharacters)
+// Element content needs only "&", "<" and ">" escaped; apostrophes and
+// quotes go out as written, so that O'Brien is not sent as O&apos;Brien.
+TEST(KindRequestTest, EscapingCoversWhatElementContentNeeds)
 {
-    EXPECT_EQ(XmlEscape("a<b>&'\"中"), "a&lt;b&gt;&amp;&apos;&quot;中");
+    EXPECT_EQ(XmlEscape("a<b>&'\"中"), "a&lt;b&gt;&amp;'\"中");
+    EXPECT_EQ(XmlEscape("O'Brien"), "O'Brien");
     EXPECT_EQ(XmlEscape(""), "");
 }
 

@@ -83,7 +83,7 @@ TEST_F(PoliceHandlerTest, GuestTextsCannotChangeTheReportStructure)
     const std::string text = TPoliceMessageHandler::GuestToXml(guest);
     EXPECT_NE(text.find("<Name>&lt;/Name&gt;&lt;RoomNo&gt;9&lt;/RoomNo&gt;</Name>"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("<Address>A &amp; B&apos;s &quot;house&quot;</Address>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<Address>A &amp; B's \"house\"</Address>"), std::string::npos) << text;
 }
 
 // No device, or a guest whose GenderID is no number: nothing is sent, and
