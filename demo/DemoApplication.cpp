@@ -1,5 +1,7 @@
 #include "DemoApplication.h"
 
+#include "WindowHabits.h"
+
 namespace demo {
 namespace {
 
@@ -58,7 +60,10 @@ void RunGuarded(const std::function<void()>& handler)
     }
 }
 
-DemoApplication::DemoApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+DemoApplication::DemoApplication(int& argc, char** argv) : QApplication(argc, argv)
+{
+    windowhabits::InstallQtTranslation(*this);
+}
 
 bool DemoApplication::notify(QObject* receiver, QEvent* event)
 {

@@ -2,11 +2,13 @@
 
 #include "DemoApplication.h"
 #include "Scanf.h"
+#include "WindowHabits.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QStyleFactory>
@@ -95,6 +97,17 @@ QLineEdit* AddRow(QWidget* group, const char* labelName, const char* editName, i
     return AddEdit(group, editName, QRect(kRowBoxLeft, top - 4, kRowBoxWidth, kBoxHeight), text);
 }
 
+// The read group's boxes are disabled so that nothing can be typed into
+// them, but they hold what was read: their text keeps the colour of enabled
+// text instead of the style's pale grey.
+void ShowDisabledTextPlain(QWidget* group)
+{
+    QPalette palette = group->palette();
+    for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, palette.color(QPalette::Active, role));
+    group->setPalette(palette);
+}
+
 QString DateText(int year, int month, int day, int hour, int minute)
 {
     return QString::asprintf("%.2d/%.2d/%.2d %.2d:%.2d", year, month, day, hour, minute);
@@ -133,9 +146,14 @@ TForm1::TForm1(const DriverApi& api, QWidget* parent) : QWidget(parent), api_(ap
 void TForm1::CreateTopControls()
 {
     Label1 = AddLabel(this, "Label1", 16, 20, QStringLiteral("串口名："));
-    Edit1 = AddEdit(this, "Edit1", QRect(76, 16, 69, kBoxHeight), QStringLiteral("COM3"));
-    Label6 = AddLabel(this, "Label6", 160, 20, QStringLiteral("扇区："));
-    Edit7 = AddEdit(this, "Edit7", QRect(220, 16, 69, kBoxHeight), QStringLiteral("1"));
+    // The port box is as wide as the information code's, so that a port path
+    // (/dev/ttyUSB0, a /dev/serial/by-id/ name) can be read; the sector moves
+    // to a row of its own below them. The box's tip shows a longer name whole.
+    Edit1 = AddEdit(this, "Edit1", QRect(76, 16, 205, kBoxHeight), QStringLiteral("COM3"));
+    Edit1->setToolTip(Edit1->text());
+    connect(Edit1, &QLineEdit::textChanged, Edit1, &QWidget::setToolTip);
+    Label6 = AddLabel(this, "Label6", 16, 84, QStringLiteral("扇区："));
+    Edit7 = AddEdit(this, "Edit7", QRect(76, 80, 69, kBoxHeight), QStringLiteral("1"));
     Label8 = AddLabel(this, "Label8", 16, 52, QStringLiteral("信息码："));
     Edit9 = AddEdit(this, "Edit9", QRect(76, 48, 205, kBoxHeight), QString());
     Button1 = AddButton(this, "Button1", 320, 8, QStringLiteral("读卡"));
@@ -165,6 +183,7 @@ void TForm1::CreateReadGroup()
                                                 Edit2,  Edit10, Edit14, CheckBox2};
     for (QWidget* control : shown)
         control->setEnabled(false);
+    ShowDisabledTextPlain(GroupBox1);
 }
 
 void TForm1::CreateMakeGroup()
@@ -209,6 +228,9 @@ void TForm1::showEvent(QShowEvent* event)
         outerSizeSet_ = true;
         resize(kOuterWidth - frame.width(), kOuterHeight - frame.height());
     }
+    // The designed place ends at 1335 pixels: on a smaller screen the window
+    // moves in so that all of it shows.
+    windowhabits::KeepOnScreen(this);
 }
 
 void TForm1::Button4Click()

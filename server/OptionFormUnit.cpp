@@ -1,5 +1,6 @@
 #include "OptionFormUnit.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -88,12 +89,20 @@ TOptionForm::TOptionForm(TOption& option, QWidget* owner)
 void TOptionForm::CreateControls()
 {
     Label1 = Placed(new QLabel(QStringLiteral("端口："), this), "Label1", {32, 34, 110, 18});
-    PortNameCmb = Placed(new QComboBox(this), "PortNameCmb", {150, 30, 170, 24});
+    // The port box reaches the dialog's right margin, and its list is as wide
+    // as its longest name, so that a /dev/serial/by-id/ path can be read.
+    PortNameCmb = Placed(new QComboBox(this), "PortNameCmb", {150, 30, 190, 24});
     PortNameCmb->setEditable(true);
+    PortNameCmb->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     // Any name may be typed; it is taken as typed, not completed or added.
     PortNameCmb->setCompleter(nullptr);
     PortNameCmb->setInsertPolicy(QComboBox::NoInsert);
     PortNameCmb->addItems(SerialPortNames());
+    PortNameCmb->view()->setMinimumWidth(PortNameCmb->view()->sizeHintForColumn(0) + 24);
+    PortNameCmb->setFixedWidth(190);
+    // A name longer than the box shows whole in the box's tip.
+    connect(PortNameCmb, &QComboBox::editTextChanged, PortNameCmb,
+            [box = PortNameCmb](const QString& text) { box->setToolTip(text); });
     Label2 = Placed(new QLabel(QStringLiteral("扇区号："), this), "Label2", {32, 80, 110, 18});
     edtSector = Placed(new QLineEdit(this), "edtSector", {150, 76, 170, 24});
     Label3 = Placed(new QLabel(QStringLiteral("门锁软件信息码："), this), "Label3", {32, 126, 110, 18});

@@ -1,5 +1,7 @@
 #include "WindowApplication.h"
 
+#include "WindowHabits.h"
+
 namespace {
 
 TMessageBoxHandler& Handler()
@@ -48,7 +50,10 @@ void ShowException(std::exception_ptr error)
     }
 }
 
-TWindowApplication::TWindowApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+TWindowApplication::TWindowApplication(int& argc, char** argv) : QApplication(argc, argv)
+{
+    windowhabits::InstallQtTranslation(*this);
+}
 
 bool TWindowApplication::notify(QObject* receiver, QEvent* event)
 {

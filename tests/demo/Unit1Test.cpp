@@ -6,6 +6,7 @@
 #include "DriverApi.h"
 #include "Scanf.h"
 #include "Simulator.h"
+#include "WindowHabits.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -380,6 +382,51 @@ TEST_F(EncoderDemoWindow, ScreenshotFitsTheDesignedSize)
             EXPECT_LT(label->geometry().right(), 152) << label->objectName().toStdString();
 }
 
+// The designed place (590,209, 745 x 491) ends past a small screen's edge:
+// the window moves in so that all of it shows, and stays where it fits.
+TEST_F(EncoderDemoWindow, OpensWhollyOnTheScreen)
+{
+    form_->show();
+    ASSERT_NE(form_->screen(), nullptr);
+    const QRect screen = form_->screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(form_->frameGeometry()))
+        << form_->frameGeometry().x() << "," << form_->frameGeometry().y() << " on " << screen.width() << "x"
+        << screen.height();
+}
+
+TEST(WindowPlacement, MovesInFromTheEdgesItCrosses)
+{
+    const QRect small(0, 0, 1280, 720);
+    const QRect second(1920, 0, 1280, 1024);
+    const struct {
+        QRect frame, screen;
+        QPoint expected;
+    } cases[] = {
+        {{590, 209, 745, 491}, {0, 0, 1920, 1080}, {590, 209}}, // fits: the designed place
+        {{590, 209, 745, 491}, small, {535, 209}},              // crosses the right edge
+        {{100, 400, 745, 491}, small, {100, 229}},              // crosses the bottom
+        {{-50, -20, 300, 200}, small, {0, 0}},                  // crosses the top-left corner
+        {{0, 0, 1400, 800}, small, {0, 0}},                     // larger than the screen
+        {{590, 209, 745, 491}, second, {1920, 209}},            // a screen right of another
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(windowhabits::PlaceOnScreen(c.frame, c.screen), c.expected)
+            << c.frame.x() << "," << c.frame.y() << " on " << c.screen.x();
+}
+
+// What was read stays readable: the read group's disabled boxes draw their
+// text in the colour of enabled text.
+TEST_F(EncoderDemoWindow, ReadBackBoxesKeepTheirTextColour)
+{
+    for (const char* name : {"Edit18", "Edit3", "Edit2", "Edit14"}) {
+        QLineEdit* box = Edit(name);
+        EXPECT_FALSE(box->isEnabled()) << name;
+        EXPECT_EQ(box->palette().color(QPalette::Disabled, QPalette::Text),
+                  box->palette().color(QPalette::Active, QPalette::Text))
+            << name;
+    }
+}
+
 // The real boxes: only an OK button, no icon for messages, the error icon
 // for the standard error box.
 TEST(EncoderDemoBoxes, RealBoxesHaveOnlyAnOkButton)
@@ -389,6 +436,7 @@ TEST(EncoderDemoBoxes, RealBoxesHaveOnlyAnOkButton)
         QString caption;
         QString text;
         QMessageBox::StandardButtons buttons;
+        QString okText;
     };
     demo::MessageBoxHandler previous = demo::SetMessageBoxHandler({});
     std::optional<Seen> seen;
@@ -400,7 +448,8 @@ TEST(EncoderDemoBoxes, RealBoxesHaveOnlyAnOkButton)
             if (box == nullptr || !box->isVisible())
                 continue;
             if (elapsed.elapsed() < 5000)
-                seen = Seen{box->icon(), box->windowTitle(), box->text(), box->standardButtons()};
+                seen = Seen{box->icon(), box->windowTitle(), box->text(), box->standardButtons(),
+                            box->button(QMessageBox::Ok)->text()};
             box->accept();
         }
     });
@@ -413,6 +462,8 @@ TEST(EncoderDemoBoxes, RealBoxesHaveOnlyAnOkButton)
     EXPECT_EQ(seen->caption, QStringLiteral("信息"));
     EXPECT_EQ(seen->text, QStringLiteral("加载接口成功"));
     EXPECT_EQ(seen->buttons, QMessageBox::Ok);
+    // Qt's own button speaks the window's language.
+    EXPECT_EQ(seen->okText, QStringLiteral("确定"));
 
     seen.reset();
     elapsed.restart();

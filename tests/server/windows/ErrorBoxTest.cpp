@@ -2,7 +2,9 @@
 // shown with its text, and event delivery goes on afterwards.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QEvent>
+#include <QMessageBox>
 
 #include <functional>
 
@@ -54,4 +56,14 @@ TEST(ErrorBox, AnErrorEscapingAnEventHandlerIsShownAndDeliveryGoesOn)
         EXPECT_EQ(receiver.Delivered, 2);
         EXPECT_EQ(boxes.Boxes.size(), 2u);
     }
+}
+
+// Qt's own texts follow the window's language: the standard OK button of a
+// message box reads "确定", as the program's own buttons do.
+TEST(StandardButtons, SpeakTheLanguageOfTheWindows)
+{
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("错误"), QStringLiteral("x"),
+                    QMessageBox::Ok | QMessageBox::Cancel);
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
+    EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), QStringLiteral("取消"));
 }

@@ -79,6 +79,20 @@ TEST(OptionForm, PortListHoldsCom1ToCom9ThenTheMachinesSerialDevices)
     EXPECT_EQ(SerialPortNames(dev.path(), sys.path()), expected);
 }
 
+// A stable port name is longer than the box: the box reaches the dialog's
+// margin, and its tip shows the whole name.
+TEST(OptionForm, PortBoxShowsALongPathWholeInItsTip)
+{
+    TTestHome home;
+    TOptionForm form(*home.Option);
+    auto* ports = Control<QComboBox>(&form, "PortNameCmb");
+    const QString path = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A9XK3L2Q-if00-port0");
+    ports->setEditText(path);
+    EXPECT_EQ(ports->toolTip(), path);
+    EXPECT_EQ(ports->geometry().right(), 339);
+    EXPECT_LE(ports->geometry().right(), form.width() - 1);
+}
+
 TEST(OptionForm, OkSavesTheBoxesAndAsksForARestart)
 {
     struct TSaveCase {
