@@ -1,65 +1,37 @@
 #include "ListenerUnit.h"
 
-#include <asio.hpp>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
 
 #include "KindUnit.h"
-#include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
 #include "SysOptionUnit.h"
 #include "Utf8Unit.h"
 
-using asio::ip::tcp;
-
-struct TListener::TNetwork {
-    asio::io_context Io;
-    tcp::acceptor Acceptor{Io};
-};
-
-struct TListener::TSlot {
-    explicit TSlot(asio::io_context& io) : Socket(io) {}
-    tcp::socket Socket;
-    std::string Pending; // bytes after the last request's NUL
-    bool Finished = false; // guarded by the listener's mutex
-};
+// The connections are plain blocking descriptors: each is read and written by
+// its own thread only, so an event loop (and registering every socket with
+// one) would buy nothing.
 
 namespace {
 
-// Connection threads get a modest stack of their own: with the default 8 MiB
-// the C library keeps only a handful of ended stacks for reuse, so under load
-// every connection maps and unmaps a stack, and each unmap stops every core
-// of the process for a TLB flush.
+// Connection threads get a modest stack of their own; they are kept and
+// reused, so their number follows the connections open at the busiest time.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t ConnectionStackSize = 8u << 20;
 #else
 constexpr size_t ConnectionStackSize = 1u << 20;
 #endif
 
-// Starts fn on a detached thread; throws std::system_error when no thread
-// can be made.
-void StartDetached(std::function<void()> fn)
-{
-    auto* task = new std::function<void()>(std::move(fn));
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, ConnectionStackSize);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* arg) -> void* {
-            std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
-            (*run)();
-            return nullptr;
-        },
-        task);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete task;
-        throw std::system_error(rc, std::generic_category(), "pthread_create");
-    }
-}
+// After an accept that failed for want of descriptors or memory: the pending
+// connection stays queued, so trying again at once would only spin.
+constexpr auto AcceptRetryPause = std::chrono::milliseconds(50);
 
 const char BindFailed[] = "Could not bind socket. Address and port are already in use.";
 
@@ -69,28 +41,33 @@ public:
     using ELockgateError::ELockgateError;
 };
 
-std::string SocketErrorText(const asio::error_code& ec)
+std::string SocketErrorText(int error)
 {
-    return "Socket Error # " + std::to_string(ec.value()) + "\r\n" + ec.message();
+    return "Socket Error # " + std::to_string(error) + "\r\n" + std::system_category().message(error);
 }
 
 class TSocketConnection : public TConnection {
 public:
-    explicit TSocketConnection(tcp::socket& socket) : socket_(socket) {}
+    explicit TSocketConnection(int fd) : fd_(fd) {}
     void Write(const std::string& bytes) override
     {
-        asio::error_code ec;
-        asio::write(socket_, asio::buffer(bytes), ec);
-        if (ec)
-            throw ELockgateError(SocketErrorText(ec));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw ELockgateError(SocketErrorText(errno));
+            done += static_cast<size_t>(n);
+        }
     }
 
 private:
-    tcp::socket& socket_;
+    int fd_;
 };
 
 // Everything before the next NUL; the NUL is consumed, later bytes stay in pending.
-std::string ReadRequest(tcp::socket& socket, std::string& pending)
+std::string ReadRequest(int fd, std::string& pending)
 {
     size_t scanned = 0;
     for (;;) {
@@ -106,21 +83,145 @@ std::string ReadRequest(tcp::socket& socket, std::string& pending)
             throw EReadFailed("Max line length exceeded.");
         scanned = pending.size();
         char buffer[4096];
-        asio::error_code ec;
-        size_t n = socket.read_some(asio::buffer(buffer), ec);
-        if (ec == asio::error::eof)
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
             throw EReadFailed("Connection Closed Gracefully.");
-        if (ec)
-            throw EReadFailed(SocketErrorText(ec));
-        pending.append(buffer, n);
+        if (n < 0)
+            throw EReadFailed(SocketErrorText(errno));
+        pending.append(buffer, static_cast<size_t>(n));
     }
+}
+
+std::string AddressText(uint32_t address)
+{
+    in_addr a{htonl(address)};
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+std::string Trimmed(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t");
+    size_t e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+bool ParseAddress(const std::string& text, uint32_t& address)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return false;
+    address = ntohl(a.s_addr);
+    return true;
 }
 
 } // namespace
 
+TClientFilter TClientFilter::Parse(const std::string& list, std::vector<std::string>* errors)
+{
+    TClientFilter filter;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        const std::string entry = Trimmed(list.substr(start, comma - start));
+        start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+        if (entry.empty())
+            continue;
+        filter.restricted_ = true;
+        const size_t slash = entry.find('/');
+        uint32_t address = 0;
+        int bits = 32;
+        bool ok = ParseAddress(entry.substr(0, slash), address);
+        if (ok && slash != std::string::npos) {
+            const std::string prefix = entry.substr(slash + 1);
+            ok = !prefix.empty() && prefix.size() <= 2 &&
+                 prefix.find_first_not_of("0123456789") == std::string::npos && std::stoi(prefix) <= 32;
+            bits = ok ? std::stoi(prefix) : 0;
+        }
+        if (!ok) {
+            if (errors)
+                errors->push_back("AllowedClients: \"" + entry +
+                                  "\" is neither an IPv4 address nor a network");
+            continue;
+        }
+        const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+        filter.networks_.push_back({address & mask, mask});
+    }
+    return filter;
+}
+
+bool TClientFilter::Allows(uint32_t address) const
+{
+    if (!restricted_)
+        return true;
+    for (const TNetwork& n : networks_)
+        if ((address & n.Mask) == n.Address)
+            return true;
+    return false;
+}
+
+TListenOptions ListenOptionsFrom(const TSysOption& options)
+{
+    return {options.ListenAddress, options.AllowedClients, options.MaxConnections};
+}
+
+void RaiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// One log entry per second at most for a kind of event that a peer can cause
+// at will; the next entry says how many were left out.
+class TListener::TThrottle {
+public:
+    // Answers the text to log now, or empty when it is held back.
+    std::string Pass(const std::string& text)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (logged_ && now - last_ < std::chrono::seconds(1)) {
+            ++held_;
+            return {};
+        }
+        std::string entry = text;
+        if (held_ > 0)
+            entry += " (" + std::to_string(held_) + " more since the last entry)";
+        logged_ = true;
+        last_ = now;
+        held_ = 0;
+        return entry;
+    }
+
+private:
+    bool logged_ = false;
+    std::chrono::steady_clock::time_point last_;
+    long held_ = 0;
+};
+
+// A connection thread of the pool. Fd and Serving are guarded by Lock, which
+// only this thread and the accepting thread (or a stop) take.
+struct TListener::TWorker {
+    std::mutex Lock;
+    std::condition_variable Wake;
+    int Fd = -1;          // the connection being served
+    bool Serving = false; // a request has been read whole and is in hand
+    bool Exit = false;
+    std::string Pending; // bytes after the last request's NUL
+    TWorker* NextReturned = nullptr;
+    TListener* Owner = nullptr;
+    pthread_t Thread{};
+};
+
 TListener::TListener(TInfoMemo& memo, int32_t kind, THandlerFactory factory, TLogFile* log)
     : memo_(memo), kind_(kind), factory_(std::move(factory)), log_(log),
-      network_(std::make_unique<TNetwork>())
+      refusedLog_(std::make_unique<TThrottle>()), overCapLog_(std::make_unique<TThrottle>()),
+      acceptErrorLog_(std::make_unique<TThrottle>())
 {
 }
 
@@ -156,97 +257,205 @@ void TListener::Activate(int32_t port)
 {
     if (active_)
         return;
+    const TListenOptions options = options_    ? *options_
+                                   : SysOption ? ListenOptionsFrom(*SysOption)
+                                               : TListenOptions{};
+    uint32_t address = INADDR_ANY;
+    if (!options.ListenAddress.empty() && !ParseAddress(Trimmed(options.ListenAddress), address))
+        throw ELockgateError("ListenAddress \"" + options.ListenAddress + "\" is not an IPv4 address");
+    const std::string addressText = AddressText(address);
     if (port < 0 || port > 65535)
-        throw ELockgateError(BindFailed);
-    asio::error_code ec;
-    tcp::acceptor& acceptor = network_->Acceptor;
-    tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor.bind(endpoint, ec);
-    if (!ec)
-        acceptor.listen(ListenBacklog, ec);
-    if (ec) {
-        acceptor.close(ec);
-        throw ELockgateError(BindFailed);
+        throw EListenFailed(BindFailed, addressText, port, "no such port");
+    std::vector<std::string> errors;
+    filter_ = TClientFilter::Parse(options.AllowedClients, &errors);
+    for (const std::string& error : errors)
+        Log(error, TLogLevel::Error);
+    maxConnections_ = options.MaxConnections > 0 ? options.MaxConnections : 256;
+    RaiseOpenFileLimit();
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(static_cast<uint16_t>(port));
+    endpoint.sin_addr.s_addr = htonl(address);
+    const int on = 1;
+    socklen_t size = sizeof endpoint;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&endpoint), sizeof endpoint) != 0 ||
+        ::listen(fd, ListenBacklog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&endpoint), &size) != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        throw EListenFailed(BindFailed, addressText, port, std::system_category().message(error));
     }
-    port_ = acceptor.local_endpoint(ec).port();
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        stopping_ = false;
-    }
+    listenFd_ = fd;
+    port_ = ntohs(endpoint.sin_port);
+    stopping_ = false;
     acceptThread_ = std::thread([this] { AcceptLoop(); });
     active_ = true;
 }
 
 void TListener::AcceptLoop()
 {
-    for (;;) {
-        auto slot = std::make_unique<TSlot>(network_->Io);
-        asio::error_code ec;
-        network_->Acceptor.accept(slot->Socket, ec);
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (stopping_)
+    while (!stopping_) {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+        if (stopping_) {
+            if (fd >= 0)
+                ::close(fd);
             return;
-        if (ec) {
-            lock.unlock();
-            Log(SocketErrorText(ec));
-            // Out of descriptors, say: give the system a moment instead of spinning.
-            lock.lock();
-            finished_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; });
+        }
+        if (fd >= 0) {
+            if (Admit(fd, ntohl(peer.sin_addr.s_addr)))
+                HandOver(fd);
             continue;
         }
-        ReapFinished();
-        slots_.push_back(std::move(slot));
-        StartConnection(slots_.back().get());
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED || error == EAGAIN)
+            continue;
+        const std::string entry = acceptErrorLog_->Pass(SocketErrorText(error));
+        if (!entry.empty())
+            Log(entry, TLogLevel::Error);
+        // Out of descriptors, say: the connections that end give them back.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, AcceptRetryPause, [this] { return stopping_.load(); });
     }
 }
 
-// Called with the mutex held.
-void TListener::StartConnection(TSlot* slot)
+// Refused peers and connections beyond the cap are closed before anything is
+// read from them.
+bool TListener::Admit(int fd, uint32_t peer)
 {
-    try {
-        // Detached: a join would make the accepting thread wait for the
-        // ending thread's stack to be released, and the next connection
-        // behind it. The end of a connection is seen through Finished.
-        StartDetached([this, slot] { ConnectionLoop(slot); });
-    } catch (const std::system_error& e) {
-        slot->Finished = true;
-        asio::error_code ignored;
-        slot->Socket.close(ignored);
-        // The log takes its own lock, never the listener's.
-        Log(e.what());
+    std::string refusal;
+    TThrottle* throttle = nullptr;
+    if (!filter_.Allows(peer)) {
+        refusal = "Connection from " + AddressText(peer) + " refused: not in AllowedClients";
+        throttle = refusedLog_.get();
+    } else if (open_.load() >= maxConnections_) {
+        refusal = "Connection from " + AddressText(peer) + " closed: MaxConnections (" +
+                  std::to_string(maxConnections_) + ") are open";
+        throttle = overCapLog_.get();
+    } else {
+        return true;
     }
+    ::close(fd);
+    const std::string entry = throttle->Pass(refusal);
+    if (!entry.empty())
+        Log(entry, TLogLevel::Warning);
+    return false;
 }
 
-void TListener::ConnectionLoop(TSlot* slot)
+void TListener::HandOver(int fd)
 {
-    while (!ServeRequest(*slot)) {
+    TWorker* worker = IdleWorker();
+    if (!worker) {
+        ::close(fd);
+        return;
     }
-    // Closed under the lock, so Deactivate never shuts down a descriptor
-    // that has been reused; once Finished is set the slot belongs to the
-    // listener and this thread touches nothing of it any more.
-    std::lock_guard<std::mutex> guard(mutex_);
-    asio::error_code ignored;
-    slot->Socket.shutdown(tcp::socket::shutdown_both, ignored);
-    slot->Socket.close(ignored);
-    slot->Finished = true;
-    finished_.notify_all();
+    ++open_;
+    std::lock_guard<std::mutex> guard(worker->Lock);
+    worker->Fd = fd;
+    worker->Pending.clear();
+    worker->Wake.notify_one();
 }
 
-bool TListener::ServeRequest(TSlot& slot)
+// A parked worker, or a new one; null (and logged) when no thread can be made.
+TListener::TWorker* TListener::IdleWorker()
+{
+    if (idle_.empty())
+        for (TWorker* w = returned_.exchange(nullptr); w; w = w->NextReturned)
+            idle_.push_back(w);
+    if (!idle_.empty()) {
+        TWorker* worker = idle_.back();
+        idle_.pop_back();
+        return worker;
+    }
+    auto worker = std::make_unique<TWorker>();
+    worker->Owner = this;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, ConnectionStackSize);
+    const int rc = pthread_create(
+        &worker->Thread, &attr,
+        [](void* arg) -> void* {
+            // The listener outlives its workers: it joins them before it goes.
+            auto* w = static_cast<TWorker*>(arg);
+            w->Owner->WorkerLoop(*w);
+            return nullptr;
+        },
+        worker.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        Log(std::system_error(rc, std::generic_category(), "pthread_create").what(), TLogLevel::Error);
+        return nullptr;
+    }
+    workers_.push_back(std::move(worker));
+    return workers_.back().get();
+}
+
+void TListener::WorkerLoop(TWorker& worker)
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(worker.Lock);
+            worker.Wake.wait(lock, [&] { return worker.Fd >= 0 || worker.Exit; });
+            if (worker.Fd < 0)
+                return;
+        }
+        ServeConnection(worker);
+        ConnectionEnded();
+        // From here the accepting thread may hand this worker the next connection.
+        TWorker* head = returned_.load();
+        do
+            worker.NextReturned = head;
+        while (!returned_.compare_exchange_weak(head, &worker));
+    }
+}
+
+void TListener::ServeConnection(TWorker& worker)
+{
+    while (!ServeRequest(worker)) {
+    }
+    // Closed under the worker's lock, so a stop never shuts down a
+    // descriptor that has been reused.
+    std::lock_guard<std::mutex> guard(worker.Lock);
+    ::shutdown(worker.Fd, SHUT_RDWR);
+    ::close(worker.Fd);
+    worker.Fd = -1;
+}
+
+void TListener::ConnectionEnded()
+{
+    --open_;
+    if (stopping_) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        changed_.notify_all();
+    }
+}
+
+bool TListener::ServeRequest(TWorker& worker)
 {
     std::string error;
     bool readFailed = false;
+    bool stopped = false;
     std::unique_ptr<TMessageHandler> handler;
     try {
         handler = factory_ ? factory_(memo_) : nullptr;
-        std::string text = DecodeUtf8Request(ReadRequest(slot.Socket, slot.Pending));
-        TSocketConnection connection(slot.Socket);
-        if (handler)
-            handler->HandleMessage(connection, text);
+        std::string request = ReadRequest(worker.Fd, worker.Pending);
+        {
+            // A request read while the listener stops is not taken on.
+            std::lock_guard<std::mutex> guard(worker.Lock);
+            stopped = stopping_;
+            worker.Serving = !stopped;
+        }
+        if (!stopped) {
+            std::string text = DecodeUtf8Request(request);
+            TSocketConnection connection(worker.Fd);
+            if (handler)
+                handler->HandleMessage(connection, text);
+        }
     } catch (const EReadFailed& e) {
         readFailed = true;
         error = e.what();
@@ -256,16 +465,15 @@ bool TListener::ServeRequest(TSlot& slot)
         error = "Unknown exception";
     }
     handler.reset();
-    bool close = readFailed || kind_ != 1 || !KeepConnection.load();
+    {
+        std::lock_guard<std::mutex> guard(worker.Lock);
+        worker.Serving = false;
+        stopped = stopped || stopping_;
+    }
+    bool close = readFailed || stopped || kind_ != 1 || !KeepConnection.load();
     if (!error.empty())
-        Log(error);
+        Log(error, error == "Connection Closed Gracefully." ? TLogLevel::Info : TLogLevel::Error);
     return close;
-}
-
-// Called with the mutex held: drops the slots whose connections have ended.
-void TListener::ReapFinished()
-{
-    slots_.remove_if([](const std::unique_ptr<TSlot>& slot) { return slot->Finished; });
 }
 
 void TListener::Deactivate()
@@ -273,59 +481,64 @@ void TListener::Deactivate()
     if (!active_)
         return;
     active_ = false;
-    std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
-    // Wakes the accept and every blocked read; the sockets themselves are
-    // closed by their own threads.
-    ::shutdown(network_->Acceptor.native_handle(), SHUT_RDWR);
-    for (auto& slot : slots_)
-        if (!slot->Finished)
-            ::shutdown(slot->Socket.native_handle(), SHUT_RDWR);
-    finished_.notify_all();
-    lock.unlock();
+    // Wakes the accept; the accepting thread owns the workers until it ends.
+    ::shutdown(listenFd_, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        changed_.notify_all();
+    }
     acceptThread_.join();
-    asio::error_code ignored;
-    network_->Acceptor.close(ignored);
+    ::close(listenFd_);
+    listenFd_ = -1;
     port_ = 0;
-    lock.lock();
-    auto allFinished = [this] {
-        for (auto& slot : slots_)
-            if (!slot->Finished)
-                return false;
-        return true;
-    };
-    for (int check = 0; check < 20 && !allFinished(); ++check)
-        finished_.wait_for(lock, std::chrono::milliseconds(250), allFinished);
-    if (!allFinished())
+    // Idle connections (waiting for a request, or for the rest of one) are
+    // closed now; a request in hand is served to its reply first.
+    for (auto& worker : workers_) {
+        std::lock_guard<std::mutex> guard(worker->Lock);
+        worker->Exit = true;
+        if (worker->Fd >= 0 && !worker->Serving)
+            ::shutdown(worker->Fd, SHUT_RDWR);
+        worker->Wake.notify_one();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (int check = 0; check < 20; ++check)
+        if (AllEnded(lock, std::chrono::milliseconds(250)))
+            break;
+    if (!AllEnded(lock, std::chrono::milliseconds(0)))
         throw ELockgateError("Terminate Thread Timeout");
-    ReapFinished();
+    lock.unlock();
+    JoinWorkers();
+}
+
+bool TListener::AllEnded(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait)
+{
+    return changed_.wait_for(lock, wait, [this] { return open_.load() == 0; });
 }
 
 void TListener::WaitForConnections()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [this] {
-        for (auto& slot : slots_)
-            if (!slot->Finished)
-                return false;
-        return true;
-    });
-    ReapFinished();
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return open_.load() == 0; });
+    }
+    JoinWorkers();
 }
 
-size_t TListener::OpenConnections() const
+// Once no connection is open every worker has been told to exit.
+void TListener::JoinWorkers()
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    size_t open = 0;
-    for (auto& slot : slots_)
-        open += slot->Finished ? 0 : 1;
-    return open;
+    for (auto& worker : workers_)
+        pthread_join(worker->Thread, nullptr);
+    workers_.clear();
+    idle_.clear();
+    returned_ = nullptr;
 }
 
-void TListener::Log(const std::string& text)
+void TListener::Log(const std::string& text, TLogLevel level)
 {
     if (TLogFile* log = log_ ? log_ : LogFile)
-        log->WriteLine(text);
+        log->WriteLine(text, level);
 }
 
 std::string ListenerStartMessage(int32_t kind)

@@ -1,23 +1,78 @@
 #pragma once
 // The TCP listener of the server: one listening thread on every local IPv4
-// address, one thread per accepted connection without a limit, requests framed
-// by a NUL byte, one handler object per request. The main window's
-// StartListener, StopListener and TCPServerExecute, and the headless run, all
-// go through this class.
+// address (or the one ListenAddress names), each accepted connection served
+// on a thread of its own, requests framed by a NUL byte, one handler object
+// per request. The main window's StartListener, StopListener and
+// TCPServerExecute, and the headless run, all go through this class.
+//
+// Peers outside AllowedClients and connections beyond MaxConnections are
+// accepted and closed at once, before anything is read. A connection's thread
+// goes back to a pool when the connection ends and serves a later one, so
+// that the accepting thread hands connections over without making threads.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "LockgateErrorUnit.h"
 #include "MessageHandlerUnit.h"
 
 class TLogFile;
+class TSysOption;
+enum class TLogLevel;
 
 using THandlerFactory = std::function<std::unique_ptr<TMessageHandler>(TInfoMemo&)>;
+
+// Which peers may connect: IPv4 addresses and networks ("192.168.10.5,
+// 10.1.0.0/16"); an empty list allows every peer.
+class TClientFilter {
+public:
+    // Entries that are neither an address nor a network go to errors (one
+    // text each) and match no peer, so a mistyped list never opens the door
+    // to everyone.
+    static TClientFilter Parse(const std::string& list, std::vector<std::string>* errors = nullptr);
+    // address: IPv4 in host byte order.
+    bool Allows(uint32_t address) const;
+    bool AllowsAll() const { return !restricted_; }
+
+private:
+    struct TNetwork {
+        uint32_t Address, Mask;
+    };
+    bool restricted_ = false;
+    std::vector<TNetwork> networks_;
+};
+
+// The settings a listener takes when it is activated.
+struct TListenOptions {
+    std::string ListenAddress;  // empty: every local IPv4 address
+    std::string AllowedClients; // empty: every peer
+    int32_t MaxConnections = 256;
+};
+TListenOptions ListenOptionsFrom(const TSysOption& options);
+
+// The activation failure: what() is the text the user sees; Port and Detail
+// tell which port and why, for the lines that name the setting.
+class EListenFailed : public ELockgateError {
+public:
+    EListenFailed(const std::string& text, std::string address, int32_t port, std::string detail)
+        : ELockgateError(text), Address(std::move(address)), Port(port), Detail(std::move(detail))
+    {
+    }
+    const std::string Address;
+    const int32_t Port;
+    const std::string Detail; // e.g. "Address already in use"
+};
+
+// Raises the soft limit of open files to the hard limit, so that idle
+// connections up to the cap do not run the process out of descriptors.
+void RaiseOpenFileLimit();
 
 class TListener {
 public:
@@ -35,6 +90,10 @@ public:
     TListener(const TListener&) = delete;
     TListener& operator=(const TListener&) = delete;
 
+    // The settings of the next activation; without them the process-wide
+    // SysOption's (or the defaults when there is none) apply.
+    void SetListenOptions(TListenOptions options) { options_ = std::move(options); }
+
     // The window's StartListener: appends the kind's start message to the
     // memo, then activates on port (0 picks a free one). Throws like Activate.
     void StartListener(int32_t port);
@@ -44,50 +103,70 @@ public:
     // Throws like Deactivate (and then appends nothing).
     void StopListener();
 
-    // Throws ELockgateError("Could not bind socket. Address and port are
-    // already in use.") when the port cannot be taken.
+    // Throws EListenFailed("Could not bind socket. Address and port are
+    // already in use.") when the port cannot be taken, and ELockgateError
+    // when ListenAddress is not an IPv4 address.
     void Activate(int32_t port);
-    // Stops accepting, closes every open connection and waits up to 5 s for
-    // the connection threads; throws ELockgateError("Terminate Thread
+    // Stops accepting and closes every idle connection at once; a request
+    // already read is served and its reply sent, then its connection closed.
+    // Waits up to 5 s for that; throws ELockgateError("Terminate Thread
     // Timeout") when some are still busy then. Those go on being tracked:
     // WaitForConnections or the destructor waits for them.
     void Deactivate();
-    // Waits, without a limit, until every connection thread has ended.
+    // After Deactivate: waits, without a limit, until every connection
+    // thread has ended.
     void WaitForConnections();
 
     bool Active() const { return active_; }
     // The bound port (useful after Activate(0)); 0 while inactive.
     uint16_t Port() const { return port_; }
-    // Connection threads not yet ended.
-    size_t OpenConnections() const;
+    // Connections open now (idle ones included).
+    size_t OpenConnections() const { return static_cast<size_t>(open_.load()); }
 
 private:
-    struct TNetwork;
-    struct TSlot;
+    struct TWorker;
+    class TThrottle;
 
     void AcceptLoop();
-    void StartConnection(TSlot* slot);
-    void ConnectionLoop(TSlot* slot);
+    bool Admit(int fd, uint32_t peer);
+    void HandOver(int fd);
+    TWorker* IdleWorker();
+    void WorkerLoop(TWorker& worker);
+    void ServeConnection(TWorker& worker);
     // TCPServerExecute: one request on the connection; answers whether the
     // connection is to be closed now.
-    bool ServeRequest(TSlot& slot);
-    void ReapFinished();
-    void Log(const std::string& text);
+    bool ServeRequest(TWorker& worker);
+    void ConnectionEnded();
+    bool AllEnded(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait);
+    void JoinWorkers();
+    void Log(const std::string& text, TLogLevel level);
 
     TInfoMemo& memo_;
     int32_t kind_;
     THandlerFactory factory_;
     TLogFile* log_;
+    std::optional<TListenOptions> options_;
 
-    std::unique_ptr<TNetwork> network_;
+    int listenFd_ = -1;
     std::thread acceptThread_;
     bool active_ = false;
     uint16_t port_ = 0;
+    TClientFilter filter_;
+    int32_t maxConnections_ = 256;
+    std::unique_ptr<TThrottle> refusedLog_, overCapLog_, acceptErrorLog_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable finished_;
-    bool stopping_ = false;
-    std::list<std::unique_ptr<TSlot>> slots_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> open_{0};
+    // Every worker ever made; grown by the accepting thread only, read by
+    // Deactivate once that thread has ended.
+    std::vector<std::unique_ptr<TWorker>> workers_;
+    std::vector<TWorker*> idle_;              // the accepting thread's own
+    std::atomic<TWorker*> returned_{nullptr}; // workers whose connection ended
+
+    // Taken only while stopping: the wait for connections to end, and the
+    // accepting thread's pause after a failed accept.
+    std::mutex mutex_;
+    std::condition_variable changed_;
 };
 
 // The start message of a kind ("门锁接口监听服务器已经启动..." for 1) and

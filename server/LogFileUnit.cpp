@@ -1,8 +1,12 @@
 #include "LogFileUnit.h"
 
-#include <ctime>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include "CodePageUnit.h"
@@ -13,72 +17,162 @@ TLogFile* LogFile = nullptr;
 
 namespace {
 
-// An entry holds the lock only for an open, a write and a close, so a writer
-// that finds it taken waits a moment before it sleeps: putting many
-// connection threads to sleep and waking them one by one costs more than the
-// entries themselves.
-class TLogLock {
-public:
-    void lock()
-    {
-        for (int i = 0; i < 2000; ++i) {
-            if (mutex_.try_lock())
-                return;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        mutex_.lock();
-    }
-    void unlock() { mutex_.unlock(); }
-
-private:
-    std::mutex mutex_;
+// The local time of one second as the entry stamp and the day's name.
+struct TStamp {
+    std::time_t Second = -1;
+    char Text[24] = {};
+    char Day[12] = {};
 };
 
-// One lock for every writer of the process, whatever TLogFile it goes through,
-// so that two instances on the same file cannot interleave either.
-TLogLock LogLock;
-
-std::string TimeStamp()
+// The C library takes a process-wide lock for every local-time conversion;
+// a thread converts each second once and keeps it.
+const TStamp& StampOf(std::time_t when)
 {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    return text;
+    thread_local TStamp cached;
+    if (cached.Second != when) {
+        std::tm tm{};
+        localtime_r(&when, &tm);
+        std::strftime(cached.Text, sizeof cached.Text, "%Y-%m-%d %H:%M:%S", &tm);
+        std::strftime(cached.Day, sizeof cached.Day, "%Y%m%d", &tm);
+        cached.Second = when;
+    }
+    return cached;
 }
+
+std::time_t SystemNow()
+{
+    return std::time(nullptr);
+}
+
+std::string DayFileName(const std::string& folder, std::time_t when)
+{
+    return folder + "/" + StampOf(when).Day + ".LOG";
+}
+
+int JournalPriority(TLogLevel level)
+{
+    switch (level) {
+    case TLogLevel::Error:
+        return LOG_ERR;
+    case TLogLevel::Warning:
+        return LOG_WARNING;
+    default:
+        return LOG_INFO;
+    }
+}
+
+class TJournalSink : public TLogSink {
+public:
+    void Write(TLogLevel level, const std::string& text) override
+    {
+        const std::string message = "MESSAGE=" + text;
+        const std::string priority = "PRIORITY=" + std::to_string(JournalPriority(level));
+        static const char identifier[] = "SYSLOG_IDENTIFIER=lockgate";
+        iovec fields[] = {
+            {const_cast<char*>(message.data()), message.size()},
+            {const_cast<char*>(priority.data()), priority.size()},
+            {const_cast<char*>(identifier), sizeof identifier - 1},
+        };
+        // The journal being away is no reason to stop: the file has the entry.
+        sd_journal_sendv(fields, 3);
+    }
+};
 
 } // namespace
 
+std::unique_ptr<TLogSink> JournalSinkFromEnvironment()
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream || !*stream)
+        return nullptr;
+    return std::make_unique<TJournalSink>();
+}
+
 TLogFile::TLogFile(std::string fileName, const TSysOption* options)
-    : FileName(std::move(fileName)), options_(options)
+    : FileName(std::move(fileName)), options_(options), clock_(SystemNow)
 {
 }
 
-void TLogFile::WriteLine(const std::string& text)
+TLogFile::TLogFile(TLogFolder folder, const TSysOption* options, TLogClock clock,
+                   std::unique_ptr<TLogSink> sink)
+    : FileName(DayFileName(folder.Path, clock ? clock() : SystemNow())), folder_(std::move(folder.Path)),
+      options_(options), clock_(clock ? std::move(clock) : TLogClock(SystemNow)), sink_(std::move(sink))
+{
+}
+
+TLogFile::~TLogFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::string TLogFile::NameAt(std::time_t when) const
+{
+    return folder_.empty() ? FileName : DayFileName(folder_, when);
+}
+
+std::string TLogFile::CurrentFileName() const
+{
+    return NameAt(clock_());
+}
+
+// Called with the lock held, shared or exclusive.
+bool TLogFile::Holds(const std::string& name) const
+{
+    if (fd_ < 0 || name != openName_)
+        return false;
+    struct stat there;
+    return ::stat(name.c_str(), &there) == 0 && there.st_dev == dev_ && there.st_ino == ino_;
+}
+
+// Called with the lock held exclusively.
+void TLogFile::Reopen(const std::string& name)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    struct stat held;
+    if (fd_ >= 0 && ::fstat(fd_, &held) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ < 0)
+        return;
+    dev_ = held.st_dev;
+    ino_ = held.st_ino;
+    openName_ = name;
+}
+
+void TLogFile::WriteLine(const std::string& text, TLogLevel level)
 {
     const TSysOption* options = options_ ? options_ : SysOption;
     if (options && !options->WriteLog)
         return;
-    std::string bytes = Utf8ToSystem(text);
-    std::lock_guard<TLogLock> guard(LogLock);
-    int fd = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    WriteAll(fd, TimeStamp() + " " + bytes + "\r\n");
-    ::close(fd);
+    const std::time_t now = clock_();
+    const std::string name = NameAt(now);
+    const std::string entry = std::string(StampOf(now).Text) + " " + Utf8ToSystem(text) + "\r\n";
+    bool written = false;
+    {
+        std::shared_lock<std::shared_mutex> shared(fileLock_);
+        if (Holds(name)) {
+            WriteAll(fd_, entry);
+            written = true;
+        }
+    }
+    if (!written) {
+        std::unique_lock<std::shared_mutex> exclusive(fileLock_);
+        if (!Holds(name))
+            Reopen(name);
+        if (fd_ >= 0)
+            WriteAll(fd_, entry);
+    }
+    if (sink_)
+        sink_->Write(level, text);
 }
 
 std::string LogFileNameForToday(const std::string& folder)
 {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char name[16];
-    std::strftime(name, sizeof name, "%Y%m%d", &tm);
-    return folder + "/" + name + ".LOG";
+    return DayFileName(folder, SystemNow());
 }
 
 void LogLine(const std::string& text)

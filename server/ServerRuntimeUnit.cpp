@@ -50,7 +50,7 @@ void TServerRuntime::StartUp()
     Option->LoadFromFile();
     SysOption = new TSysOption(iniFile);
     SysOption->LoadFromFile();
-    LogFile = new TLogFile(LogFileNameForToday(Home));
+    LogFile = new TLogFile(TLogFolder{Home});
     OpenRecordStore(Home);
     adapter_ = std::make_unique<TVexaV3Doorlock>();
     adapter_->OpenPort();

@@ -23,6 +23,9 @@ void TSysOption::LoadFromFile()
     MemberPortNo = ini.ReadInteger(Sys, "MemberPortNo", 8883);
     ScanPortNo = ini.ReadInteger(Sys, "ScanPortNo", 8881);
     WriteLog = ini.ReadBool(Sys, "WriteLog", true);
+    ListenAddress = ini.ReadString(Sys, "ListenAddress", "");
+    AllowedClients = ini.ReadString(Sys, "AllowedClients", "");
+    MaxConnections = ini.ReadInteger(Sys, "MaxConnections", 256);
     DelayMinutes = ini.ReadInteger(Door, "DelayMinutes", 0);
     DelayMinutes2 = ini.ReadInteger(Door, "DelayMinutes2", 0);
     UseNativeDoorlockDb = ini.ReadBool(Door, "UseNativeDoorlockDb", false);

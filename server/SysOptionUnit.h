@@ -26,6 +26,11 @@ public:
     bool AutoReadDoorCard = false;
     std::string PmsServer = "127.0.0.1";
     int32_t PmsServerPort = 9873;
+    // The listener's address (empty: every local IPv4 address), the peers it
+    // serves (empty: all) and its cap of open connections.
+    std::string ListenAddress;
+    std::string AllowedClients;
+    int32_t MaxConnections = 256;
 };
 
 // The process-wide instance; created and destroyed by start-up code only.

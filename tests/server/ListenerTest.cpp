@@ -83,20 +83,26 @@ protected:
         log_ = std::make_unique<TLogFile>(dir_.File("test.LOG"), &options_);
     }
 
-    std::unique_ptr<TListener> Start(int32_t kind)
+    std::unique_ptr<TListener> Start(int32_t kind, const TListenOptions& options = {})
     {
         auto listener = std::make_unique<TListener>(
             memo_, kind, [this](TInfoMemo& memo) { return std::make_unique<TFakeHandler>(memo, record_); },
             log_.get());
+        listener->SetListenOptions(options);
         listener->Activate(0);
         EXPECT_NE(listener->Port(), 0);
         return listener;
     }
 
-    tcp::socket Connect(uint16_t port)
+    // A connection from the peer address `from` (127.0.0.2 is another peer
+    // on the loopback) to the address `to`.
+    tcp::socket Connect(uint16_t port, const char* from = nullptr, const char* to = "127.0.0.1")
     {
         tcp::socket socket(io_);
-        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        socket.open(tcp::v4());
+        if (from)
+            socket.bind(tcp::endpoint(asio::ip::make_address_v4(from), 0));
+        socket.connect(tcp::endpoint(asio::ip::make_address_v4(to), port));
         // A broken listener fails the test instead of hanging it.
         timeval timeout{10, 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -135,6 +141,22 @@ protected:
     bool LogHas(const std::string& entry)
     {
         return ReadFileBytes(log_->FileName).find(" " + entry + "\r\n") != std::string::npos;
+    }
+
+    size_t LogCount(const std::string& part)
+    {
+        const std::string log = ReadFileBytes(log_->FileName);
+        size_t count = 0;
+        for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+            ++count;
+        return count;
+    }
+
+    void OpenGate()
+    {
+        std::lock_guard<std::mutex> guard(record_.GateLock);
+        record_.Open = true;
+        record_.Gate.notify_all();
     }
 
     TTempDir dir_;
@@ -302,19 +324,51 @@ TEST_F(ListenerTest, BusyHandlerOutlivesTheStopWaitAndIsWaitedFor)
     EXPECT_EQ(listener->OpenConnections(), 1u) << "the busy thread is still tracked";
     EXPECT_EQ(record_.Destroyed, 0);
 
-    std::thread release([&] {
-        std::lock_guard<std::mutex> guard(record_.GateLock);
-        record_.Open = true;
-        record_.Gate.notify_all();
-    });
+    std::thread release([&] { OpenGate(); });
     listener->WaitForConnections();
     release.join();
-    // The request ran to its end before the wait returned; its reply found
-    // the connection already closed by the stop, and that failure was logged.
+    // The request ran to its end before the wait returned, and its reply
+    // still reached the client: the connection of a request in hand is kept
+    // until the reply is written.
     EXPECT_EQ(record_.Destroyed, 1);
     EXPECT_EQ(listener->OpenConnections(), 0u);
+    EXPECT_EQ(Reply(socket), "echo:block");
     EXPECT_EQ(Reply(socket), "<closed>");
-    EXPECT_NE(ReadFileBytes(log_->FileName).find(" Socket Error # "), std::string::npos);
+}
+
+// A stop while a card is being written: the request in hand is answered,
+// idle connections are closed at once, nothing new is taken on.
+TEST_F(ListenerTest, StopLetsTheRequestInHandSendItsReply)
+{
+    KeepConnection = true;
+    auto listener = Start(1);
+    const uint16_t port = listener->Port();
+    tcp::socket busy = Connect(port);
+    tcp::socket idle = Connect(port);
+    tcp::socket halfway = Connect(port);
+    Send(halfway, "<DoorRequest");
+    Send(busy, std::string("block\0queued\0", 14));
+    ASSERT_TRUE(WaitFor([&] { return record_.Blocked == 1 && listener->OpenConnections() == 3; }));
+
+    std::thread stop([&] { listener->StopListener(); });
+    // The idle and the half-sent connections are closed without waiting
+    // for the busy one.
+    EXPECT_EQ(Reply(idle), "<closed>");
+    EXPECT_EQ(Reply(halfway), "<closed>");
+    tcp::socket late(io_);
+    asio::error_code refused;
+    late.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), refused);
+    EXPECT_TRUE(refused) << "the listening socket is closed";
+
+    OpenGate();
+    stop.join();
+    // Its reply, then the close: the request queued behind it is not taken on.
+    EXPECT_EQ(Reply(busy), "echo:block");
+    EXPECT_EQ(Reply(busy), "<closed>");
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"block"}));
+    EXPECT_EQ(listener->OpenConnections(), 0u);
+    EXPECT_EQ(memo_.Lines(), (std::vector<std::string>{"接口监听服务器已经停止。"}));
+    KeepConnection = false;
 }
 
 TEST_F(ListenerTest, StartMessageThenBindFailure)
@@ -326,8 +380,12 @@ TEST_F(ListenerTest, StartMessageThenBindFailure)
     try {
         second.StartListener(first->Port());
         ADD_FAILURE() << "bound a port in use";
-    } catch (const ELockgateError& e) {
+    } catch (const EListenFailed& e) {
         EXPECT_EQ(std::string(e.what()), "Could not bind socket. Address and port are already in use.");
+        // What a start-up line needs to name the setting.
+        EXPECT_EQ(e.Port, first->Port());
+        EXPECT_EQ(e.Address, "0.0.0.0");
+        EXPECT_EQ(e.Detail, "Address already in use");
     }
     EXPECT_FALSE(second.Active());
     EXPECT_EQ(memo_.Lines(), (std::vector<std::string>{"门锁接口监听服务器已经启动..."}));
@@ -354,6 +412,123 @@ TEST_F(ListenerTest, ManyClientsAtOnce)
         Send(sockets[static_cast<size_t>(i)], "client " + std::to_string(i) + std::string(1, '\0'));
     for (int i = 0; i < clients; ++i)
         EXPECT_EQ(Reply(sockets[static_cast<size_t>(i)]), "echo:client " + std::to_string(i));
+}
+
+TEST(ClientFilter, ListsOfAddressesAndNetworks)
+{
+    struct TCase {
+        std::string List;
+        std::vector<std::string> Allowed, Refused;
+        size_t Errors;
+    } cases[] = {
+        {"", {"127.0.0.1", "10.9.8.7"}, {}, 0},
+        {" , ", {"127.0.0.1"}, {}, 0},
+        {"192.168.10.5, 10.1.0.0/16",
+         {"192.168.10.5", "10.1.0.0", "10.1.255.255"},
+         {"192.168.10.6", "10.2.0.1"},
+         0},
+        {"127.0.0.0/31", {"127.0.0.1", "127.0.0.0"}, {"127.0.0.2"}, 0},
+        {"10.1.2.3/16", {"10.1.9.9"}, {"10.2.2.3"}, 0},
+        {"0.0.0.0/0", {"1.2.3.4", "255.255.255.255"}, {}, 0},
+        {"127.0.0.2/32", {"127.0.0.2"}, {"127.0.0.1"}, 0},
+        // A list whose entries cannot be read lets nobody in.
+        {"front-desk", {}, {"127.0.0.1"}, 1},
+        {"127.0.0.1/33, 127.0.0.1/, 127.0.0.1/x, 300.1.1.1, 127.0.0.1/-1", {}, {"127.0.0.1"}, 5},
+        {"bogus, 127.0.0.2", {"127.0.0.2"}, {"127.0.0.1"}, 1},
+    };
+    for (const TCase& c : cases) {
+        std::vector<std::string> errors;
+        TClientFilter filter = TClientFilter::Parse(c.List, &errors);
+        EXPECT_EQ(errors.size(), c.Errors) << c.List;
+        for (const std::string& a : c.Allowed)
+            EXPECT_TRUE(filter.Allows(asio::ip::make_address_v4(a).to_uint())) << c.List << " " << a;
+        for (const std::string& a : c.Refused)
+            EXPECT_FALSE(filter.Allows(asio::ip::make_address_v4(a).to_uint())) << c.List << " " << a;
+    }
+}
+
+TEST_F(ListenerTest, PeersOutsideAllowedClientsAreClosedUnread)
+{
+    struct TCase {
+        std::string List;
+        bool FromOne, FromTwo;
+    } cases[] = {{"", true, true}, {"127.0.0.1", true, false}, {"127.0.0.2/32, 10.0.0.0/8", false, true}};
+    for (const TCase& c : cases) {
+        auto listener = Start(2, {"", c.List, 256});
+        for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+            const bool allowed = std::string(from) == "127.0.0.1" ? c.FromOne : c.FromTwo;
+            const size_t before = Texts().size();
+            tcp::socket socket = Connect(listener->Port(), from);
+            Send(socket, std::string("hello\0", 6));
+            EXPECT_EQ(Reply(socket), allowed ? "echo:hello" : "<closed>") << c.List << " " << from;
+            EXPECT_EQ(Texts().size(), before + (allowed ? 1 : 0));
+        }
+    }
+    EXPECT_EQ(LogCount("Connection from 127.0.0.2 refused: not in AllowedClients"), 1u);
+    EXPECT_EQ(LogCount("Connection from 127.0.0.1 refused: not in AllowedClients"), 1u);
+}
+
+TEST_F(ListenerTest, RefusalsAreLoggedAtMostOncePerSecond)
+{
+    auto listener = Start(2, {"", "127.0.0.1", 256});
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) {
+        tcp::socket socket = Connect(listener->Port(), "127.0.0.2");
+        EXPECT_EQ(Reply(socket), "<closed>");
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const size_t entries = LogCount("refused: not in AllowedClients");
+    EXPECT_GE(entries, 1u);
+    EXPECT_LE(entries, static_cast<size_t>(seconds.count()) + 1);
+    EXPECT_TRUE(Texts().empty());
+}
+
+TEST_F(ListenerTest, ConnectionsBeyondTheCapAreClosedUntilOneLeaves)
+{
+    const int cap = 4;
+    auto listener = Start(1, {"", "", cap});
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < cap; ++i)
+        held.push_back(Connect(listener->Port()));
+    ASSERT_TRUE(WaitFor([&] { return listener->OpenConnections() == cap; }));
+    // Idle connections count against the cap; the next ten are closed unread.
+    for (int i = 0; i < 10; ++i) {
+        tcp::socket extra = Connect(listener->Port());
+        Send(extra, std::string("over\0", 5));
+        EXPECT_EQ(Reply(extra), "<closed>");
+    }
+    EXPECT_TRUE(Texts().empty());
+    EXPECT_GE(LogCount("closed: MaxConnections (4) are open"), 1u);
+    EXPECT_EQ(listener->OpenConnections(), static_cast<size_t>(cap));
+
+    held.front().close();
+    ASSERT_TRUE(WaitFor([&] { return listener->OpenConnections() == cap - 1; }));
+    tcp::socket next = Connect(listener->Port());
+    Send(next, std::string("served\0", 7));
+    EXPECT_EQ(Reply(next), "echo:served");
+    // The ones held all along are served as well.
+    Send(held.back(), std::string("still\0", 6));
+    EXPECT_EQ(Reply(held.back()), "echo:still");
+}
+
+TEST_F(ListenerTest, ListenAddressBindsOneAddress)
+{
+    auto listener = Start(2, {"127.0.0.2", "", 256});
+    tcp::socket there = Connect(listener->Port(), nullptr, "127.0.0.2");
+    Send(there, std::string("x\0", 2));
+    EXPECT_EQ(Reply(there), "echo:x");
+    tcp::socket elsewhere(io_);
+    asio::error_code ec;
+    elsewhere.connect(tcp::endpoint(asio::ip::address_v4::loopback(), listener->Port()), ec);
+    EXPECT_TRUE(ec) << "nothing listens on 127.0.0.1";
+
+    for (const char* bad : {"lobby-pc", "127.0.0.256", "::1"}) {
+        TListener other(memo_, 2, {}, log_.get());
+        other.SetListenOptions({bad, "", 256});
+        EXPECT_THROW(other.Activate(0), ELockgateError) << bad;
+        EXPECT_FALSE(other.Active());
+    }
 }
 
 } // namespace

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <regex>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "DateTimeUnit.h"
@@ -117,6 +122,146 @@ TEST(LogFile, ManyThreadsGiveWholeEntries)
         ++lines;
     }
     EXPECT_EQ(lines, static_cast<size_t>(threads * entries));
+}
+
+// The file is kept open between entries; what is at the name decides where
+// the next entry goes.
+TEST(LogFile, NextEntryAfterTheFileWasMovedStartsANewFile)
+{
+    TTempDir dir;
+    TSysOption options(dir.File("Option.ini"));
+    TLogFile log(dir.File("x.LOG"), &options);
+    log.WriteLine("one");
+    std::filesystem::rename(log.FileName, dir.File("moved.LOG"));
+    log.WriteLine("two");
+    EXPECT_TRUE(std::regex_match(ReadFileBytes(dir.File("moved.LOG")), std::regex("^" + Stamp + "one\r\n$")));
+    EXPECT_TRUE(std::regex_match(ReadFileBytes(log.FileName), std::regex("^" + Stamp + "two\r\n$")));
+
+    // Another program appending in between keeps its place in the order.
+    {
+        int other = ::open(log.FileName.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::write(other, "other\r\n", 7), 7);
+        ::close(other);
+    }
+    log.WriteLine("three");
+    // Replaced by a copy under the same name: the copy is written to.
+    std::filesystem::copy_file(log.FileName, dir.File("copy.LOG"));
+    std::filesystem::rename(dir.File("copy.LOG"), log.FileName);
+    log.WriteLine("four");
+    EXPECT_TRUE(std::regex_match(
+        ReadFileBytes(log.FileName),
+        std::regex("^" + Stamp + "two\r\nother\r\n" + Stamp + "three\r\n" + Stamp + "four\r\n$")));
+}
+
+// When the process has no descriptor left (a flood of connections), the
+// entry that tells of it still reaches the file.
+TEST(LogFile, EntriesNeedNoNewDescriptor)
+{
+    TTempDir dir;
+    TSysOption options(dir.File("Option.ini"));
+    TLogFile log(dir.File("x.LOG"), &options);
+    log.WriteLine("before");
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Take every descriptor below a low limit.
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        held.push_back(fd);
+    const int exhausted = errno;
+    log.WriteLine("Socket Error # 24");
+    for (int fd : held)
+        ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(exhausted, EMFILE);
+    EXPECT_TRUE(std::regex_match(ReadFileBytes(log.FileName),
+                                 std::regex("^" + Stamp + "before\r\n" + Stamp + "Socket Error # 24\r\n$")));
+}
+
+// A clock the test sets: 2026-12-18 23:59:59 local time and on.
+struct TTestClock {
+    TTestClock()
+    {
+        std::tm tm{};
+        tm.tm_year = 2026 - 1900;
+        tm.tm_mon = 11;
+        tm.tm_mday = 18;
+        tm.tm_hour = 23;
+        tm.tm_min = 59;
+        tm.tm_sec = 59;
+        tm.tm_isdst = -1;
+        Now = std::mktime(&tm);
+    }
+    TLogClock Clock()
+    {
+        return [this] { return Now.load(); };
+    }
+    std::atomic<std::time_t> Now;
+};
+
+TEST(LogFile, EachEntryGoesToTheFileOfItsDay)
+{
+    TTempDir dir;
+    TSysOption options(dir.File("Option.ini"));
+    TTestClock clock;
+    TLogFile log(TLogFolder{dir.Path()}, &options, clock.Clock(), nullptr);
+    EXPECT_EQ(log.FileName, dir.File("20261218.LOG"));
+    EXPECT_FALSE(std::filesystem::exists(log.FileName)) << "nothing before the first entry";
+    log.WriteLine("last of the day");
+    clock.Now += 2;
+    EXPECT_EQ(log.CurrentFileName(), dir.File("20261219.LOG"));
+    log.WriteLine("first of the next");
+    clock.Now += 60;
+    log.WriteLine("second of the next");
+    EXPECT_EQ(ReadFileBytes(dir.File("20261218.LOG")), "2026-12-18 23:59:59 last of the day\r\n");
+    EXPECT_EQ(ReadFileBytes(dir.File("20261219.LOG")),
+              "2026-12-19 00:00:01 first of the next\r\n2026-12-19 00:01:01 second of the next\r\n");
+}
+
+// What the journal is told, through a sink in its place.
+class TRecordingSink : public TLogSink {
+public:
+    explicit TRecordingSink(std::vector<std::pair<TLogLevel, std::string>>& seen) : seen_(seen) {}
+    void Write(TLogLevel level, const std::string& text) override { seen_.emplace_back(level, text); }
+
+private:
+    std::vector<std::pair<TLogLevel, std::string>>& seen_;
+};
+
+TEST(LogFile, EveryEntryAlsoGoesToTheSinkWithItsLevel)
+{
+    TTempDir dir;
+    TSysOption options(dir.File("Option.ini"));
+    std::vector<std::pair<TLogLevel, std::string>> seen;
+    {
+        TLogFile log(TLogFolder{dir.Path()}, &options, {}, std::make_unique<TRecordingSink>(seen));
+        log.WriteLine("读卡成功");
+        log.WriteError("Socket Error # 104\r\nConnection reset by peer");
+        log.WriteLine("refused", TLogLevel::Warning);
+        options.WriteLog = false;
+        log.WriteError("not written anywhere");
+    }
+    using P = std::pair<TLogLevel, std::string>;
+    EXPECT_EQ(seen, (std::vector<P>{P{TLogLevel::Info, "读卡成功"},
+                                    P{TLogLevel::Error, "Socket Error # 104\r\nConnection reset by peer"},
+                                    P{TLogLevel::Warning, "refused"}}));
+}
+
+TEST(LogFile, JournalOnlyUnderSystemd)
+{
+    const char* saved = std::getenv("JOURNAL_STREAM");
+    const std::string keep = saved ? saved : "";
+    unsetenv("JOURNAL_STREAM");
+    EXPECT_EQ(JournalSinkFromEnvironment(), nullptr);
+    setenv("JOURNAL_STREAM", "8:12345", 1);
+    EXPECT_NE(JournalSinkFromEnvironment(), nullptr);
+    if (saved)
+        setenv("JOURNAL_STREAM", keep.c_str(), 1);
+    else
+        unsetenv("JOURNAL_STREAM");
 }
 
 TEST(LogFile, NameIsTheDayInTheFolder)
