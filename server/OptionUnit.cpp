@@ -5,23 +5,36 @@
 TOption* Option = nullptr;
 
 namespace {
-const char Section[] = "DoorlockOption";
+const char Door[] = "DoorlockOption";
+
+TSettingTable<TOption> MakeTable()
+{
+    using T = TOption;
+    return {
+        Text(Door, "PortName", &T::PortName, "COM1"),
+        Text(Door, "PinCode", &T::PinCode, ""),
+        Integer(Door, "Sector", &T::Sector, 0),
+    };
+}
+} // namespace
+
+const TSettingTable<TOption>& OptionKeys()
+{
+    static const TSettingTable<TOption> table = MakeTable();
+    return table;
 }
 
-TOption::TOption(std::string fileName) : FileName(std::move(fileName)) {}
+TOption::TOption(std::string fileName) : FileName(std::move(fileName))
+{
+    ApplySettingDefaults(*this, OptionKeys());
+}
 
 void TOption::LoadFromFile()
 {
-    TIniFile ini(FileName);
-    PortName = ini.ReadString(Section, "PortName", "COM1");
-    PinCode = ini.ReadString(Section, "PinCode", "");
-    Sector = ini.ReadInteger(Section, "Sector", 0);
+    LoadSettings(*this, OptionKeys(), TIniFile(FileName));
 }
 
 void TOption::SaveToFile() const
 {
-    TIniFile ini(FileName);
-    ini.WriteString(Section, "PortName", PortName);
-    ini.WriteString(Section, "PinCode", PinCode);
-    ini.WriteInteger(Section, "Sector", Sector);
+    SaveSettings(*this, OptionKeys(), TIniFile(FileName));
 }

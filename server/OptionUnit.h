@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "SettingKeyUnit.h"
+
 class TOption {
 public:
     explicit TOption(std::string fileName);
@@ -11,10 +13,15 @@ public:
     void SaveToFile() const;
 
     std::string FileName;
-    std::string PortName = "COM1";
-    std::string PinCode;
-    int32_t Sector = 0;
+    // Keys, defaults and types: OptionKeys(); a new instance holds the defaults.
+    std::string PortName{};
+    std::string PinCode{};
+    int32_t Sector{};
 };
+
+// The keys of [DoorlockOption] that TOption holds, in the order in which
+// they are read and written.
+const TSettingTable<TOption>& OptionKeys();
 
 // The process-wide instance; created and destroyed by start-up code only.
 extern TOption* Option;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "SettingKeyUnit.h"
+
 class TSysOption {
 public:
     explicit TSysOption(std::string fileName);
@@ -11,27 +13,32 @@ public:
     // Throws ELockgateError("Unable to write to <path>") when a key cannot be written.
     void SaveToFile() const;
 
-    int32_t DoorlockPortNo = 8886;
-    int32_t HandPortNo = 8886;
-    bool UseNativeDoorlockDb = false;
-    bool SaveDoorlockRecord = false;
-    int32_t PolicePortNo = 8885;
-    int32_t MemberPortNo = 8883;
-    int32_t ScanPortNo = 8881;
+    // Keys, defaults and types: SysOptionKeys(); a new instance holds the defaults.
+    int32_t DoorlockPortNo{};
+    int32_t HandPortNo{};
+    bool UseNativeDoorlockDb{};
+    bool SaveDoorlockRecord{};
+    int32_t PolicePortNo{};
+    int32_t MemberPortNo{};
+    int32_t ScanPortNo{};
     std::string FileName;
     std::string Password; // Argon2id hash string, or clear text from an older file
-    int32_t DelayMinutes = 0;
-    int32_t DelayMinutes2 = 0;
-    bool WriteLog = true;
-    bool AutoReadDoorCard = false;
-    std::string PmsServer = "127.0.0.1";
-    int32_t PmsServerPort = 9873;
+    int32_t DelayMinutes{};
+    int32_t DelayMinutes2{};
+    bool WriteLog{};
+    bool AutoReadDoorCard{};
+    std::string PmsServer;
+    int32_t PmsServerPort{};
     // The listener's address (empty: every local IPv4 address), the peers it
     // serves (empty: all) and its cap of open connections.
     std::string ListenAddress;
     std::string AllowedClients;
-    int32_t MaxConnections = 256;
+    int32_t MaxConnections{};
 };
+
+// The keys of [SysOption] and [DoorlockOption] that TSysOption holds, in the
+// order in which they are read and written.
+const TSettingTable<TSysOption>& SysOptionKeys();
 
 // The process-wide instance; created and destroyed by start-up code only.
 extern TSysOption* SysOption;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+
 #include "IniFileUnit.h"
 #include "LockgateErrorUnit.h"
 #include "OptionUnit.h"
@@ -209,6 +212,65 @@ TEST(Settings, FailedSaveNamesTheFile)
     }
     TOption option(path);
     EXPECT_THROW(option.SaveToFile(), ELockgateError);
+}
+
+// The two classes share [DoorlockOption]; a key named twice would be read
+// and written by both, the later save silently winning.
+TEST(Settings, EveryKeyIsNamedOnceAcrossBothTables)
+{
+    std::set<std::string> seen;
+    auto note = [&seen](const std::string& section, const std::string& name) {
+        std::string folded;
+        for (char c : section + "/" + name)
+            folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(seen.insert(folded).second) << section << " " << name;
+    };
+    for (const auto& key : SysOptionKeys())
+        note(key.Section, key.Name);
+    for (const auto& key : OptionKeys())
+        note(key.Section, key.Name);
+    EXPECT_EQ(seen.size(), SysOptionKeys().size() + OptionKeys().size());
+}
+
+TEST(Settings, ReportGivesValueInForceDefaultAndWhetherTheFileSetIt)
+{
+    TTempDir dir;
+    std::string path = dir.File("Option.ini");
+    WriteFileBytes(
+        path, "[SysOption]\nPassword=plain\nPolicePortNo=$1000\n[DoorlockOption]\nPortName=/dev/ttyS4\n");
+    TSysOption sys(path);
+    sys.LoadFromFile();
+    TOption option(path);
+    option.LoadFromFile();
+    auto find = [](const std::vector<TSettingReport>& lines, const std::string& name) {
+        for (const TSettingReport& line : lines)
+            if (line.Name == name)
+                return line;
+        ADD_FAILURE() << name << " not reported";
+        return TSettingReport{};
+    };
+    std::vector<TSettingReport> sysLines = ReportSettings(sys, SysOptionKeys(), TIniFile(path));
+    TSettingReport police = find(sysLines, "PolicePortNo");
+    EXPECT_EQ(police.Value, "4096");
+    EXPECT_EQ(police.Default, "8885");
+    EXPECT_TRUE(police.FromFile);
+    TSettingReport writeLog = find(sysLines, "WriteLog");
+    EXPECT_EQ(writeLog.Value, "1");
+    EXPECT_FALSE(writeLog.FromFile);
+    EXPECT_EQ(writeLog.Type, "yes/no");
+    for (const TSettingReport& line : sysLines)
+        EXPECT_EQ(line.Value.find("plain"), std::string::npos) << "the password is never shown";
+    TSettingReport port = find(ReportSettings(option, OptionKeys(), TIniFile(path)), "PortName");
+    EXPECT_EQ(port.Value, "/dev/ttyS4");
+    EXPECT_EQ(port.Default, "COM1");
+    EXPECT_EQ(port.Section, "DoorlockOption");
+    EXPECT_EQ(find(sysLines, "MaxConnections").Default, "256");
+
+    // The listener's keys are edited in the file only; a save leaves them out.
+    sys.SaveToFile();
+    std::string text = ReadFileBytes(path);
+    for (const char* key : {"ListenAddress", "AllowedClients", "MaxConnections"})
+        EXPECT_EQ(text.find(key), std::string::npos) << key;
 }
 
 } // namespace
