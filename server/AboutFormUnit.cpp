@@ -4,7 +4,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-#include "KindUnit.h"
+#include "InterfaceKindUnit.h"
 #include "WindowLook.h"
 
 TAboutForm::TAboutForm(int32_t kind, QWidget* owner)

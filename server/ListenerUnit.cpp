@@ -10,7 +10,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "KindUnit.h"
+#include "InterfaceKindUnit.h"
 #include "LogFileUnit.h"
 #include "SysOptionUnit.h"
 #include "Utf8Unit.h"
@@ -470,7 +470,7 @@ bool TListener::ServeRequest(TWorker& worker)
         worker.Serving = false;
         stopped = stopped || stopping_;
     }
-    bool close = readFailed || stopped || kind_ != 1 || !KeepConnection.load();
+    bool close = readFailed || stopped || !KindFollowsKeepConnection(kind_) || !KeepConnection.load();
     if (!error.empty())
         Log(error, error == "Connection Closed Gracefully." ? TLogLevel::Info : TLogLevel::Error);
     return close;
@@ -543,18 +543,8 @@ void TListener::Log(const std::string& text, TLogLevel level)
 
 std::string ListenerStartMessage(int32_t kind)
 {
-    switch (kind) {
-    case 1:
-        return "门锁接口监听服务器已经启动...";
-    case 2:
-        return "公安接口监听服务器已经启动...";
-    case 3:
-        return "会员卡接口监听服务器已经启动...";
-    case 4:
-        return "手牌接口监听服务器已经启动...";
-    default:
-        return {};
-    }
+    const TInterfaceKindRow* row = FindInterfaceKind(kind);
+    return row ? row->StartMessage : std::string();
 }
 
 std::string ListenerStopMessage()

@@ -27,8 +27,6 @@ class TLogFile;
 class TSysOption;
 enum class TLogLevel;
 
-using THandlerFactory = std::function<std::unique_ptr<TMessageHandler>(TInfoMemo&)>;
-
 // Which peers may connect: IPv4 addresses and networks ("192.168.10.5,
 // 10.1.0.0/16"); an empty list allows every peer.
 class TClientFilter {
@@ -80,8 +78,9 @@ public:
     static constexpr size_t MaxRequestLength = 16384;
     static constexpr int ListenBacklog = 15;
 
-    // kind: the interface kind served (1 keeps connections open while
-    // KeepConnection is set); factory makes the handler of each request;
+    // kind: the interface kind served (whether its connections stay open
+    // while KeepConnection is set is the kind's); factory makes the handler
+    // of each request;
     // log: where failures go, null meaning the process-wide LogFile.
     TListener(TInfoMemo& memo, int32_t kind, THandlerFactory factory, TLogFile* log = nullptr);
     // Deactivates, then waits for every connection thread however long it

@@ -10,19 +10,15 @@
 #include <QThread>
 #include <QToolBar>
 
-#include <map>
-#include <mutex>
-
 #include "AboutFormUnit.h"
 #include "BaseDoorlockUnit.h"
-#include "BaseHandUnit.h"
-#include "BaseMemberUnit.h"
-#include "BasePoliceUnit.h"
 #include "ChangePasswordFormUnit.h"
 #include "CheckPasswordFormUnit.h"
 #include "DoorlockTestFormUnit.h"
+#include "HandTestFormUnit.h"
 #include "KindUnit.h"
 #include "ListenerUnit.h"
+#include "MemberTestFormUnit.h"
 #include "MessageHandlerUnit.h"
 #include "PoliceMessageHandlerUnit.h"
 #include "SysOptionUnit.h"
@@ -50,32 +46,25 @@ private:
     QPlainTextEdit* memo_;
 };
 
-std::map<int32_t, std::function<void()>>& KindTestDialogs()
+// The window's part of the kind table: each kind's test action, run only
+// while the kind's device is installed.
+struct TKindTest {
+    TInterfaceKind Kind;
+    void (*Run)(TMainForm& form);
+};
+
+void ShowPoliceGuest(TMainForm& form)
 {
-    static std::map<int32_t, std::function<void()>> dialogs;
-    return dialogs;
+    if (auto text = PoliceTestText())
+        ShowMessageBox(&form, QMessageBox::NoIcon, form.windowTitle(), QString::fromStdString(*text));
 }
 
-void RunKindTestDialog(int32_t kind)
-{
-    auto found = KindTestDialogs().find(kind);
-    if (found != KindTestDialogs().end() && found->second)
-        found->second();
-}
-
-void ShowKindOptions(int32_t kind)
-{
-    if (kind == 1 && DoorlockDevice) {
-        DoorlockDevice->ShowOptions();
-    } else if (kind == 2 && PoliceDevice) {
-        std::lock_guard hold(PoliceDeviceLock());
-        PoliceDevice->ShowOptions();
-    } else if (kind == 3 && MemberDevice) {
-        MemberDevice->ShowOptions();
-    } else if (kind == 4 && HandDevice) {
-        HandDevice->ShowOptions();
-    }
-}
+const TKindTest KindTests[] = {
+    {TInterfaceKind::Doorlock, [](TMainForm&) { ShowDoorlockTestForm(); }},
+    {TInterfaceKind::Police, ShowPoliceGuest},
+    {TInterfaceKind::Member, [](TMainForm&) { ShowMemberTestForm(); }},
+    {TInterfaceKind::Hand, [](TMainForm&) { ShowHandTestForm(); }},
+};
 
 } // namespace
 
@@ -224,32 +213,20 @@ void TMainForm::ShowAboutBox()
 
 void TMainForm::OptionActionExecute()
 {
-    if (CheckAdminPassword())
-        ShowKindOptions(InterfaceKind);
+    if (!CheckAdminPassword())
+        return;
+    if (const TInterfaceKindRow* kind = FindInterfaceKind(InterfaceKind))
+        kind->ShowOptions();
 }
 
 void TMainForm::TestActionExecute()
 {
-    switch (InterfaceKind) {
-    case 1:
-        if (DoorlockDevice)
-            ShowDoorlockTestForm();
-        break;
-    case 2:
-        if (auto text = PoliceTestText())
-            ShowMessageBox(this, QMessageBox::NoIcon, windowTitle(), QString::fromStdString(*text));
-        break;
-    case 3:
-        if (MemberDevice)
-            RunKindTestDialog(3);
-        break;
-    case 4:
-        if (HandDevice)
-            RunKindTestDialog(4);
-        break;
-    default:
-        break;
-    }
+    const TInterfaceKindRow* kind = FindInterfaceKind(InterfaceKind);
+    if (kind == nullptr || !kind->DevicePresent())
+        return;
+    for (const TKindTest& test : KindTests)
+        if (test.Kind == kind->Kind)
+            test.Run(*this);
 }
 
 void TMainForm::ShowModal()
@@ -269,11 +246,6 @@ void TMainForm::closeEvent(QCloseEvent* event)
     }
     event->accept();
     emit Closed();
-}
-
-void SetKindTestDialog(int32_t kind, std::function<void()> showDialog)
-{
-    KindTestDialogs()[kind] = std::move(showDialog);
 }
 
 void RunDoorlockInterface(TBaseDoorlock* adapter, TSysOption& options)

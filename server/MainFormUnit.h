@@ -6,7 +6,6 @@
 #include <QMainWindow>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 class QAction;
@@ -71,11 +70,6 @@ private:
 
 // The window while it is up; null otherwise.
 extern TMainForm* MainForm;
-
-// The test dialog of the member-card (3) and hand-tag (4) kinds, shown by
-// the test action when that kind's device is present. The code that brings
-// such a device registers its dialog here; an empty function removes it.
-void SetKindTestDialog(int32_t kind, std::function<void()> showDialog);
 
 // InterfaceKind 1 with adapter as DoorlockDevice (when given), then the main
 // window made, shown modally and released, also when its run ends in an error.

@@ -4,6 +4,7 @@
 // the door-lock KeepConnection flag.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,9 @@ public:
 protected:
     TInfoMemo& InfoMemo;
 };
+
+// Makes the handler of one request.
+using THandlerFactory = std::function<std::unique_ptr<TMessageHandler>(TInfoMemo&)>;
 
 // 1 door lock, 2 police, 3 member card, 4 hand tag; written once at start-up.
 extern int32_t InterfaceKind;

@@ -5,7 +5,6 @@
 #include <iostream>
 
 #include "BaseDoorlockUnit.h"
-#include "KindTestFormUnit.h"
 #include "MainFormUnit.h"
 #include "OptionFormUnit.h"
 #include "OptionUnit.h"

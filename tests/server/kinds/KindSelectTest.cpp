@@ -62,11 +62,9 @@ TEST_P(KindSelectTest, SelectedKindServesItsOwnRequests)
 INSTANTIATE_TEST_SUITE_P(Kinds, KindSelectTest, ::testing::ValuesIn(SelectCases),
                          [](const auto& caseInfo) { return std::string(caseInfo.param.Name); });
 
-TEST(KindRegistrationTest, RegisteringLeavesTheServedKindAlone)
+// Every kind's handler comes from the kind table, whichever kind is served.
+TEST(KindTableTest, EveryKindHasItsHandler)
 {
-    InterfaceKind = 1;
-    RegisterOtherKinds();
-    EXPECT_EQ(InterfaceKind, 1);
     TDiscardingMemo memo;
     for (int32_t kind : {PoliceInterfaceKind, MemberInterfaceKind, HandInterfaceKind}) {
         const THandlerFactory factory = HandlerFactoryForKind(kind);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "HandTestFormUnit.h"
-#include "KindTestFormUnit.h"
 #include "KindsTestSupport.h"
 #include "MainFormUnit.h"
 #include "MemberTestFormUnit.h"
@@ -206,7 +205,6 @@ public:
         home.SysOption->PolicePortNo = port;
         home.SysOption->MemberPortNo = port;
         home.SysOption->HandPortNo = port;
-        RegisterKindTestForms();
     }
     ~TKindWindow()
     {

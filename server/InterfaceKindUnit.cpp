@@ -1,0 +1,96 @@
+#include "InterfaceKindUnit.h"
+
+#include <array>
+#include <mutex>
+
+#include "BaseDoorlockUnit.h"
+#include "BaseHandUnit.h"
+#include "BaseMemberUnit.h"
+#include "BasePoliceUnit.h"
+#include "DoorlockMessageHandlerUnit.h"
+#include "HandMessageHandlerUnit.h"
+#include "MemberMessageHandlerUnit.h"
+#include "PoliceMessageHandlerUnit.h"
+#include "SysOptionUnit.h"
+
+namespace {
+
+template <class THandler> std::unique_ptr<TMessageHandler> Make(TInfoMemo& memo)
+{
+    return std::make_unique<THandler>(memo);
+}
+
+template <class TDevice, TDevice** Device> bool Present()
+{
+    return *Device != nullptr;
+}
+
+template <class TDevice, TDevice** Device> void ShowOptionsOf()
+{
+    if (*Device != nullptr)
+        (*Device)->ShowOptions();
+}
+
+// The police device answers CurrentGuest on connection threads; its options
+// dialog must not run in the middle of one.
+void ShowPoliceOptions()
+{
+    if (PoliceDevice == nullptr)
+        return;
+    std::lock_guard hold(PoliceDeviceLock());
+    PoliceDevice->ShowOptions();
+}
+
+const std::array<TInterfaceKindRow, 4> Kinds = {{
+    {TInterfaceKind::Doorlock, &TSysOption::DoorlockPortNo, "门锁接口监听服务器已经启动...",
+     "CorvaneXentra门锁接口", true, Make<TDoorlockMessageHandler>, Present<TBaseDoorlock, &DoorlockDevice>,
+     ShowOptionsOf<TBaseDoorlock, &DoorlockDevice>},
+    {TInterfaceKind::Police, &TSysOption::PolicePortNo, "公安接口监听服务器已经启动...",
+     "CorvaneXentra公安接口", false, Make<TPoliceMessageHandler>, Present<TBasePolice, &PoliceDevice>,
+     ShowPoliceOptions},
+    {TInterfaceKind::Member, &TSysOption::MemberPortNo, "会员卡接口监听服务器已经启动...",
+     "CorvaneXentra会员卡接口", false, Make<TMemberMessageHandler>, Present<TBaseMember, &MemberDevice>,
+     ShowOptionsOf<TBaseMember, &MemberDevice>},
+    {TInterfaceKind::Hand, &TSysOption::HandPortNo, "手牌接口监听服务器已经启动...", "CorvaneXentra手牌接口",
+     false, Make<THandMessageHandler>, Present<TBaseHand, &HandDevice>,
+     ShowOptionsOf<TBaseHand, &HandDevice>},
+}};
+
+} // namespace
+
+const TInterfaceKindRow* FindInterfaceKind(int32_t kind)
+{
+    for (const TInterfaceKindRow& row : Kinds)
+        if (static_cast<int32_t>(row.Kind) == kind)
+            return &row;
+    return nullptr;
+}
+
+const TInterfaceKindRow& InterfaceKindRow(TInterfaceKind kind)
+{
+    return *FindInterfaceKind(static_cast<int32_t>(kind));
+}
+
+THandlerFactory HandlerFactoryForKind(int32_t kind)
+{
+    const TInterfaceKindRow* row = FindInterfaceKind(kind);
+    return row ? THandlerFactory(row->MakeHandler) : THandlerFactory{};
+}
+
+int32_t ListenerPortForKind(int32_t kind, const TSysOption& options)
+{
+    const TInterfaceKindRow* row = FindInterfaceKind(kind);
+    return options.*(row ? row : &InterfaceKindRow(TInterfaceKind::Doorlock))->PortNo;
+}
+
+std::string InterfaceTitle(int32_t kind)
+{
+    const TInterfaceKindRow* row = FindInterfaceKind(kind);
+    return row ? row->Title : std::string();
+}
+
+bool KindFollowsKeepConnection(int32_t kind)
+{
+    const TInterfaceKindRow* row = FindInterfaceKind(kind);
+    return row && row->FollowsKeepConnection;
+}
