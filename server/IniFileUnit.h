@@ -1,10 +1,10 @@
 #pragma once
-// Option.ini is read and written one key at a time, the way the profile
-// functions of the original platform do it: every call reads the file afresh,
-// a write changes the one line of its key and leaves every other byte of the
-// file (unknown keys and sections, comments, blank lines) as it was. Section
-// and key names match without regard to case. Names and values are UTF-8 here
-// and in the system code page in the file.
+// Option.ini is read and written one key at a time: every call reads the
+// file afresh, so a value written by hand or by another program is seen at
+// the next read, and a write changes the one line of its key and leaves every
+// other byte of the file (unknown keys and sections, comments, blank lines)
+// as it was. Section and key names match without regard to case. Names and
+// values are UTF-8 here and in the system code page in the file.
 #include <cstdint>
 #include <string>
 

@@ -2,6 +2,27 @@
 // What the listener and the request handlers share: the connection a reply
 // is written on, the memo sink, the handler contract, the interface kind and
 // the door-lock KeepConnection flag.
+//
+// The order in which the locks of a request may be taken. A thread that
+// holds one of them takes only locks further down the list, never one above
+// it, so no two requests can each wait for the other:
+//
+//   1. room     TDoorlockRecordManager::RoomTransaction, held by IssueCard
+//               from reading the room's start time to updating it, across
+//               the card write.
+//   2. adapter  the door-lock adapter's DriverMutex (VexaV3DoorlockUnit)
+//               around each use of the driver handle; at the same level, the
+//               device locks of the other kinds (HandDeviceLock,
+//               MemberDeviceLock, PoliceDeviceLock) around each device call.
+//   3. driver   the library's own lock around each card operation, taken
+//               inside the adapter's call into it.
+//   4. store    the record store's statement lock, one store operation at a
+//               time; taken under the room lock, never under the adapter's.
+//   5. log      the log file's entry lock: innermost; every unit above may
+//               log while it holds its own lock, and the log takes none of
+//               theirs.
+//
+// The listener's own locks are never held while a handler runs.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -94,7 +94,10 @@ VEXACARD_API DriverHandle *VEXACARD_CALL DriverCreate(const char *informationCod
 /* Releases a handle made by DriverCreate; null is ignored. */
 VEXACARD_API void VEXACARD_CALL DriverRefDeallocate(DriverHandle *handle);
 
-/* The status stored by the last card operation of the process (0 at load). */
+/* The status stored by the calling thread's last card operation, so that a
+ * thread reads the result of its own call even when another thread has run
+ * an operation since. A thread that has run none gets the status of the
+ * process's last card operation (0 at load). */
 VEXACARD_API int32_t VEXACARD_CALL GetLastErrno(void);
 
 /* Writes the text of a status code into buffer (at most size bytes, NUL

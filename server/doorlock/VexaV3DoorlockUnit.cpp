@@ -14,14 +14,13 @@
 
 namespace {
 
-// One lock for the adapter's whole module. The library runs one card
-// operation at a time by itself, but it keeps a single last status for the
-// process: without this lock another thread's operation could replace the
-// status between our failed call and GetLastErrno, and the log would blame
-// the wrong failure. OpenPort and ClosePort also replace and free the handle
-// that a card operation is using. Holding the lock around each operation
-// together with its status read settles both, and costs nothing, since the
-// encoder serves one card at a time anyway.
+// One lock for the adapter's whole module. OpenPort and ClosePort replace
+// and free the handle that a card operation is using, so every use of the
+// handle is made under it. The status read after a failed call needs no lock
+// of ours: the library keeps the last status per thread. Holding the lock
+// costs nothing, since the library runs one card operation at a time anyway.
+// Where it stands among the other locks: the lock order in
+// MessageHandlerUnit.h.
 std::mutex DriverMutex;
 // Made by OpenPort, released by ClosePort; shared by every adapter object.
 DriverHandle* TheDriverHandle = nullptr;
