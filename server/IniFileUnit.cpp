@@ -188,6 +188,25 @@ bool TIniFile::KeyExists(const std::string& section, const std::string& key) con
     return ReadWholeFile(FileName, bytes) && Locate(SplitLines(bytes), section, key).KeyFound;
 }
 
+std::vector<std::string> TIniFile::ReadSections() const
+{
+    std::vector<std::string> names;
+    std::string bytes;
+    if (!ReadWholeFile(FileName, bytes))
+        return names;
+    for (const TLine& line : SplitLines(bytes)) {
+        const auto name = SectionOf(line.Text);
+        if (!name)
+            continue;
+        bool seen = false;
+        for (const std::string& known : names)
+            seen = seen || SameName(known, *name);
+        if (!seen)
+            names.push_back(*name);
+    }
+    return names;
+}
+
 int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) const
 {
     int32_t value = def;

@@ -7,6 +7,7 @@
 // values are UTF-8 here and in the system code page in the file.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class TIniFile {
 public:
@@ -22,6 +23,9 @@ public:
     // Any non-zero integer is true; def when the value is no integer.
     bool ReadBool(const std::string& section, const std::string& key, bool def) const;
     bool KeyExists(const std::string& section, const std::string& key) const;
+    // The names of the sections in file order, each once (the first spelling);
+    // empty when the file is missing.
+    std::vector<std::string> ReadSections() const;
 
     // Replaces the key's value in place, or adds the key at the end of its
     // section, or the section at the end of the file; creates the file.

@@ -11,7 +11,8 @@
 //               from reading the room's start time to updating it, across
 //               the card write.
 //   2. adapter  the door-lock adapter's DriverMutex (VexaV3DoorlockUnit)
-//               around each use of the driver handle; at the same level, the
+//               around each use of the driver handle (an adapter of its own
+//               encoder, for the room-key front end, has its own); at the same level, the
 //               device locks of the other kinds (HandDeviceLock,
 //               MemberDeviceLock, PoliceDeviceLock) around each device call.
 //   3. driver   the library's own lock around each card operation, taken

@@ -7,6 +7,7 @@
 #include "BaseDoorlockUnit.h"
 #include "CodePageUnit.h"
 #include "DoorlockRecordManagerUnit.h"
+#include "HttpFrontEndUnit.h"
 #include "KindUnit.h"
 #include "ListenerUnit.h"
 #include "LockgateErrorUnit.h"
@@ -120,9 +121,12 @@ int RunHeadless(const std::string& home)
         return 1;
     }
     std::cout << "lockgate: listening on port " << listener.Port() << std::endl;
+    THttpFrontEnd roomKeys(home);
+    StartRoomKeyFrontEnd(roomKeys, std::cout, std::cerr);
 
     int signal = 0;
     sigwait(&stop, &signal);
+    roomKeys.Stop();
     try {
         listener.StopListener();
     } catch (const ELockgateError& e) {

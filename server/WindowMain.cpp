@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "BaseDoorlockUnit.h"
+#include "HttpFrontEndUnit.h"
 #include "MainFormUnit.h"
 #include "OptionFormUnit.h"
 #include "OptionUnit.h"
@@ -46,15 +47,20 @@ int RunWindowed(int argc, char** argv, const std::string& home)
 int RunServerWindow(const std::string& home)
 {
     TServerRuntime runtime(home);
+    // Declared after the runtime, so it stops before the runtime shuts down.
+    THttpFrontEnd roomKeys(home);
     try {
         runtime.StartUp();
+        StartRoomKeyFrontEnd(roomKeys, std::cout, std::cerr);
         SetDoorlockOptionsDialog([] { ShowOptionForm(*Option); });
         RunDoorlockInterface(DoorlockDevice, *SysOption);
     } catch (...) {
+        roomKeys.Stop();
         SetDoorlockOptionsDialog({});
         ShowException(std::current_exception());
         return 1;
     }
+    roomKeys.Stop();
     SetDoorlockOptionsDialog({});
     runtime.ShutDown();
     return 0;

@@ -72,23 +72,17 @@ bool StrToBoolValue(const std::string& text)
     return EqualsIgnoringCase(text, "true");
 }
 
-struct TStay {
-    std::string RegisterId, BuildingCode, FloorCode, RoomCode, GuestName;
-    TDateTime CheckInTime, CheckOutTime;
-    bool IsCopy = false;
-};
-
 TDateTime ReadDateTime(const TRequestXml& request, std::size_t datePosition)
 {
     return StrToDateTime(request.ChildText(datePosition) + " " + request.ChildText(datePosition + 1));
 }
 
-TStay ReadStay(const TRequestXml& request)
+TDoorlockStay ReadStay(const TRequestXml& request)
 {
     if (request.ChildCount() < 11)
         throw ELockgateError("An IssueCard request needs 11 child elements; this one has " +
                              std::to_string(request.ChildCount()));
-    TStay stay;
+    TDoorlockStay stay;
     stay.RegisterId = request.ChildText(1);
     stay.BuildingCode = request.ChildText(2);
     stay.FloorCode = request.ChildText(3);
@@ -113,7 +107,7 @@ TDateTime DelayedNow()
 // A copy starts when the room's current card started, so that it carries the
 // same card number; every other card starts now (less the delay) or, without
 // the room table, at the requested check-in time.
-TDateTime StartTimeFor(const TStay& stay, const std::string& roomKey)
+TDateTime StartTimeFor(const TDoorlockStay& stay, const std::string& roomKey)
 {
     if (!UseNativeDoorlockDb())
         return stay.CheckInTime;
@@ -134,12 +128,16 @@ TDoorlockMessageHandler::TDoorlockMessageHandler(TInfoMemo& memo) : TMessageHand
 
 bool TDoorlockMessageHandler::IssueCard(const TRequestXml& request, int64_t& cardNo)
 {
-    const TStay stay = ReadStay(request);
+    const TDoorlockStay stay = ReadStay(request);
     if (const std::optional<std::string> keep = request.OptionalChildText(11))
         KeepConnection.store(StrToBoolValue(*keep));
-    const std::string roomKey = stay.BuildingCode + stay.FloorCode + stay.RoomCode;
-
     TDateTime startTime;
+    return IssueDoorlockCard(DoorlockDevice, stay, cardNo, startTime);
+}
+
+bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t& cardNo, TDateTime& startTime)
+{
+    const std::string roomKey = stay.BuildingCode + stay.FloorCode + stay.RoomCode;
     bool result = false;
     {
         // Two requests for the same room must not both find it new, nor
@@ -148,10 +146,10 @@ bool TDoorlockMessageHandler::IssueCard(const TRequestXml& request, int64_t& car
         if (UseNativeDoorlockDb() && DoorlockRecords)
             roomHeld.emplace(*DoorlockRecords, roomKey);
         startTime = StartTimeFor(stay, roomKey);
-        if (DoorlockDevice)
-            result = DoorlockDevice->WriteCardData(stay.RegisterId, stay.BuildingCode, stay.FloorCode,
-                                                   stay.RoomCode, stay.GuestName, startTime, startTime,
-                                                   stay.CheckOutTime, stay.CheckOutTime, stay.IsCopy, cardNo);
+        if (device)
+            result = device->WriteCardData(stay.RegisterId, stay.BuildingCode, stay.FloorCode, stay.RoomCode,
+                                           stay.GuestName, startTime, startTime, stay.CheckOutTime,
+                                           stay.CheckOutTime, stay.IsCopy, cardNo);
         if (result && UseNativeDoorlockDb() && !stay.IsCopy)
             result = DoorlockRecords && DoorlockRecords->UpdateLastCheckInTime(roomKey, startTime);
     }

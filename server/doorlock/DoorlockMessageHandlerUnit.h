@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include "DateTimeUnit.h"
 #include "MessageHandlerUnit.h"
 #include "RequestXmlUnit.h"
+
+class TBaseDoorlock;
 
 class TDoorlockMessageHandler : public TMessageHandler {
 public:
@@ -33,3 +36,17 @@ public:
     // Writes the reply in one write; a failed write is logged, not raised.
     static void SendResponse(TConnection& connection, const TResponse& response);
 };
+
+// A stay as the card rules take it: CheckInTime already moved back by
+// DelayMinutes and CheckOutTime forward by DelayMinutes2.
+struct TDoorlockStay {
+    std::string RegisterId, BuildingCode, FloorCode, RoomCode, GuestName;
+    TDateTime CheckInTime, CheckOutTime;
+    bool IsCopy = false;
+};
+
+// The card step of IssueCard, for every front end: decides the start time
+// (answered in startTime), writes the card through device (none: failure),
+// keeps the room table and adds the issue record as the settings ask. Raises
+// what the adapter raises.
+bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t& cardNo, TDateTime& startTime);

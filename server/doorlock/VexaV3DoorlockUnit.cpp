@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
@@ -19,8 +20,9 @@ namespace {
 // handle is made under it. The status read after a failed call needs no lock
 // of ours: the library keeps the last status per thread. Holding the lock
 // costs nothing, since the library runs one card operation at a time anyway.
-// Where it stands among the other locks: the lock order in
-// MessageHandlerUnit.h.
+// An adapter of its own encoder has a lock of its own instead
+// (Driver::ownMutex). Where it stands among the other locks: the lock order
+// in MessageHandlerUnit.h.
 std::mutex DriverMutex;
 // Made by OpenPort, released by ClosePort; shared by every adapter object.
 DriverHandle* TheDriverHandle = nullptr;
@@ -80,6 +82,14 @@ int64_t ComposeCardNo(int32_t year, int32_t month, int32_t day, int32_t hour, in
 struct TVexaV3Doorlock::Driver : vexacard::CardFunctions {
     void* library = nullptr;
     std::string loadError;
+    // Set for an adapter of its own encoder; its handle and lock are then
+    // these instead of the process-wide ones.
+    std::optional<TEncoderSettings> own;
+    DriverHandle* ownHandle = nullptr;
+    std::mutex ownMutex;
+
+    std::mutex& Mutex() { return own ? ownMutex : DriverMutex; }
+    DriverHandle*& Handle() { return own ? ownHandle : TheDriverHandle; }
 
     bool Loaded() const { return loadError.empty(); }
     void Load(const std::vector<std::string>& names);
@@ -117,7 +127,12 @@ std::string TVexaV3Doorlock::Driver::FailureText() const
     return std::string(buffer, strnlen(buffer, sizeof buffer));
 }
 
-TVexaV3Doorlock::TVexaV3Doorlock() : TVexaV3Doorlock({"libvexacard.so.1", "libvexacard.so"}) {}
+std::vector<std::string> TVexaV3Doorlock::InstalledLibraryNames()
+{
+    return {"libvexacard.so.1", "libvexacard.so"};
+}
+
+TVexaV3Doorlock::TVexaV3Doorlock() : TVexaV3Doorlock(InstalledLibraryNames()) {}
 
 TVexaV3Doorlock::TVexaV3Doorlock(const std::vector<std::string>& libraryNames)
     : driver_(std::make_unique<Driver>())
@@ -127,9 +142,21 @@ TVexaV3Doorlock::TVexaV3Doorlock(const std::vector<std::string>& libraryNames)
         Log(driver_->loadError);
 }
 
-// The library stays loaded for the rest of the process: the driver handle,
-// which outlives any one adapter object, was made by it.
-TVexaV3Doorlock::~TVexaV3Doorlock() = default;
+TVexaV3Doorlock::TVexaV3Doorlock(const TEncoderSettings& ownEncoder,
+                                 const std::vector<std::string>& libraryNames)
+    : TVexaV3Doorlock(libraryNames)
+{
+    driver_->own = ownEncoder;
+}
+
+// The library stays loaded for the rest of the process: the process-wide
+// driver handle, which outlives any one adapter object, was made by it. A
+// handle of the object's own is released with it.
+TVexaV3Doorlock::~TVexaV3Doorlock()
+{
+    if (driver_->ownHandle && driver_->Loaded())
+        driver_->DriverRefDeallocate(driver_->ownHandle);
+}
 
 bool TVexaV3Doorlock::DriverLoaded() const
 {
@@ -155,17 +182,22 @@ void TVexaV3Doorlock::ShowOptions()
 
 bool TVexaV3Doorlock::OpenPort()
 {
-    const std::string pinCode = Option ? Option->PinCode : std::string();
-    const std::string portName = Option ? Option->PortName : std::string("COM1");
-    const int32_t sector = Option ? Option->Sector : 0;
+    TEncoderSettings settings;
+    if (driver_->own)
+        settings = *driver_->own;
+    else if (Option)
+        settings = {Option->PinCode, Option->PortName, Option->Sector};
 
-    std::lock_guard lock(DriverMutex);
+    std::lock_guard lock(driver_->Mutex());
     DriverHandle* created =
-        driver_->Loaded() ? driver_->DriverCreate(pinCode.c_str(), portName.c_str(), sector) : nullptr;
+        driver_->Loaded()
+            ? driver_->DriverCreate(settings.PinCode.c_str(), settings.PortName.c_str(), settings.Sector)
+            : nullptr;
     // A handle made by an earlier OpenPort would otherwise be lost for good.
-    if (TheDriverHandle && driver_->Loaded())
-        driver_->DriverRefDeallocate(TheDriverHandle);
-    TheDriverHandle = created;
+    DriverHandle*& handle = driver_->Handle();
+    if (handle && driver_->Loaded())
+        driver_->DriverRefDeallocate(handle);
+    handle = created;
     Log(created ? "接口加载成功" : "接口加载失败");
     return created != nullptr;
 }
@@ -174,13 +206,14 @@ void TVexaV3Doorlock::Beep() {}
 
 bool TVexaV3Doorlock::ClosePort()
 {
-    std::lock_guard lock(DriverMutex);
-    if (!TheDriverHandle || !driver_->Loaded()) {
+    std::lock_guard lock(driver_->Mutex());
+    DriverHandle*& handle = driver_->Handle();
+    if (!handle || !driver_->Loaded()) {
         Log("卸载接口失败");
         return false;
     }
-    driver_->DriverRefDeallocate(TheDriverHandle);
-    TheDriverHandle = nullptr;
+    driver_->DriverRefDeallocate(handle);
+    handle = nullptr;
     Log("卸载接口成功");
     return true;
 }
@@ -212,8 +245,8 @@ bool TVexaV3Doorlock::WriteCardData(const std::string& /*RegisterId*/, const std
     record.EndHour = end.Hour;
     record.EndMinute = end.Minute;
     {
-        std::lock_guard lock(DriverMutex);
-        if (!driver_->Loaded() || driver_->CreateGuestCard(TheDriverHandle, &record) != 0) {
+        std::lock_guard lock(driver_->Mutex());
+        if (!driver_->Loaded() || driver_->CreateGuestCard(driver_->Handle(), &record) != 0) {
             Log("发卡失败：" + driver_->FailureText());
             return false;
         }
@@ -227,9 +260,15 @@ bool TVexaV3Doorlock::WriteCardData(const std::string& /*RegisterId*/, const std
 bool TVexaV3Doorlock::ReadCardData(int64_t& CardNo)
 {
     GuestCardRecord record{};
+    return ReadCardRecord(record, CardNo);
+}
+
+bool TVexaV3Doorlock::ReadCardRecord(GuestCardRecord& record, int64_t& CardNo)
+{
+    record = GuestCardRecord{};
     {
-        std::lock_guard lock(DriverMutex);
-        if (!driver_->Loaded() || driver_->ReadCardInfo(TheDriverHandle, &record) != 0) {
+        std::lock_guard lock(driver_->Mutex());
+        if (!driver_->Loaded() || driver_->ReadCardInfo(driver_->Handle(), &record) != 0) {
             Log("读卡失败：" + driver_->FailureText());
             return false;
         }
@@ -246,8 +285,8 @@ bool TVexaV3Doorlock::ReadCardData(int64_t& CardNo)
 
 bool TVexaV3Doorlock::EraseCardData()
 {
-    std::lock_guard lock(DriverMutex);
-    if (!driver_->Loaded() || driver_->DestroyGuestCard(TheDriverHandle) != 0) {
+    std::lock_guard lock(driver_->Mutex());
+    if (!driver_->Loaded() || driver_->DestroyGuestCard(driver_->Handle()) != 0) {
         Log("注销卡失败：" + driver_->FailureText());
         return false;
     }

@@ -8,6 +8,15 @@
 #include <vector>
 
 #include "BaseDoorlockUnit.h"
+#include "vexacard.h"
+
+// The settings of one encoder: the information code, the serial port and
+// the sector selector, as DriverCreate takes them.
+struct TEncoderSettings {
+    std::string PinCode;
+    std::string PortName = "COM1";
+    int32_t Sector = 0;
+};
 
 class TVexaV3Doorlock : public TBaseDoorlock {
 public:
@@ -17,6 +26,12 @@ public:
     // one of the functions is missing, the reason is logged, OpenPort answers
     // no and every card operation fails with that reason as its text.
     explicit TVexaV3Doorlock(const std::vector<std::string>& libraryNames);
+    // An adapter of its own encoder: OpenPort makes a handle from these
+    // settings instead of Option's, and the handle and the operation lock
+    // belong to this object, so that it never waits for another encoder.
+    TVexaV3Doorlock(const TEncoderSettings& ownEncoder, const std::vector<std::string>& libraryNames);
+    // The names the default constructor tries.
+    static std::vector<std::string> InstalledLibraryNames();
     ~TVexaV3Doorlock() override;
     TVexaV3Doorlock(const TVexaV3Doorlock&) = delete;
     TVexaV3Doorlock& operator=(const TVexaV3Doorlock&) = delete;
@@ -36,6 +51,8 @@ public:
                        const std::string& GuestName, TDateTime StartTime, TDateTime StartTime2,
                        TDateTime EndTime, TDateTime EndTime2, bool IsCopy, int64_t& CardNo) override;
     bool ReadCardData(int64_t& CardNo) override;
+    // ReadCardData that also hands back the stay read from the card.
+    bool ReadCardRecord(GuestCardRecord& record, int64_t& CardNo);
     bool EraseCardData() override;
 
     // Whether all seven library functions were bound.

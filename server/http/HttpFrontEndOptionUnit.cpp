@@ -1,0 +1,53 @@
+#include "HttpFrontEndOptionUnit.h"
+
+#include <cctype>
+
+#include "IniFileUnit.h"
+
+namespace {
+
+const char Section[] = "HttpFrontEnd";
+const char EncoderPrefix[] = "Encoder.";
+
+bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+} // namespace
+
+void THttpFrontEndOption::LoadFromFile()
+{
+    const TIniFile ini(FileName);
+    Port = ini.ReadInteger(Section, "Port", 0);
+    Certificate = ini.ReadString(Section, "Certificate", "");
+    PrivateKey = ini.ReadString(Section, "PrivateKey", "");
+    AllowPlainHttp = ini.ReadBool(Section, "AllowPlainHttp", false);
+    AppKey = ini.ReadString(Section, "AppKey", "");
+    TokenFile = ini.ReadString(Section, "TokenFile", "");
+    Encoders.clear();
+    const std::string prefix = EncoderPrefix;
+    for (const std::string& section : ini.ReadSections()) {
+        if (!StartsWithIgnoringCase(section, prefix) || section.size() == prefix.size())
+            continue;
+        TEncoderOption encoder;
+        encoder.Id = section.substr(prefix.size());
+        encoder.Settings.PortName = ini.ReadString(section, "PortName", "COM1");
+        encoder.Settings.PinCode = ini.ReadString(section, "PinCode", "");
+        encoder.Settings.Sector = ini.ReadInteger(section, "Sector", 0);
+        Encoders.push_back(encoder);
+    }
+}
+
+std::string PathInHome(const std::string& home, const std::string& name)
+{
+    if (!name.empty() && name.front() == '/')
+        return name;
+    return home + "/" + name;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// Settings of the room-key front end over HTTPS: section [HttpFrontEnd] and
+// one [Encoder.<encoderId>] section per encoder it may cut cards on.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "VexaV3DoorlockUnit.h"
+
+struct TEncoderOption {
+    std::string Id; // the encoderId the hotel system names, as the section spells it
+    TEncoderSettings Settings;
+};
+
+class THttpFrontEndOption {
+public:
+    explicit THttpFrontEndOption(std::string fileName) : FileName(std::move(fileName)) {}
+    void LoadFromFile();
+
+    std::string FileName;
+    int32_t Port = 0; // 0: the front end is off
+    std::string Certificate;
+    std::string PrivateKey;
+    bool AllowPlainHttp = false;
+    std::string AppKey;
+    std::string TokenFile;
+    std::vector<TEncoderOption> Encoders;
+};
+
+// A setting's file name: as it is when absolute, else inside home.
+std::string PathInHome(const std::string& home, const std::string& name);

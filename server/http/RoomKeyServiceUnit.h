@@ -1,0 +1,41 @@
+#pragma once
+// What postRoomKeysOutbound does with a body: the contract's key types
+// mapped onto the door-lock card rules of the XML front end (same start
+// times, copies, room table, issue records and log texts), carried out on
+// the encoder the hotel system names, and answered as roomKeysOutboundDetails.
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+class TEncoderPool;
+class TRoomMap;
+
+class TRoomKeyService {
+public:
+    using Clock = std::chrono::steady_clock;
+    // The hotel system waits 20 s for an answer; ours leaves it a margin.
+    static constexpr std::chrono::milliseconds AnswerBudget{19000};
+    // The longest wait for an encoder's turn, so that the card still fits
+    // into the budget whatever the encoder wait is set to.
+    static constexpr std::chrono::milliseconds LongestTurnWait{15000};
+
+    // encoderWait: how long a request waits for its encoder's turn before it
+    // is answered BY (at most LongestTurnWait).
+    TRoomKeyService(const TRoomMap& rooms, TEncoderPool& encoders, std::chrono::milliseconds encoderWait);
+
+    // The 201 body for a request body received at `received`. Throws
+    // ERoomKeyBadRequest for a body the contract does not allow, and
+    // ERoomKeyUnavailable while the encoders are being shut down.
+    std::string Handle(const std::string& body, Clock::time_point received);
+
+private:
+    const TRoomMap& rooms_;
+    TEncoderPool& encoders_;
+    std::chrono::milliseconds turnWait_;
+};
+
+// The service is shutting down: answered 503.
+class ERoomKeyUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
