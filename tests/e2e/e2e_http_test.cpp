@@ -1,0 +1,470 @@
+// Room keys ordered over HTTPS by the hotel system's postRoomKeysOutbound:
+// lockgate --headless with two encodersim encoders, an HTTPS client with the
+// certificate the test made, the cards on the simulators, the log, the
+// record store, and every 201 answer checked against the contract's schema.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "CardImage.h"
+#include "DoorRequests.h"
+#include "E2eServer.h"
+#include "StoreReader.h"
+
+using namespace e2e;
+using nlohmann::json;
+
+namespace {
+
+const char kAppKey[] = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+const char kToken[] = "tK9-secret-bearer-0042";
+const char kPath[] = "/fof/v1/hotels/HOTEL1/roomKeysOutbound";
+// The server's clock in UTC+03:00, so that the stay's own offsets are seen
+// to be turned into local time.
+const std::vector<std::string> kEnvironment = {"LC_ALL=C.UTF-8", "TZ=<+03>-3"};
+
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+// A self-signed certificate for 127.0.0.1, made with the openssl tool.
+void MakeCertificate(const ServerHome& home)
+{
+    const int status =
+        RunToEnd("/usr/bin/openssl",
+                 {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                  home.Path("key.pem"), "-out", home.Path("cert.pem")},
+                 home);
+    if (status != 0)
+        throw std::runtime_error("openssl req " + DescribeStatus(status) + ": " +
+                                 ReadFile(home.Path("tools.stderr")));
+}
+
+struct HttpConfig {
+    bool tls = true;
+    bool allowPlainHttp = false;
+    std::string appKey = kAppKey;
+    bool withToken = true;
+    std::string encoderA, encoderB; // links of ENC-A and ENC-B; empty: no section
+};
+
+// lockgate --headless with the XML front end on encoder A and the room-key
+// front end on both encoders.
+class HttpServer {
+public:
+    HttpServer(const ServerHome& home, const HttpConfig& config) : home_(home)
+    {
+        RunToEnd(LockgateProgram(), {"--create-database", "--home", home.Dir().string()}, home);
+        WriteFile(home.Path("RoomMap.csv"), "roomId,building,floor,room\n101,1,2,3\n102,1,2,4\n# suite\n"
+                                            "S7,0,01,01\n");
+        WriteFile(home.Path("token.txt"), std::string(kToken) + "\n");
+        for (int attempt = 0; attempt < 5 && !Started(config); ++attempt) {
+        }
+        if (!process_ || !process_->Running())
+            throw std::runtime_error("lockgate did not start: " + ReadFile(home.Path("lockgate.stderr")));
+    }
+    ~HttpServer()
+    {
+        if (!process_)
+            return;
+        const int status = process_->Stop(10s);
+        if (DescribeStatus(status) != "exited with 0")
+            ADD_FAILURE() << "lockgate " << DescribeStatus(status) << ": "
+                          << ReadFile(home_.Path("lockgate.stderr"));
+    }
+
+    uint16_t HttpPort() const { return httpPort_; }
+    uint16_t XmlPort() const { return xmlPort_; }
+    ChildProcess& Process() { return *process_; }
+
+private:
+    void WriteOptions(const HttpConfig& config)
+    {
+        IniFile ini;
+        ini.Set("SysOption", "DoorlockPortNo", std::to_string(xmlPort_));
+        ini.Set("DoorlockOption", "PortName", config.encoderA);
+        ini.Set("DoorlockOption", "PinCode", kInfoCode);
+        ini.Set("DoorlockOption", "Sector", std::to_string(kGuestSector));
+        ini.Set("DoorlockOption", "UseNativeDoorlockDb", "1");
+        ini.Set("DoorlockOption", "SaveDoorlockRecord", "1");
+        ini.Set("DoorlockOption", "DelayMinutes2", "30");
+        ini.Set("HttpFrontEnd", "Port", std::to_string(httpPort_));
+        ini.Set("HttpFrontEnd", "AllowPlainHttp", config.allowPlainHttp ? "1" : "0");
+        if (config.tls) {
+            ini.Set("HttpFrontEnd", "Certificate", "cert.pem");
+            ini.Set("HttpFrontEnd", "PrivateKey", home_.Path("key.pem"));
+        }
+        if (!config.appKey.empty())
+            ini.Set("HttpFrontEnd", "AppKey", config.appKey);
+        if (config.withToken)
+            ini.Set("HttpFrontEnd", "TokenFile", "token.txt");
+        for (const auto& [id, link] :
+             {std::pair{"ENC-A", config.encoderA}, std::pair{"ENC-B", config.encoderB}})
+            if (!link.empty()) {
+                ini.Set(std::string("Encoder.") + id, "PortName", link);
+                ini.Set(std::string("Encoder.") + id, "PinCode", kInfoCode);
+                ini.Set(std::string("Encoder.") + id, "Sector", std::to_string(kGuestSector));
+            }
+        ini.Write(home_.Path("Option.ini"));
+    }
+
+    // One try on ports found free; false when another process took one first.
+    bool Started(const HttpConfig& config)
+    {
+        xmlPort_ = FreePort();
+        httpPort_ = FreePort();
+        WriteOptions(config);
+        process_ = std::make_unique<ChildProcess>(
+            LockgateProgram(), std::vector<std::string>{"--headless", "--home", home_.Dir().string()},
+            home_.Path("lockgate.stderr"), kEnvironment);
+        const bool listening =
+            process_
+                ->WaitForLine([](const auto& l) { return StartsWith(l, "lockgate: listening on port"); }, 20s)
+                .has_value();
+        if (!listening)
+            return process_->WaitExit(1s) &&
+                   ReadFile(home_.Path("lockgate.stderr")).find("Could not bind") == std::string::npos;
+        if (config.appKey.empty() || (!config.tls && !config.allowPlainHttp))
+            return true; // the room-key front end is meant not to start
+        const std::string ready = "lockgate: room keys over " + std::string(config.tls ? "HTTPS" : "HTTP") +
+                                  " on port " + std::to_string(httpPort_);
+        if (process_->WaitForLine([&](const auto& l) { return l == ready; }, 20s))
+            return true;
+        process_->Stop();
+        return false;
+    }
+
+    const ServerHome& home_;
+    uint16_t xmlPort_ = 0, httpPort_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+struct Answer {
+    int status = 0; // 0: no HTTP answer at all
+    std::string body;
+    httplib::Headers headers;
+    json document;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers Authorised()
+{
+    return {{"x-app-key", kAppKey}, {"authorization", std::string("Bearer ") + kToken}};
+}
+
+Answer Post(const ServerHome& home, uint16_t port, bool tls, const std::string& body,
+            const Headers& headers = Authorised(),
+            const std::string& contentType = "application/json;charset=UTF-8")
+{
+    std::unique_ptr<httplib::ClientImpl> client;
+    if (tls) {
+        auto ssl = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+        ssl->set_ca_cert_path(home.Path("cert.pem").c_str());
+        ssl->enable_server_certificate_verification(true);
+        client = std::move(ssl);
+    } else {
+        client = std::make_unique<httplib::ClientImpl>("127.0.0.1", port);
+    }
+    client->set_read_timeout(30s);
+    httplib::Headers sent;
+    for (const auto& [name, value] : headers)
+        sent.emplace(name, value);
+    Answer answer;
+    const auto result = client->Post(kPath, sent, body, contentType.c_str());
+    if (!result)
+        return answer;
+    answer.status = result->status;
+    answer.body = result->body;
+    answer.headers = result->headers;
+    answer.document = json::parse(result->body, nullptr, false);
+    return answer;
+}
+
+// A body as the hotel system sends it, with the stay 2026-12-18 14:00 to
+// 2026-12-20 12:00 in UTC+01:00.
+json Body(const std::string& keyType, const std::string& encoderId = "ENC-A",
+          const std::string& roomId = "101")
+{
+    return {{"keyType", keyType},
+            {"encoderId", encoderId},
+            {"encoderTerminal", "FrontDesk-1"},
+            {"roomKeyType", "HardKey"},
+            {"keyUserType", "Guest"},
+            {"keyRequestTime", "2026-12-18T13:55:00+01:00"},
+            {"roomId", roomId},
+            {"keyValidityStart", "2026-12-18T14:00:00+01:00"},
+            {"keyValidityEnd", "2026-12-20T12:00:00+01:00"},
+            {"noOfKeys", 1},
+            {"reservationIdList", {{{"id", "RSV-4711"}, {"type", "Reservation"}}}}};
+}
+
+unsigned SimRequests(EncoderSim& sim)
+{
+    const std::string status = sim.Command("status");
+    const auto at = status.find("requests=");
+    return at == std::string::npos ? 0u : static_cast<unsigned>(std::stoul(status.substr(at + 9)));
+}
+
+// Every 201 answer must validate against the contract's response schema.
+void ExpectValid(const ServerHome& home, const Answer& answer)
+{
+    ASSERT_EQ(answer.status, 201) << answer.body;
+    const std::string file = home.Path("answer.json");
+    WriteFile(file, answer.body);
+    std::vector<std::string> out;
+    const int status = RunToEnd(PYTHON3_BIN, {VALIDATE_JSON_SCRIPT, ROOM_KEYS_SCHEMA, file}, home, &out);
+    std::string report;
+    for (const std::string& line : out)
+        report += line + "\n";
+    EXPECT_EQ(status, 0) << answer.body << "\n" << report;
+}
+
+void ExpectProblem(const Answer& answer, int status)
+{
+    EXPECT_EQ(answer.status, status) << answer.body;
+    ASSERT_TRUE(answer.document.is_object()) << answer.body;
+    EXPECT_EQ(answer.document.value("status", 0), status);
+    for (const char* field : {"type", "title", "detail", "o:errorCode"})
+        EXPECT_TRUE(answer.document.contains(field) && answer.document[field].is_string()) << field;
+}
+
+class RoomKeysOverHttps : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // A server that answers 401 before it has read the body may close
+        // while the client still writes; that must fail the call, not end us.
+        std::signal(SIGPIPE, SIG_IGN);
+        home_ = new ServerHome;
+        homeB_ = new ServerHome;
+        MakeCertificate(*home_);
+        MakeCard(*home_, CardA(), kInfoCode, kGuestSector);
+        MakeCard(*homeB_, CardB(), kInfoCode, kGuestSector);
+        simA_ = new EncoderSim(*home_, CardA());
+        simB_ = new EncoderSim(*homeB_, CardB());
+        HttpConfig config;
+        config.encoderA = simA_->Link();
+        config.encoderB = simB_->Link();
+        server_ = new HttpServer(*home_, config);
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        delete simA_;
+        delete simB_;
+        delete homeB_;
+        delete home_;
+    }
+    void SetUp() override
+    {
+        MakeCard(*home_, CardA(), kInfoCode, kGuestSector);
+        MakeCard(*homeB_, CardB(), kInfoCode, kGuestSector);
+        simA_->Place(CardA());
+        simB_->Place(CardB());
+    }
+    static std::string CardA() { return home_->Path("cardA.mfd"); }
+    static std::string CardB() { return homeB_->Path("cardB.mfd"); }
+    static Answer Send(const json& body, const Headers& headers = Authorised())
+    {
+        return Post(*home_, server_->HttpPort(), true, body.dump(), headers);
+    }
+
+    static ServerHome* home_;
+    static ServerHome* homeB_;
+    static EncoderSim* simA_;
+    static EncoderSim* simB_;
+    static HttpServer* server_;
+};
+
+ServerHome* RoomKeysOverHttps::home_ = nullptr;
+ServerHome* RoomKeysOverHttps::homeB_ = nullptr;
+EncoderSim* RoomKeysOverHttps::simA_ = nullptr;
+EncoderSim* RoomKeysOverHttps::simB_ = nullptr;
+HttpServer* RoomKeysOverHttps::server_ = nullptr;
+
+std::string CardNumberIn(const Answer& answer)
+{
+    const std::string text = answer.document.value("responseText", "");
+    const auto at = text.find("Card ");
+    return at == std::string::npos ? "" : text.substr(at + 5, text.find(' ', at + 5) - at - 5);
+}
+
+std::vector<Row> IssueRecords(const ServerHome& home)
+{
+    return QueryRows(home.Path("Client.db"), "select * from T_IssueCardRecord order by rowid");
+}
+
+} // namespace
+
+// New on one encoder, Duplicate on the other and a copy through the XML
+// front end all carry the room's one start time and card number; Lost makes
+// a new card of the room. Issue records carry the reservation id.
+TEST_F(RoomKeysOverHttps, NewDuplicateLostShareTheRoomWithTheXmlFrontEnd)
+{
+    const Answer created = Send(Body("New"));
+    ExpectValid(*home_, created);
+    EXPECT_EQ(created.document["responseCode"], "OK") << created.body;
+    EXPECT_EQ(created.document["roomId"], "101");
+    EXPECT_EQ(created.document["encoderId"], "ENC-A");
+    EXPECT_EQ(created.document["reservationIdList"][0]["id"], "RSV-4711");
+    const std::string number = CardNumberIn(created);
+    ASSERT_EQ(number.size(), 15u) << created.body; // yyyymmddhhnn + "123"
+    EXPECT_EQ(number.substr(12), "123");
+    // Building 1, floor 2, room 3 on the card in encoder A, lost flag set.
+    const std::string blockA = BlockHex(CardA(), kGuestSector, 0);
+    EXPECT_EQ(blockA.substr(0, 20), "01 07 0A 81 01 02 03");
+
+    const Answer copy = Send(Body("Duplicate", "ENC-B"));
+    ExpectValid(*home_, copy);
+    EXPECT_EQ(copy.document["responseCode"], "OK") << copy.body;
+    EXPECT_EQ(CardNumberIn(copy), number);
+    EXPECT_EQ(copy.document["keyValidityStart"], created.document["keyValidityStart"]);
+    // The copy on encoder B: the same room and start, the lost flag clear.
+    const std::string blockB = BlockHex(CardB(), kGuestSector, 0);
+    EXPECT_EQ(blockB.substr(0, 20), "01 07 0A 01 01 02 03");
+    EXPECT_EQ(blockB.substr(45), blockA.substr(45)); // the start year byte
+    EXPECT_EQ(BlockHex(CardB(), kGuestSector, 1).substr(0, 8),
+              BlockHex(CardA(), kGuestSector, 1).substr(0, 8));
+
+    IssueRequest xmlCopy;
+    xmlCopy.isCopy = "1";
+    const Reply reply = Exchange(server_->XmlPort(), xmlCopy.Xml());
+    EXPECT_EQ(reply.bytes, DoorResponse("200", "发卡成功", std::stoll(number)));
+
+    const Answer lost = Send(Body("Lost"));
+    ExpectValid(*home_, lost);
+    EXPECT_EQ(lost.document["responseCode"], "OK") << lost.body;
+    EXPECT_EQ(BlockHex(CardA(), kGuestSector, 0).substr(0, 20), "01 07 0A 81 01 02 03");
+
+    const auto records = IssueRecords(*home_);
+    ASSERT_GE(records.size(), 4u);
+    const Row& newRecord = records[records.size() - 4];
+    EXPECT_EQ(newRecord.at("RegisterId").text, "RSV-4711");
+    EXPECT_EQ(newRecord.at("CardNo").text, number);
+    EXPECT_EQ(newRecord.at("RoomNo").text, "123");
+    EXPECT_EQ(newRecord.at("IsCopy").real, 0);
+    EXPECT_EQ(records[records.size() - 3].at("IsCopy").real, 1);
+    // The stay as asked, in the server's local time (UTC+03:00), the
+    // check-out moved by DelayMinutes2; the answer tells what the card holds.
+    EXPECT_DOUBLE_EQ(newRecord.at("CheckInTime").real, DayCount(2026, 12, 18, 16, 0));
+    EXPECT_DOUBLE_EQ(newRecord.at("CheckOutTime").real, DayCount(2026, 12, 20, 14, 30));
+    EXPECT_EQ(created.document["keyValidityEnd"], "2026-12-20T14:30:00+03:00");
+}
+
+// Read answers with the card's own stay and room; an erased card holds none.
+TEST_F(RoomKeysOverHttps, ReadAnswersTheCardsOwnValues)
+{
+    json stay = Body("New", "ENC-B", "S7");
+    const Answer created = Send(stay);
+    ASSERT_EQ(created.document.value("responseCode", ""), "OK") << created.body;
+
+    const Answer read = Send(Body("Read", "ENC-B", ""));
+    ExpectValid(*home_, read);
+    EXPECT_EQ(read.document["responseCode"], "OK") << read.body;
+    EXPECT_EQ(read.document["roomId"], "S7");
+    EXPECT_EQ(read.document["keyValidityStart"], created.document["keyValidityStart"]);
+    EXPECT_EQ(read.document["keyValidityEnd"], created.document["keyValidityEnd"]);
+
+    // Encoder A still holds its freshly made blank card: no stay on it.
+    const Answer blank = Send(Body("Read", "ENC-A", ""));
+    ExpectValid(*home_, blank);
+    EXPECT_EQ(blank.document["responseCode"], "UR") << blank.body;
+}
+
+// Remove is answered OK without touching the encoder; the refused key types
+// and unknown encoders and rooms are UR with a text that says why, and the
+// encoder is not touched either.
+TEST_F(RoomKeysOverHttps, RemoveAndRefusalsLeaveTheEncoderAlone)
+{
+    struct Case {
+        json body;
+        std::string code, textPart;
+    };
+    const Case cases[] = {
+        {Body("Remove"), "OK", "Offline locks"},
+        {Body("OneShot"), "UR", "One-shot"},
+        {Body("RoomMove"), "UR", "online door-lock systems"},
+        {Body("ModifyStay"), "UR", "online door-lock systems"},
+        {Body("New", "ENC-Z"), "UR", "Encoder ENC-Z is not known"},
+        {Body("New", "ENC-A", "999"), "UR", "Room 999 is not in"},
+        {Body("Duplicate", "ENC-B", "999"), "UR", "Room 999 is not in"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.dump());
+        const unsigned before = SimRequests(*simA_) + SimRequests(*simB_);
+        const Answer answer = Send(c.body);
+        ExpectValid(*home_, answer);
+        EXPECT_EQ(answer.document["responseCode"], c.code);
+        EXPECT_NE(answer.document.value("responseText", "").find(c.textPart), std::string::npos)
+            << answer.body;
+        EXPECT_EQ(SimRequests(*simA_) + SimRequests(*simB_), before);
+    }
+}
+
+// Without the right x-app-key and bearer token nothing is done: 401 with a
+// problem-details body, and neither secret appears in the log.
+TEST_F(RoomKeysOverHttps, WrongOrMissingCredentialsAre401)
+{
+    const std::string wrongToken = "Bearer not-the-token-7731";
+    const Headers cases[] = {
+        {{"authorization", std::string("Bearer ") + kToken}},
+        {{"x-app-key", "00000000-0000-4000-8000-000000000000"},
+         {"authorization", std::string("Bearer ") + kToken}},
+        {{"x-app-key", kAppKey}},
+        {{"x-app-key", kAppKey}, {"authorization", wrongToken}},
+        {{"x-app-key", kAppKey}, {"authorization", std::string("Basic ") + kToken}},
+    };
+    const unsigned before = SimRequests(*simA_);
+    for (const Headers& headers : cases) {
+        SCOPED_TRACE(headers.size() > 1 ? headers[1].second : headers[0].first);
+        const Answer answer = Send(Body("New"), headers);
+        ExpectProblem(answer, 401);
+    }
+    EXPECT_EQ(SimRequests(*simA_), before);
+    const std::string log = ReadFile(home_->LogPath());
+    EXPECT_EQ(log.find(kToken), std::string::npos);
+    EXPECT_EQ(log.find("not-the-token-7731"), std::string::npos);
+    EXPECT_EQ(log.find(kAppKey), std::string::npos);
+    EXPECT_NE(log.find("HTTP 401"), std::string::npos);
+}
+
+// Bodies the contract does not allow are 400 with the problem details;
+// a 2 MB body is 413 and a body that is not JSON by its type is 415.
+TEST_F(RoomKeysOverHttps, BadBodiesAreRefusedWithProblemDetails)
+{
+    for (const char* body : {"not json at all", "[1,2,3]", "{\"keyType\":"}) {
+        SCOPED_TRACE(body);
+        ExpectProblem(Post(*home_, server_->HttpPort(), true, body), 400);
+    }
+    for (const char* field :
+         {"keyType", "encoderId", "encoderTerminal", "roomKeyType", "keyUserType", "keyRequestTime"}) {
+        SCOPED_TRACE(field);
+        json body = Body("New");
+        body.erase(field);
+        const Answer answer = Send(body);
+        ExpectProblem(answer, 400);
+        EXPECT_EQ(answer.document.value("o:errorPath", ""), field);
+    }
+    struct Wrong {
+        const char* field;
+        json value;
+    };
+    for (const Wrong& wrong : {Wrong{"keyType", "Copy"}, Wrong{"noOfKeys", 2}, Wrong{"keyUserType", "Staff"},
+                               Wrong{"keyValidityEnd", "20.12.2026"}, Wrong{"roomId", 101}}) {
+        SCOPED_TRACE(wrong.field);
+        json body = Body("New");
+        body[wrong.field] = wrong.value;
+        ExpectProblem(Send(body), 400);
+    }
+    ExpectProblem(Post(*home_, server_->HttpPort(), true, std::string(2 * 1024 * 1024, ' ')), 413);
+    ExpectProblem(Post(*home_, server_->HttpPort(), true, Body("New").dump(), Authorised(), "text/plain"),
+                  415);
+}
