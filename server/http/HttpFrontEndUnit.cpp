@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <ostream>
 #include <thread>
@@ -13,10 +15,12 @@
 #include "EncoderPoolUnit.h"
 #include "FileIoUnit.h"
 #include "HttpFrontEndOptionUnit.h"
+#include "ListenerUnit.h"
 #include "LogFileUnit.h"
 #include "RoomKeyRequestUnit.h"
 #include "RoomKeyServiceUnit.h"
 #include "RoomMapUnit.h"
+#include "SysOptionUnit.h"
 #include "VexaV3DoorlockUnit.h"
 
 using nlohmann::json;
@@ -175,6 +179,7 @@ struct TFrontEndState {
 
     THttpFrontEndOption Options;
     std::string Token; // empty: no bearer token is asked for
+    TClientFilter Clients;
     bool Tls = false;
     TRoomMap Rooms;
     std::unique_ptr<TEncoderPool> Encoders;
@@ -239,6 +244,11 @@ using THandled = httplib::Server::HandlerResponse;
 // Who may order keys: the peer, the application key, the bearer token.
 bool Authorise(const TFrontEndState& state, const httplib::Request& req, httplib::Response& res)
 {
+    in_addr peer{};
+    if (inet_pton(AF_INET, req.remote_addr.c_str(), &peer) != 1 || !state.Clients.Allows(ntohl(peer.s_addr))) {
+        Problem(req, res, 403, "The peer " + req.remote_addr + " is not in AllowedClients.");
+        return false;
+    }
     const std::string appKey = req.get_header_value("x-app-key");
     std::string refusal;
     if (appKey.empty())
@@ -339,6 +349,10 @@ std::string CheckSettings(TFrontEndState& state, const std::string& home)
     if (!o.AllowPlainHttp && (o.Certificate.empty() || o.PrivateKey.empty()))
         return "HTTPS needs Certificate and PrivateKey in [HttpFrontEnd] (or AllowPlainHttp=1 for loopback "
                "only)";
+    std::vector<std::string> errors;
+    state.Clients = TClientFilter::Parse(SysOption ? SysOption->AllowedClients : std::string(), &errors);
+    for (const std::string& error : errors)
+        Log(error);
     std::string why;
     if (!o.TokenFile.empty())
         state.Token = ReadToken(PathInHome(home, o.TokenFile), why);
@@ -400,7 +414,8 @@ THttpFrontEnd::TStart THttpFrontEnd::Start()
     if (why_.empty()) {
         Route(*state, *state->Server);
         // Plain HTTP is for a proxy or a test on this computer only.
-        const std::string host = state->Tls ? "0.0.0.0" : "127.0.0.1";
+        const std::string listen = SysOption ? SysOption->ListenAddress : std::string();
+        const std::string host = !state->Tls ? "127.0.0.1" : listen.empty() ? "0.0.0.0" : listen;
         if (!state->Server->bind_to_port(host, state->Options.Port))
             why_ = "port " + std::to_string(state->Options.Port) + " on " + host + " cannot be bound";
     }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "CardImage.h"
@@ -467,4 +468,122 @@ TEST_F(RoomKeysOverHttps, BadBodiesAreRefusedWithProblemDetails)
     ExpectProblem(Post(*home_, server_->HttpPort(), true, std::string(2 * 1024 * 1024, ' ')), 413);
     ExpectProblem(Post(*home_, server_->HttpPort(), true, Body("New").dump(), Authorised(), "text/plain"),
                   415);
+}
+
+namespace {
+
+// Waits until the simulator has received more than `count` requests.
+bool WaitForRequests(EncoderSim& sim, unsigned count, Clock::duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (SimRequests(sim) <= count)
+        if (Clock::now() > deadline)
+            return false;
+    return true;
+}
+
+// Restores a fault-free encoder whatever the test did.
+struct FaultsCleared {
+    EncoderSim& sim;
+    ~FaultsCleared() { sim.Command("faults"); }
+};
+
+} // namespace
+
+// A request that cannot have its encoder within the encoder wait is BY, and
+// every answer comes within the hotel system's 20 s.
+TEST_F(RoomKeysOverHttps, BusyEncoderAnswersBYWithinTwentySeconds)
+{
+    FaultsCleared cleared{*simA_};
+    simA_->Command("faults --delay 2700"); // a card takes a few of these
+    const unsigned before = SimRequests(*simA_);
+    auto timed = [](const json& body) {
+        const auto sent = Clock::now();
+        Answer answer = Send(body);
+        return std::pair{answer, Clock::now() - sent};
+    };
+    auto first = std::async(std::launch::async, timed, Body("New"));
+    ASSERT_TRUE(WaitForRequests(*simA_, before, 10s));
+    // Of the two that queue behind it, the later one waits for both cards:
+    // longer than the encoder wait.
+    auto second = std::async(std::launch::async, timed, Body("New", "ENC-A", "102"));
+    auto third = std::async(std::launch::async, timed, Body("Duplicate", "ENC-A", "102"));
+    std::multiset<std::string> codes;
+    for (auto* pending : {&first, &second, &third}) {
+        const auto [answer, waited] = pending->get();
+        ExpectValid(*home_, answer);
+        codes.insert(answer.document.value("responseCode", ""));
+        EXPECT_LT(waited, 20s) << answer.body;
+    }
+    EXPECT_EQ(codes, (std::multiset<std::string>{"BY", "OK", "OK"}));
+}
+
+// HTTPS refuses a client that speaks plain HTTP; plain HTTP is served only
+// when allowed, and then only on the loopback address.
+TEST(RoomKeysTransport, PlainHttpOnlyWhenAllowedAndOnlyOnLoopback)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    ServerHome home;
+    MakeCertificate(home);
+    MakeCard(home, home.Path("card.mfd"), kInfoCode, kGuestSector);
+    EncoderSim sim(home, home.Path("card.mfd"));
+    {
+        HttpConfig config;
+        config.encoderA = sim.Link();
+        HttpServer server(home, config);
+        EXPECT_EQ(Post(home, server.HttpPort(), false, Body("Remove").dump()).status, 0);
+        EXPECT_EQ(Post(home, server.HttpPort(), true, Body("Remove").dump()).status, 201);
+    }
+    HttpConfig plain;
+    plain.tls = false;
+    plain.allowPlainHttp = true;
+    plain.encoderA = sim.Link();
+    HttpServer server(home, plain);
+    const Answer answer = Post(home, server.HttpPort(), false, Body("New").dump());
+    ExpectValid(home, answer);
+    EXPECT_EQ(answer.document["responseCode"], "OK") << answer.body;
+    // /proc/net/tcp: the listening socket's local address is 127.0.0.1.
+    std::ifstream table("/proc/net/tcp");
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(server.HttpPort()));
+    std::stringstream all;
+    all << table.rdbuf();
+    EXPECT_NE(all.str().find(wanted), std::string::npos);
+}
+
+// Without an AppKey (or with plain HTTP not allowed and no certificate) the
+// room-key front end does not start and says why; the XML front end serves.
+TEST(RoomKeysTransport, FrontEndThatCannotStartSaysWhy)
+{
+    ServerHome home;
+    MakeCard(home, home.Path("card.mfd"), kInfoCode, kGuestSector);
+    EncoderSim sim(home, home.Path("card.mfd"));
+    struct Case {
+        const char* name;
+        HttpConfig config;
+        const char* why;
+    };
+    HttpConfig noAppKey;
+    noAppKey.appKey.clear();
+    noAppKey.tls = false;
+    noAppKey.allowPlainHttp = true;
+    HttpConfig noCertificate;
+    noCertificate.tls = false;
+    for (const Case& c : {Case{"no AppKey", noAppKey, "no AppKey is set"},
+                          Case{"no certificate", noCertificate, "HTTPS needs Certificate and PrivateKey"}}) {
+        SCOPED_TRACE(c.name);
+        HttpConfig config = c.config;
+        config.encoderA = sim.Link();
+        HttpServer server(home, config);
+        // Said in the log and on standard error (a file in the home folder,
+        // whose changes wake the wait as well).
+        EXPECT_TRUE(home.WaitForLog([&](const std::vector<LogEntry>& entries) {
+            bool logged = false;
+            for (const LogEntry& entry : entries)
+                logged = logged || entry.text.find(c.why) != std::string::npos;
+            return logged && ReadFile(home.Path("lockgate.stderr")).find(c.why) != std::string::npos;
+        }));
+        EXPECT_FALSE(IsListening(server.HttpPort()));
+        EXPECT_EQ(Exchange(server.XmlPort(), ReadRequest()).bytes.substr(0, 25), "<DoorResponse><RequestID>");
+    }
 }
