@@ -101,6 +101,8 @@ void LockgateServer::WriteOptions(const ServerHome& home, const LockgateConfig& 
     IniFile ini;
     ini.Set("SysOption", "DoorlockPortNo", std::to_string(port));
     ini.Set("SysOption", "WriteLog", config.writeLog ? "1" : "0");
+    for (const auto& [key, value] : config.sysOptions)
+        ini.Set("SysOption", key, value);
     ini.Set("DoorlockOption", "PortName", link);
     ini.Set("DoorlockOption", "PinCode", config.pinCode);
     ini.Set("DoorlockOption", "Sector", std::to_string(config.sector));

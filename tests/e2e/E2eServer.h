@@ -58,6 +58,8 @@ struct LockgateConfig {
     int delayMinutes2 = 0;
     bool createDatabase = true;
     bool writeLog = true;
+    // Further [SysOption] keys, as key and value.
+    std::vector<std::pair<std::string, std::string>> sysOptions;
 };
 
 class LockgateServer {
