@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <pthread.h>
 #include <stdexcept>
 
 namespace bench {
@@ -44,10 +46,38 @@ void ReferenceServer::Accept()
         if (fd < 0)
             continue;
         ++serving_;
-        std::thread([this, fd] {
-            Serve(fd);
-            --serving_;
-        }).detach();
+        StartServing(fd);
+    }
+}
+
+// A detached thread with a small stack, the least a thread per connection
+// costs: the default 8 MiB would have every connection map and unmap a stack.
+void ReferenceServer::StartServing(int fd)
+{
+    struct Task {
+        ReferenceServer* server;
+        int fd;
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256u << 10);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    auto* task = new Task{this, fd};
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            std::unique_ptr<Task> t(static_cast<Task*>(arg));
+            t->server->Serve(t->fd);
+            --t->server->serving_;
+            return nullptr;
+        },
+        task);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete task;
+        close(fd);
+        --serving_;
     }
 }
 

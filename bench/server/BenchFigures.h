@@ -1,0 +1,33 @@
+#pragma once
+// The parts of bench_server; each adds its rows to the one table.
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "BenchTable.h"
+
+namespace bench {
+
+struct Settings {
+    std::chrono::milliseconds window{3000}; // one measuring window
+    int turns = 5;                          // windows per server and figure; the median is kept
+    int issues = 10;                        // card issues per setup and turn
+};
+
+// ReadCard without a driver (no encoder involved) at 1, 10 and 100 clients,
+// lockgate beside the minimal reply server, in alternating windows. cores:
+// the label of the CPU set the caller runs on ("all 16 cores").
+void AddThroughput(Table& table, const std::filesystem::path& home, const Settings& settings,
+                   const std::string& cores);
+
+// IssueCard through encodersim --wire-speed with the store off and on,
+// against the time its bytes take on the line.
+void AddIssueAtWireSpeed(Table& table, const std::filesystem::path& home, const Settings& settings);
+
+// The request texts the parts share.
+extern const char* const kInfoCode;
+extern const std::string kReadRequest;
+extern const std::string kIssueRequest;
+extern const std::string kReadFailedReply;
+
+} // namespace bench

@@ -1,0 +1,115 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "BenchClient.h"
+#include "BenchFigures.h"
+#include "BenchHome.h"
+#include "Encoder.h"
+#include "EncoderFrame.h"
+#include "Simulator.h"
+
+namespace bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Bytes on the line for one IssueCard: the driver's three requests and the
+// simulator's answers to them (guest read, guest write, signal).
+std::size_t IssueWireBytes()
+{
+    using namespace encodersim;
+    Encoder encoder;
+    encoder.Place(MifareCard::Prepared(kInfoCode, 1), std::nullopt);
+    const auto key = DefaultSectorKey();
+    Frame read{kFlagsBase | kReadFlag, 1, key, false, {}};
+    for (uint8_t b = 0; b < 3; ++b)
+        read.entries.push_back({b, false, {}});
+    Frame write{kFlagsBase, 1, key, false, {{0, true, {}}, {1, true, {}}}};
+    Frame signal{kFlagsBase, kDeviceSector, key, false, {{0, true, {6, 4, 0x80, 20, 0xFE, 0xA9}}}};
+    std::size_t total = 0;
+    for (const Frame* request : {&read, &write, &signal}) {
+        std::size_t requestSize = 14;
+        for (const auto& e : request->entries)
+            requestSize += e.hasData ? 17 : 1;
+        const auto answer = EncodeAnswer(encoder.Answer(*request), Trailer::Fixed);
+        total += requestSize + (answer ? answer->size() : 0);
+    }
+    return total;
+}
+
+// One lockgate with its own simulator at wire speed.
+struct IssueRig {
+    IssueRig(const std::filesystem::path& home, bool store)
+    {
+        std::filesystem::create_directories(home);
+        const std::string card = (home / "card.mfd").string();
+        RunProgram(ENCODERSIM_BIN, {"make-card", card, "--info", kInfoCode, "--sector", "1"});
+        sim = std::make_unique<BenchProcess>(ENCODERSIM_BIN,
+                                             std::vector<std::string>{"serve", "--link",
+                                                                      (home / "encoder").string(), "--card",
+                                                                      card, "--wire-speed"},
+                                             "encodersim: listening on", 10s);
+        LockgateSetup setup;
+        setup.pinCode = kInfoCode;
+        setup.store = store;
+        lockgate = std::make_unique<BenchLockgate>(home, setup);
+    }
+    std::unique_ptr<BenchProcess> sim;
+    std::unique_ptr<BenchLockgate> lockgate;
+    std::vector<double> samples;
+    long failures = 0;
+
+    void Issue(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const auto t0 = Clock::now();
+            const std::string reply = Request(lockgate->Port(), kIssueRequest);
+            samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            failures += reply.find("<ResultCode>200</ResultCode>") == std::string::npos ? 1 : 0;
+        }
+    }
+};
+
+void AddIssueRow(Table& table, IssueRig& rig, const char* label, double wireMs, double aim)
+{
+    std::sort(rig.samples.begin(), rig.samples.end());
+    const double median = Percentile(rig.samples, 0.5);
+    Row row;
+    row.figure = Format("IssueCard at wire speed, %s", label);
+    row.ours =
+        Format("p50 %.2f p99 %.2f min %.2f ms", median, Percentile(rig.samples, 0.99), rig.samples.front());
+    row.reference = Format("wire %.2f ms", wireMs);
+    row.ratio = median / wireMs;
+    row.aim = aim;
+    row.atLeast = false;
+    if (rig.failures)
+        row.note = Format("%ld of %zu issues not answered with success", rig.failures, rig.samples.size());
+    std::printf("  %s: %s | %s\n", row.figure.c_str(), row.ours.c_str(), row.reference.c_str());
+    table.Add(row);
+}
+
+} // namespace
+
+void AddIssueAtWireSpeed(Table& table, const std::filesystem::path& home, const Settings& settings)
+{
+    IssueRig off(home / "store-off", false);
+    IssueRig on(home / "store-on", true);
+    off.Issue(1); // warm-up: the driver's first open, the database's first page
+    on.Issue(1);
+    off.samples.clear();
+    on.samples.clear();
+    for (int turn = 0; turn < settings.turns; ++turn) {
+        off.Issue(settings.issues);
+        on.Issue(settings.issues);
+    }
+    const double wireMs = static_cast<double>(IssueWireBytes()) * 10.0 / 115200.0 * 1000.0;
+    AddIssueRow(table, off, "store off", wireMs, 1.05);
+    AddIssueRow(table, on, "store on", wireMs, 1.10);
+}
+
+} // namespace bench
