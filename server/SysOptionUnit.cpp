@@ -39,7 +39,7 @@ TSettingTable<TSysOption> MakeTable()
         // Edited in the file only: a save leaves them as they are.
         LoadOnly(Text(Sys, "ListenAddress", &T::ListenAddress, "")),
         LoadOnly(Text(Sys, "AllowedClients", &T::AllowedClients, "")),
-        LoadOnly(Integer(Sys, "MaxConnections", &T::MaxConnections, 256)),
+        LoadOnly(Integer(Sys, "MaxConnections", &T::MaxConnections, 256, 1, 1048576)),
         Integer(Door, "DelayMinutes", &T::DelayMinutes, 0),
         Integer(Door, "DelayMinutes2", &T::DelayMinutes2, 0),
         YesNo(Door, "UseNativeDoorlockDb", &T::UseNativeDoorlockDb, false),
