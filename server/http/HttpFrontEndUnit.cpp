@@ -291,6 +291,9 @@ void Route(TFrontEndState& state, httplib::Server& server)
     server.set_payload_max_length(MaxBodyLength);
     // Enough threads that a busy encoder never holds up requests for another.
     server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // An idle kept connection holds its thread, and a stop waits for it, for
+    // this long: the hotel system opens a connection per key anyway.
+    server.set_keep_alive_timeout(1);
     server.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response& res) {
         return Authorise(state, req, res) ? THandled::Unhandled : THandled::Handled;
     });
