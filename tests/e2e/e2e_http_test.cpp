@@ -54,6 +54,7 @@ struct HttpConfig {
     std::string appKey = kAppKey;
     bool withToken = true;
     std::string encoderA, encoderB; // links of ENC-A and ENC-B; empty: no section
+    std::string allowedClients;
 };
 
 // lockgate --headless with the XML front end on encoder A and the room-key
@@ -90,6 +91,8 @@ private:
     {
         IniFile ini;
         ini.Set("SysOption", "DoorlockPortNo", std::to_string(xmlPort_));
+        if (!config.allowedClients.empty())
+            ini.Set("SysOption", "AllowedClients", config.allowedClients);
         ini.Set("DoorlockOption", "PortName", config.encoderA);
         ini.Set("DoorlockOption", "PinCode", kInfoCode);
         ini.Set("DoorlockOption", "Sector", std::to_string(kGuestSector));
@@ -518,8 +521,8 @@ TEST_F(RoomKeysOverHttps, BusyEncoderAnswersBYWithinTwentySeconds)
     EXPECT_EQ(codes, (std::multiset<std::string>{"BY", "OK", "OK"}));
 }
 
-// HTTPS refuses a client that speaks plain HTTP; plain HTTP is served only
-// when allowed, and then only on the loopback address.
+// HTTPS refuses a client that speaks plain HTTP, and AllowedClients holds;
+// plain HTTP is served only when allowed, and then only on the loopback address.
 TEST(RoomKeysTransport, PlainHttpOnlyWhenAllowedAndOnlyOnLoopback)
 {
     std::signal(SIGPIPE, SIG_IGN);
@@ -533,6 +536,14 @@ TEST(RoomKeysTransport, PlainHttpOnlyWhenAllowedAndOnlyOnLoopback)
         HttpServer server(home, config);
         EXPECT_EQ(Post(home, server.HttpPort(), false, Body("Remove").dump()).status, 0);
         EXPECT_EQ(Post(home, server.HttpPort(), true, Body("Remove").dump()).status, 201);
+    }
+    {
+        // A peer outside AllowedClients is refused before anything is done.
+        HttpConfig config;
+        config.encoderA = sim.Link();
+        config.allowedClients = "10.1.0.0/16";
+        HttpServer server(home, config);
+        ExpectProblem(Post(home, server.HttpPort(), true, Body("Remove").dump()), 403);
     }
     HttpConfig plain;
     plain.tls = false;
