@@ -20,17 +20,33 @@ bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix)
     return true;
 }
 
+TSettingTable<THttpFrontEndOption> MakeTable()
+{
+    using T = THttpFrontEndOption;
+    auto appKey = LoadOnly(Text(Section, "AppKey", &T::AppKey, ""));
+    std::get<TTextKey<T>>(appKey.Type).Secret = true;
+    return {
+        LoadOnly(Integer(Section, "Port", &T::Port, 0, 0, 65535)),
+        LoadOnly(Text(Section, "Certificate", &T::Certificate, "")),
+        LoadOnly(Text(Section, "PrivateKey", &T::PrivateKey, "")),
+        LoadOnly(YesNo(Section, "AllowPlainHttp", &T::AllowPlainHttp, false)),
+        appKey,
+        LoadOnly(Text(Section, "TokenFile", &T::TokenFile, "")),
+    };
+}
+
 } // namespace
+
+const TSettingTable<THttpFrontEndOption>& HttpFrontEndKeys()
+{
+    static const TSettingTable<THttpFrontEndOption> table = MakeTable();
+    return table;
+}
 
 void THttpFrontEndOption::LoadFromFile()
 {
     const TIniFile ini(FileName);
-    Port = ini.ReadInteger(Section, "Port", 0);
-    Certificate = ini.ReadString(Section, "Certificate", "");
-    PrivateKey = ini.ReadString(Section, "PrivateKey", "");
-    AllowPlainHttp = ini.ReadBool(Section, "AllowPlainHttp", false);
-    AppKey = ini.ReadString(Section, "AppKey", "");
-    TokenFile = ini.ReadString(Section, "TokenFile", "");
+    LoadSettings(*this, HttpFrontEndKeys(), ini);
     Encoders.clear();
     const std::string prefix = EncoderPrefix;
     for (const std::string& section : ini.ReadSections()) {

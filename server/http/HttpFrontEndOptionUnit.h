@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "SettingKeyUnit.h"
 #include "VexaV3DoorlockUnit.h"
 
 struct TEncoderOption {
@@ -26,6 +27,10 @@ public:
     std::string TokenFile;
     std::vector<TEncoderOption> Encoders;
 };
+
+// The keys of [HttpFrontEnd]; the encoder sections are read apart, since
+// their names are the hotel's encoder ids.
+const TSettingTable<THttpFrontEndOption>& HttpFrontEndKeys();
 
 // A setting's file name: as it is when absolute, else inside home.
 std::string PathInHome(const std::string& home, const std::string& name);
