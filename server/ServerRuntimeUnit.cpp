@@ -13,6 +13,7 @@
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
+#include "RecordImportUnit.h"
 #include "SysOptionUnit.h"
 #include "VexaV3DoorlockUnit.h"
 
@@ -23,15 +24,23 @@ namespace {
 void JoinApartment() {}
 void LeaveApartment() {}
 
+TRecordStoreSettings RecordStoreSettingsOf(const std::string& home)
+{
+    return ReadRecordStoreSettings(home + "/Option.ini", home + "/Client.db");
+}
+
 void OpenRecordStore(const std::string& home)
 {
     JoinApartment();
-    DoorlockRecords = new TDoorlockRecordManager(home + "/Client.db");
+    DoorlockRecords = new TDoorlockRecordManager(RecordStoreSettingsOf(home));
+    std::string reason;
     try {
         DoorlockRecords->Open();
     } catch (const std::exception& e) {
-        LogFile->WriteLine(e.what());
+        reason = e.what();
+        LogFile->WriteLine(reason);
     }
+    LogFile->WriteLine(RecordStoreStatus(*DoorlockRecords, reason));
 }
 
 } // namespace
@@ -138,15 +147,43 @@ int RunHeadless(const std::string& home)
     return 0;
 }
 
+std::string RecordStoreStatus(TDoorlockRecordManager& store, const std::string& reason)
+{
+    return "发卡记录库: " + store.Description() + (reason.empty() ? "，连接正常" : "，无法连接: " + reason);
+}
+
 int CreateDatabaseIn(const std::string& home)
 {
     InitCodePage();
+    TDoorlockRecordManager store(RecordStoreSettingsOf(home));
     try {
-        TDoorlockRecordManager::CreateDatabase(home + "/Client.db");
+        const auto state = store.CreateSchema();
+        std::cout << "lockgate: " << store.Description()
+                  << (state.Created ? ": created the record store, schema version "
+                                    : ": the record store exists already, schema version ")
+                  << state.Version << (state.Created ? "" : "; nothing changed") << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+        std::cerr << "lockgate: " << store.Description() << ": " << e.what() << std::endl;
         return 1;
     }
-    std::cout << home << "/Client.db" << std::endl;
+    return 0;
+}
+
+int ImportRecordsIn(const std::string& home, const std::string& clientDbFile)
+{
+    InitCodePage();
+    TDoorlockRecordManager store(RecordStoreSettingsOf(home));
+    try {
+        const TImportCounts counts = ImportRecords(store, clientDbFile);
+        std::cout << "lockgate: imported " << clientDbFile << " into " << store.Description() << "\n"
+                  << "rooms: " << counts.RoomsAdded << " added, " << counts.RoomsUpdated << " updated, "
+                  << counts.RoomsSkipped << " skipped\n"
+                  << "issue records: " << counts.RecordsAdded << " added, " << counts.RecordsSkipped
+                  << " skipped" << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "lockgate: import of " << clientDbFile << " failed, nothing changed: " << e.what()
+                  << std::endl;
+        return 1;
+    }
     return 0;
 }

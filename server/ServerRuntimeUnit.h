@@ -53,6 +53,16 @@ private:
 // SIGTERM. Answers the exit status: 0 after a clean stop, 1 when the port
 // cannot be bound (the text on standard error).
 int RunHeadless(const std::string& home);
-// lockgate --create-database: Client.db with both tables in home. Answers
-// the exit status; an error's text goes to standard error.
+// lockgate --create-database: the record store's schema in the store that
+// home's Option.ini names (Client.db in home by default); a store that has
+// it already is left as it is. Answers the exit status; what it did goes to
+// standard output, an error's text to standard error.
 int CreateDatabaseIn(const std::string& home);
+// lockgate --import-records FILE: the rooms and issue records of a desk's
+// Client.db added to the configured store. Prints the counts; exit status.
+int ImportRecordsIn(const std::string& home, const std::string& clientDbFile);
+
+class TDoorlockRecordManager;
+// The start-up log line (and --check's): the backend and whether it answers;
+// reason: why not, empty when it does.
+std::string RecordStoreStatus(TDoorlockRecordManager& store, const std::string& reason);

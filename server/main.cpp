@@ -14,8 +14,11 @@ namespace {
 const char Usage[] = "usage: lockgate [--home DIR]\n"
                      "       lockgate --headless [--home DIR]\n"
                      "       lockgate --create-database [--home DIR]\n"
+                     "       lockgate --import-records FILE [--home DIR]\n"
                      "  --headless         serve without a window until SIGINT or SIGTERM\n"
-                     "  --create-database  create Client.db with its tables and exit\n"
+                     "  --create-database  create the record store's tables and exit\n"
+                     "  --import-records FILE  add the rooms and issue records of a desk's\n"
+                     "                     Client.db to the record store and exit\n"
                      "  --home DIR         folder of Option.ini, the log file and Client.db\n"
                      "                     (default: the folder of the program)\n";
 
@@ -24,6 +27,7 @@ const char Usage[] = "usage: lockgate [--home DIR]\n"
 int main(int argc, char** argv)
 {
     bool headless = false, createDatabase = false;
+    std::string importFile;
     std::string home = ExecutableFolder();
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -31,6 +35,8 @@ int main(int argc, char** argv)
             headless = true;
         } else if (arg == "--create-database") {
             createDatabase = true;
+        } else if (arg == "--import-records" && i + 1 < argc) {
+            importFile = argv[++i];
         } else if (arg == "--home" && i + 1 < argc) {
             home = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
@@ -43,6 +49,8 @@ int main(int argc, char** argv)
     }
     if (createDatabase)
         return CreateDatabaseIn(home);
+    if (!importFile.empty())
+        return ImportRecordsIn(home, importFile);
     if (headless)
         return RunHeadless(home);
 #ifdef LOCKGATE_WITH_GUI

@@ -139,24 +139,31 @@ bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t
 {
     const std::string roomKey = stay.BuildingCode + stay.FloorCode + stay.RoomCode;
     bool result = false;
-    {
-        // Two requests for the same room must not both find it new, nor
-        // interleave their card writes with the other's room update.
-        std::optional<TDoorlockRecordManager::RoomTransaction> roomHeld;
-        if (UseNativeDoorlockDb() && DoorlockRecords)
-            roomHeld.emplace(*DoorlockRecords, roomKey);
-        startTime = StartTimeFor(stay, roomKey);
-        if (device)
-            result = device->WriteCardData(stay.RegisterId, stay.BuildingCode, stay.FloorCode, stay.RoomCode,
-                                           stay.GuestName, startTime, startTime, stay.CheckOutTime,
-                                           stay.CheckOutTime, stay.IsCopy, cardNo);
-        if (result && UseNativeDoorlockDb() && !stay.IsCopy)
-            result = DoorlockRecords && DoorlockRecords->UpdateLastCheckInTime(roomKey, startTime);
-    }
-    if (SysOption && SysOption->SaveDoorlockRecord && DoorlockRecords)
+    const bool saveRecord = SysOption && SysOption->SaveDoorlockRecord;
+    // The store steps of the issue are one transaction, committed before the
+    // answer goes out. Holding the room in it keeps two requests for the same
+    // room, at this desk or another on the same database, from both finding
+    // it new or interleaving a card write with the other's room update.
+    std::optional<TDoorlockRecordManager::RoomTransaction> transaction;
+    if (DoorlockRecords && UseNativeDoorlockDb())
+        transaction.emplace(*DoorlockRecords, roomKey);
+    else if (DoorlockRecords && saveRecord)
+        transaction.emplace(*DoorlockRecords);
+    startTime = StartTimeFor(stay, roomKey);
+    if (device)
+        result = device->WriteCardData(stay.RegisterId, stay.BuildingCode, stay.FloorCode, stay.RoomCode,
+                                       stay.GuestName, startTime, startTime, stay.CheckOutTime,
+                                       stay.CheckOutTime, stay.IsCopy, cardNo);
+    const bool updatesRoom = result && UseNativeDoorlockDb() && !stay.IsCopy;
+    if (updatesRoom)
+        result = DoorlockRecords && DoorlockRecords->UpdateLastCheckInTime(roomKey, startTime);
+    if (saveRecord && DoorlockRecords)
         DoorlockRecords->InsertIssueRecord(stay.RegisterId, std::to_string(cardNo), roomKey, 1, startTime,
                                            stay.CheckInTime, stay.CheckOutTime, stay.IsCopy, stay.GuestName,
                                            Now());
+    // A room update that is not durable has not happened.
+    if (transaction && !transaction->Commit() && updatesRoom)
+        result = false;
     return result;
 }
 

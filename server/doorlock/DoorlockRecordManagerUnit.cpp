@@ -1,8 +1,10 @@
 #include "DoorlockRecordManagerUnit.h"
 
+#include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <exception>
 #include <filesystem>
 
 #include "LockgateErrorUnit.h"
@@ -12,34 +14,35 @@ TDoorlockRecordManager* DoorlockRecords = nullptr;
 
 namespace {
 
+// The transaction open on this thread, if any; the store's operations run in it.
+thread_local TDoorlockRecordManager::RoomTransaction* tOpenTransaction = nullptr;
+
 // The one log call of the server, under the short name this unit uses.
 constexpr auto Log = &LogLine;
 
 // The SQLite back end reads blank-separated key=value pairs; a value with
 // blanks goes in double quotes, which a path therefore cannot hold.
-std::string ConnectString(const std::string& path, int busyTimeoutSeconds)
+std::string SqliteConnectString(const std::string& path, int busyTimeoutSeconds)
 {
     if (path.find('"') != std::string::npos)
         throw ELockgateError("The database path '" + path + "' holds a double quote");
     return "db=\"" + path + "\" timeout=" + std::to_string(busyTimeoutSeconds);
 }
 
-const char* const kCreateRoomTable = "create table if not exists T_Room("
-                                     "RoomNo text not null primary key, "
-                                     "LastCheckInTime real)";
-
-const char* const kCreateIssueTable = "create table if not exists T_IssueCardRecord("
-                                      "Id integer primary key autoincrement, "
-                                      "RegisterId text, CardNo text, RoomNo text, CardType integer, "
-                                      "LastCheckInTime real, CheckInTime real, CheckOutTime real, "
-                                      "IsCopy integer, GuestName text, OpratingTime real)";
+TRecordStoreSettings SqliteSettings(std::string path, int busyTimeoutSeconds)
+{
+    TRecordStoreSettings settings;
+    settings.DatabaseFile = std::move(path);
+    settings.BusyTimeoutSeconds = busyTimeoutSeconds;
+    return settings;
+}
 
 // One statement with its bound values, executed at once. The statement is
 // built step by step rather than with "sql << ...": that form instantiates
 // SOCI classes whose type information Debian's libsoci_core.so does not
 // export, which the undefined-behaviour sanitizer's checks need.
 template <typename... Exchanges>
-soci::statement Execute(soci::session& sql, const char* text, const Exchanges&... exchanges)
+soci::statement Execute(soci::session& sql, const std::string& text, const Exchanges&... exchanges)
 {
     soci::statement statement(sql);
     (statement.exchange(exchanges), ...);
@@ -50,101 +53,336 @@ soci::statement Execute(soci::session& sql, const char* text, const Exchanges&..
     return statement;
 }
 
-} // namespace
+// Write-ahead logging with a sync at every commit: one sync per issue, and
+// no commit lost at a power cut. A database that cannot switch (on a
+// read-only medium, say) keeps its journal.
+void ConfigureSqlite(soci::session& sql)
+{
+    try {
+        std::string mode;
+        Execute(sql, "pragma journal_mode=WAL", soci::into(mode));
+    } catch (const std::exception&) {
+    }
+    Execute(sql, "pragma synchronous=FULL");
+}
 
-struct TDoorlockRecordManager::Session {
-    soci::session sql;
+// The room's key for the database's transaction lock: 64 bits of FNV-1a, so
+// that two rooms share a lock only by a collision of that hash.
+long long RoomLockKey(const std::string& roomNo)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : roomNo) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return static_cast<long long>(hash);
+}
+
+std::string SchemaText(const std::string& text, TRecordBackend backend)
+{
+    // The one difference of the two dialects that the schema meets: SQLite's
+    // real is eight bytes, PostgreSQL's four.
+    const bool pg = backend == TRecordBackend::PostgreSql;
+    std::string result = text;
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"{REAL}", pg ? "double precision" : "real"},
+          std::pair<std::string, std::string>{"{ID}", pg ? "bigint generated always as identity primary key"
+                                                         : "integer primary key autoincrement"}}) {
+        for (std::size_t at = result.find(name); at != std::string::npos; at = result.find(name, at))
+            result.replace(at, name.size(), value);
+    }
+    return result;
+}
+
+const char* const kSchema[] = {
+    "create table if not exists T_Room(RoomNo text not null primary key, LastCheckInTime {REAL})",
+    "create table if not exists T_IssueCardRecord(Id {ID}, "
+    "RegisterId text, CardNo text, RoomNo text, CardType integer, "
+    "LastCheckInTime {REAL}, CheckInTime {REAL}, CheckOutTime {REAL}, "
+    "IsCopy integer, GuestName text, OpratingTime {REAL})",
+    "create index if not exists IX_IssueCardRecord_RoomCard on T_IssueCardRecord(RoomNo, CardNo)",
+    "create table if not exists T_SchemaVersion(Version integer not null)",
 };
 
+bool TableExists(soci::session& sql, TRecordBackend backend, const std::string& table)
+{
+    long long count = 0;
+    Execute(sql,
+            backend == TRecordBackend::PostgreSql
+                ? "select count(*) from information_schema.tables where table_schema = current_schema() "
+                  "and table_name = lower(:Name)"
+                : "select count(*) from sqlite_master where type = 'table' and lower(name) = lower(:Name)",
+            soci::use(table, "Name"), soci::into(count));
+    return count > 0;
+}
+
+// The version the store has, or 0 when it has no version table yet.
+int StoredVersion(soci::session& sql, TRecordBackend backend)
+{
+    if (!TableExists(sql, backend, "T_SchemaVersion"))
+        return 0;
+    int version = 0;
+    soci::indicator indicator = soci::i_ok;
+    Execute(sql, "select max(Version) from T_SchemaVersion", soci::into(version, indicator));
+    return indicator == soci::i_ok ? version : 0;
+}
+
+TDoorlockRecordManager::TSchemaState CreateSchemaOn(soci::session& sql, TRecordBackend backend)
+{
+    TDoorlockRecordManager::TSchemaState state;
+    sql.begin();
+    state.Version = StoredVersion(sql, backend);
+    if (state.Version == 0) {
+        for (const char* text : kSchema)
+            Execute(sql, SchemaText(text, backend));
+        int version = TDoorlockRecordManager::SchemaVersion;
+        Execute(sql, "insert into T_SchemaVersion(Version) values(:Version)", soci::use(version, "Version"));
+        state.Version = version;
+        state.Created = true;
+    }
+    sql.commit();
+    return state;
+}
+
+ELockgateError AsError(const std::exception& e)
+{
+    return ELockgateError(e.what());
+}
+
+} // namespace
+
 TDoorlockRecordManager::TDoorlockRecordManager(std::string databasePath, int busyTimeoutSeconds)
-    : DbFileName(std::move(databasePath)), session_(std::make_unique<Session>()),
-      busyTimeoutSeconds_(busyTimeoutSeconds)
+    : TDoorlockRecordManager(SqliteSettings(std::move(databasePath), busyTimeoutSeconds))
+{
+}
+
+// SQLite takes one writer at a time anyway, and a single connection keeps
+// its transactions from ever finding their snapshot stale; PostgreSQL gets
+// a few, so that requests for different rooms do not wait for each other.
+TDoorlockRecordManager::TDoorlockRecordManager(TRecordStoreSettings settings)
+    : DbFileName(settings.Backend == TRecordBackend::Sqlite3 ? settings.DatabaseFile : std::string()),
+      Settings(std::move(settings)), maxSessions_(Settings.Backend == TRecordBackend::Sqlite3 ? 1 : 8)
 {
 }
 
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
-void TDoorlockRecordManager::Open()
+std::unique_ptr<soci::session> TDoorlockRecordManager::Connect()
 {
-    std::lock_guard lock(mutex_);
-    // SQLite would make an empty database for a missing file; the store must
-    // find the one that was created for it instead.
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(DbFileName, error))
-        throw ELockgateError("Could not find file '" + DbFileName + "'.");
+    if (!Settings.Error.empty())
+        throw ELockgateError(Settings.Error);
     try {
-        session_->sql.open(soci::sqlite3, ConnectString(DbFileName, busyTimeoutSeconds_));
+        if (Settings.Backend == TRecordBackend::PostgreSql)
+            return std::make_unique<soci::session>(soci::postgresql, Settings.Connection);
+        // SQLite would make an empty database for a missing file; the store
+        // must find the one that was created for it instead.
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(DbFileName, error))
+            throw ELockgateError("Could not find file '" + DbFileName + "'.");
+        auto sql = std::make_unique<soci::session>(
+            soci::sqlite3, SqliteConnectString(DbFileName, Settings.BusyTimeoutSeconds));
+        ConfigureSqlite(*sql);
+        return sql;
     } catch (const ELockgateError&) {
         throw;
     } catch (const std::exception& e) {
-        throw ELockgateError(e.what());
+        throw AsError(e);
+    }
+}
+
+std::unique_ptr<soci::session> TDoorlockRecordManager::Acquire(bool fresh)
+{
+    {
+        std::unique_lock lock(poolMutex_);
+        sessionFreed_.wait(lock, [this] { return !idle_.empty() || sessions_ < maxSessions_; });
+        if (!idle_.empty() && !(fresh && sessions_ < maxSessions_)) {
+            auto sql = std::move(idle_.back());
+            idle_.pop_back();
+            return sql;
+        }
+        ++sessions_;
+    }
+    try {
+        return Connect();
+    } catch (...) {
+        Release(nullptr, true);
+        throw;
+    }
+}
+
+void TDoorlockRecordManager::Release(std::unique_ptr<soci::session> sql, bool broken)
+{
+    std::vector<std::unique_ptr<soci::session>> closing;
+    {
+        std::lock_guard lock(poolMutex_);
+        if (!broken && sql) {
+            idle_.push_back(std::move(sql));
+        } else {
+            // A connection that failed usually means the server went away:
+            // the idle ones would fail in their turn, so they go as well.
+            --sessions_;
+            sessions_ -= static_cast<int>(idle_.size());
+            closing.swap(idle_);
+        }
+    }
+    sessionFreed_.notify_all();
+    // Closed outside the lock: saying goodbye to a server may take a while.
+    sql.reset();
+    closing.clear();
+}
+
+void TDoorlockRecordManager::WithSession(const std::function<void(soci::session&)>& work, bool writes)
+{
+    RoomTransaction* open = tOpenTransaction;
+    while (open && &open->store_ != this)
+        open = open->outer_;
+    if (open && !open->sql_ && open->error_.empty() && writes)
+        open->Begin();
+    if (open && !open->error_.empty())
+        throw ELockgateError(open->error_);
+    if (open && open->sql_) {
+        work(*open->sql_);
+        return;
+    }
+    auto sql = Acquire();
+    try {
+        work(*sql);
+    } catch (...) {
+        Release(std::move(sql), Settings.Backend == TRecordBackend::PostgreSql);
+        throw;
+    }
+    Release(std::move(sql), false);
+}
+
+void TDoorlockRecordManager::Open()
+{
+    try {
+        WithSession([](soci::session&) {});
+    } catch (const ELockgateError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw AsError(e);
     }
 }
 
 void TDoorlockRecordManager::CreateDatabase(const std::string& path)
 {
     try {
-        soci::session sql(soci::sqlite3, ConnectString(path, 2));
-        Execute(sql, kCreateRoomTable);
-        Execute(sql, kCreateIssueTable);
+        soci::session sql(soci::sqlite3, SqliteConnectString(path, 2));
+        ConfigureSqlite(sql);
+        CreateSchemaOn(sql, TRecordBackend::Sqlite3);
     } catch (const ELockgateError&) {
         throw;
     } catch (const std::exception& e) {
-        throw ELockgateError(e.what());
+        throw AsError(e);
     }
 }
 
-TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo)
+TDoorlockRecordManager::TSchemaState TDoorlockRecordManager::CreateSchema()
 {
-    std::lock_guard lock(mutex_);
+    if (!Settings.Error.empty())
+        throw ELockgateError(Settings.Error);
+    if (Settings.Backend == TRecordBackend::Sqlite3) {
+        std::error_code error;
+        const bool existed = std::filesystem::is_regular_file(DbFileName, error);
+        soci::session sql(soci::sqlite3, SqliteConnectString(DbFileName, Settings.BusyTimeoutSeconds));
+        ConfigureSqlite(sql);
+        TSchemaState state = CreateSchemaOn(sql, Settings.Backend);
+        state.Created = state.Created || !existed;
+        return state;
+    }
+    try {
+        auto sql = Connect();
+        return CreateSchemaOn(*sql, Settings.Backend);
+    } catch (const ELockgateError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw AsError(e);
+    }
+}
+
+std::string TDoorlockRecordManager::Description() const
+{
+    return DescribeRecordStore(Settings);
+}
+
+std::string TDoorlockRecordManager::Ping()
+{
+    try {
+        WithSession([](soci::session& sql) {
+            long long rooms = 0;
+            Execute(sql, "select count(*) from T_Room", soci::into(rooms));
+        });
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo, bool* readFailed)
+{
+    if (readFailed)
+        *readFailed = false;
     try {
         double value = 0.0;
         soci::indicator indicator = soci::i_ok;
-        soci::statement select =
-            Execute(session_->sql, "select LastCheckInTime from T_Room where RoomNo=:RoomNo",
-                    soci::use(roomNo, "RoomNo"), soci::into(value, indicator));
-        if (!select.got_data() || indicator != soci::i_ok)
+        bool found = false;
+        WithSession([&](soci::session& sql) {
+            soci::statement select = Execute(sql, "select LastCheckInTime from T_Room where RoomNo=:RoomNo",
+                                             soci::use(roomNo, "RoomNo"), soci::into(value, indicator));
+            found = select.got_data();
+        });
+        if (!found || indicator != soci::i_ok)
             return TDateTime{};
         return TDateTime{value};
     } catch (const std::exception& e) {
         Log(e.what());
+        if (readFailed)
+            *readFailed = true;
         return TDateTime{};
     }
 }
 
 bool TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime)
 {
-    std::lock_guard lock(mutex_);
-    long long changed = 0;
     try {
-        double value = lastCheckInTime.Value;
-        soci::statement update =
-            Execute(session_->sql, "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo",
-                    soci::use(value, "LastCheckInTime"), soci::use(roomNo, "RoomNo"));
-        changed = update.get_affected_rows();
+        WithSession(
+            [&](soci::session& sql) {
+                double value = lastCheckInTime.Value;
+                soci::statement update =
+                    Execute(sql, "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo",
+                            soci::use(value, "LastCheckInTime"), soci::use(roomNo, "RoomNo"));
+                // A failed insert has logged its own error; the room's time is then
+                // simply not remembered, which the next issue for the room repairs.
+                if (update.get_affected_rows() == 0)
+                    InsertRoomOn(sql, roomNo, lastCheckInTime);
+            },
+            true);
     } catch (const std::exception& e) {
         Log(e.what());
         return false;
     }
-    // A failed insert has logged its own error; the room's time is then simply
-    // not remembered, which the next issue for the room repairs.
-    if (changed == 0)
-        InsertRoomLocked(roomNo, lastCheckInTime);
     return true;
 }
 
 bool TDoorlockRecordManager::InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime)
 {
-    std::lock_guard lock(mutex_);
-    return InsertRoomLocked(roomNo, lastCheckInTime);
+    bool inserted = false;
+    try {
+        WithSession([&](soci::session& sql) { inserted = InsertRoomOn(sql, roomNo, lastCheckInTime); }, true);
+    } catch (const std::exception& e) {
+        Log(e.what());
+        return false;
+    }
+    return inserted;
 }
 
-bool TDoorlockRecordManager::InsertRoomLocked(const std::string& roomNo, TDateTime lastCheckInTime)
+bool TDoorlockRecordManager::InsertRoomOn(soci::session& sql, const std::string& roomNo,
+                                          TDateTime lastCheckInTime)
 {
     try {
         double value = lastCheckInTime.Value;
-        Execute(session_->sql,
-                "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)",
+        Execute(sql, "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)",
                 soci::use(roomNo, "RoomNo"), soci::use(value, "LastCheckInTime"));
     } catch (const std::exception& e) {
         Log(e.what());
@@ -160,7 +398,6 @@ bool TDoorlockRecordManager::InsertIssueRecord(const std::string& registerId, co
                                                TDateTime checkOutTime, bool isCopy,
                                                const std::string& guestName, TDateTime opratingTime)
 {
-    std::lock_guard lock(mutex_);
     try {
         int type = cardType;
         double lastCheckIn = lastCheckInTime.Value;
@@ -168,16 +405,21 @@ bool TDoorlockRecordManager::InsertIssueRecord(const std::string& registerId, co
         double checkOut = checkOutTime.Value;
         int copy = isCopy ? 1 : 0;
         double operated = opratingTime.Value;
-        Execute(session_->sql,
-                "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
-                "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
-                " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
-                ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)",
-                soci::use(registerId, "RegisterId"), soci::use(cardNo, "CardNo"), soci::use(roomNo, "RoomNo"),
-                soci::use(type, "CardType"), soci::use(lastCheckIn, "LastCheckInTime"),
-                soci::use(checkIn, "CheckInTime"), soci::use(checkOut, "CheckOutTime"),
-                soci::use(copy, "IsCopy"), soci::use(guestName, "GuestName"),
-                soci::use(operated, "OpratingTime"));
+        WithSession(
+            [&](soci::session& sql) {
+                Execute(
+                    sql,
+                    "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+                    "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
+                    " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
+                    ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)",
+                    soci::use(registerId, "RegisterId"), soci::use(cardNo, "CardNo"),
+                    soci::use(roomNo, "RoomNo"), soci::use(type, "CardType"),
+                    soci::use(lastCheckIn, "LastCheckInTime"), soci::use(checkIn, "CheckInTime"),
+                    soci::use(checkOut, "CheckOutTime"), soci::use(copy, "IsCopy"),
+                    soci::use(guestName, "GuestName"), soci::use(operated, "OpratingTime"));
+            },
+            true);
     } catch (const std::exception& e) {
         Log(e.what());
         return false;
@@ -185,16 +427,120 @@ bool TDoorlockRecordManager::InsertIssueRecord(const std::string& registerId, co
     return true;
 }
 
-TDoorlockRecordManager::RoomTransaction::RoomTransaction(TDoorlockRecordManager& store, std::string roomNo)
-    : store_(store), roomNo_(std::move(roomNo))
+void TDoorlockRecordManager::RunInTransaction(const std::function<void(soci::session&)>& work)
 {
-    std::unique_lock lock(store_.roomsMutex_);
-    store_.roomReleased_.wait(lock, [this] { return store_.busyRooms_.count(roomNo_) == 0; });
-    store_.busyRooms_.insert(roomNo_);
+    auto sql = Acquire(true);
+    try {
+        sql->begin();
+        work(*sql);
+        sql->commit();
+    } catch (const std::exception& e) {
+        Release(std::move(sql), true);
+        if (dynamic_cast<const ELockgateError*>(&e))
+            throw;
+        throw AsError(e);
+    }
+    Release(std::move(sql), false);
+}
+
+TDoorlockRecordManager::RoomTransaction::RoomTransaction(TDoorlockRecordManager& store, std::string roomNo)
+    : store_(store), roomNo_(std::move(roomNo)), holdsRoom_(true)
+{
+    {
+        std::unique_lock lock(store_.roomsMutex_);
+        store_.roomReleased_.wait(lock, [this] { return store_.busyRooms_.count(roomNo_) == 0; });
+        store_.busyRooms_.insert(roomNo_);
+    }
+    Enter();
+    // The room's lock in the database is what keeps other desks out, so it
+    // is taken before anything of the room is read.
+    if (store_.Settings.Backend == TRecordBackend::PostgreSql)
+        Begin();
+}
+
+TDoorlockRecordManager::RoomTransaction::RoomTransaction(TDoorlockRecordManager& store) : store_(store)
+{
+    Enter();
+}
+
+void TDoorlockRecordManager::RoomTransaction::Enter()
+{
+    unwinding_ = std::uncaught_exceptions();
+    outer_ = tOpenTransaction;
+    tOpenTransaction = this;
+}
+
+// A begin that fails is not logged here: each operation of the transaction
+// fails with its text in the log, as it would without a transaction.
+void TDoorlockRecordManager::RoomTransaction::Begin()
+{
+    const bool pg = store_.Settings.Backend == TRecordBackend::PostgreSql;
+    // An idle connection may have lost its server since it was last used;
+    // a second attempt on a new connection tells that from a server that is away.
+    for (int attempt = 0; attempt < (pg ? 2 : 1); ++attempt) {
+        try {
+            sql_ = store_.Acquire(attempt > 0);
+            if (pg) {
+                sql_->begin();
+            } else {
+                // The writer's lock at once: a transaction that read first
+                // could not write after another connection's commit.
+                Execute(*sql_, "begin immediate");
+            }
+            if (pg && holdsRoom_) {
+                long long key = RoomLockKey(roomNo_);
+                Execute(*sql_, "select pg_advisory_xact_lock(:RoomKey)", soci::use(key, "RoomKey"));
+            }
+            error_.clear();
+            return;
+        } catch (const std::exception& e) {
+            error_ = e.what();
+            if (sql_)
+                store_.Release(std::move(sql_), pg);
+        }
+    }
+    // SQLite tries again at the next write: the database may be free by then.
+    if (!pg) {
+        const std::string reason = error_;
+        error_.clear();
+        throw ELockgateError(reason);
+    }
+}
+
+bool TDoorlockRecordManager::RoomTransaction::Commit()
+{
+    if (done_)
+        return true;
+    done_ = true;
+    if (!sql_)
+        return error_.empty();
+    try {
+        sql_->commit();
+    } catch (const std::exception& e) {
+        Log(e.what());
+        store_.Release(std::move(sql_), true);
+        return false;
+    }
+    store_.Release(std::move(sql_), false);
+    return true;
 }
 
 TDoorlockRecordManager::RoomTransaction::~RoomTransaction()
 {
+    if (!done_ && std::uncaught_exceptions() <= unwinding_)
+        Commit();
+    if (sql_) {
+        bool broken = false;
+        try {
+            sql_->rollback();
+        } catch (const std::exception&) {
+            broken = true;
+        }
+        store_.Release(std::move(sql_), broken);
+    }
+    tOpenTransaction = outer_;
+    if (!holdsRoom_)
+        return;
     {
         std::lock_guard lock(store_.roomsMutex_);
         store_.busyRooms_.erase(roomNo_);

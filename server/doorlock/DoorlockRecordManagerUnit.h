@@ -1,40 +1,69 @@
 #pragma once
-// The issued-card record store in Client.db: T_Room keeps the start time of
-// each room's current card, so that a copy can be given the same start time
-// and number; T_IssueCardRecord receives one row per card issued when the
-// settings ask for it. Date-times are kept as REAL day counts (the value of
-// TDateTime), which keeps their milliseconds.
+// The issued-card record store: T_Room keeps the start time of each room's
+// current card, so that a copy can be given the same start time and number;
+// T_IssueCardRecord receives one row per card issued when the settings ask
+// for it. It lives in SQLite (Client.db beside Option.ini, the default) or,
+// for a hotel whose front desks share one room table, in a PostgreSQL
+// database ([RecordStore] in Option.ini). Both run the same bound-parameter
+// statements; date-times are kept as double day counts (the value of
+// TDateTime), which keeps them to the last bit.
 //
 // Every operation runs alone, from its first statement to its last. An error
 // inside one is written to the log with its text alone and answered with the
-// failure value (false, or a zero date-time).
+// failure value (false, or a zero date-time). A connection that fails is
+// dropped and the next operation opens a new one, so the store comes back
+// by itself when the database does.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "DateTimeUnit.h"
+#include "RecordStoreSettingsUnit.h"
+
+namespace soci {
+class session;
+}
 
 class TDoorlockRecordManager {
 public:
-    // databasePath: the full path of Client.db. busyTimeoutSeconds: how long a
-    // statement waits for a lock held by another connection before it fails.
+    // SQLite in databasePath. busyTimeoutSeconds: how long a statement waits
+    // for a lock held by another connection before it fails.
     explicit TDoorlockRecordManager(std::string databasePath, int busyTimeoutSeconds = 2);
+    explicit TDoorlockRecordManager(TRecordStoreSettings settings);
     ~TDoorlockRecordManager();
     TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
     TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
 
-    // Opens the existing database; never creates it. Throws ELockgateError
-    // with the reason; the store then stays unopened and every operation
-    // fails with a logged error.
+    // Connects to the existing store; never creates it (a missing SQLite
+    // file stays missing). Throws ELockgateError with the reason; each later
+    // operation then tries again and fails with a logged error meanwhile.
     void Open();
-    // Creates the file, when missing, with both tables. Throws ELockgateError.
+    // Creates the SQLite file, when missing, with the schema. Throws ELockgateError.
     static void CreateDatabase(const std::string& path);
 
-    // The room's LastCheckInTime, or 0 when there is no row, no value or an error.
-    TDateTime GetLastCheckInTime(const std::string& roomNo);
+    struct TSchemaState {
+        bool Created = false; // false: the schema was there already and nothing changed
+        int Version = 0;
+    };
+    static constexpr int SchemaVersion = 1;
+    // Creates the schema in the configured store (the SQLite file too) unless
+    // it has one. Throws ELockgateError.
+    TSchemaState CreateSchema();
+
+    // The backend and where it is ("sqlite3 /srv/lockgate/Client.db").
+    std::string Description() const;
+    // Empty when the store answers a query of its room table now; else why not.
+    std::string Ping();
+
+    // The room's LastCheckInTime, or 0 when there is no row, no value or an
+    // error. *readFailed, when given, tells an error (the table could not be
+    // read) from a room that has no time.
+    TDateTime GetLastCheckInTime(const std::string& roomNo, bool* readFailed = nullptr);
     // Sets the room's LastCheckInTime, adding the room when it has no row.
     bool UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime);
     // Adds a T_Room row and logs "新建房间<roomNo>".
@@ -44,30 +73,73 @@ public:
                            TDateTime checkInTime, TDateTime checkOutTime, bool isCopy,
                            const std::string& guestName, TDateTime opratingTime);
 
-    // Keeps the steps of one card issue for one room together: while an
-    // object exists for a room, a second one for the same room waits. Other
-    // rooms are not held up, and the store's operations stay usable.
+    // The store steps of one card issue as one database transaction. While it
+    // exists, the operations above called on its thread run inside it. Given
+    // a room, it also keeps the room for itself until it ends: a second
+    // transaction for the same room waits, in this process and (on
+    // PostgreSQL, through a lock of the transaction) in every lockgate on the
+    // same database, while other rooms are not held up. A lockgate that dies
+    // holding a room lets go of it with its connection. On SQLite the
+    // transaction begins at its first write (reads before it see the last
+    // commit), so that it holds the database's one writer's lock only then.
+    // Not nested: one transaction per thread and store.
     class RoomTransaction {
     public:
         RoomTransaction(TDoorlockRecordManager& store, std::string roomNo);
+        // For an issue record alone: no room is kept.
+        explicit RoomTransaction(TDoorlockRecordManager& store);
+        // Commits what Commit has not, unless an error is on its way out:
+        // then what the transaction did is rolled back.
         ~RoomTransaction();
         RoomTransaction(const RoomTransaction&) = delete;
         RoomTransaction& operator=(const RoomTransaction&) = delete;
 
+        // Makes the transaction's changes durable. False when they were not
+        // (the error logged): what its operations answered yes is then lost.
+        bool Commit();
+
     private:
+        friend class TDoorlockRecordManager;
+        void Enter();
+        // Begins on a connection of its own; on PostgreSQL with the room's lock.
+        void Begin();
+
         TDoorlockRecordManager& store_;
         std::string roomNo_;
+        bool holdsRoom_ = false;
+        std::unique_ptr<soci::session> sql_;
+        std::string error_; // why the transaction could not begin
+        bool done_ = false;
+        int unwinding_ = 0; // exceptions in flight at construction
+        RoomTransaction* outer_ = nullptr;
     };
 
+    // Runs work on a connection of its own inside one transaction, committed
+    // when work returns; errors propagate as ELockgateError (and nothing is
+    // changed). For whole-store jobs such as an import.
+    void RunInTransaction(const std::function<void(soci::session&)>& work);
+
     const std::string DbFileName;
+    const TRecordStoreSettings Settings;
 
 private:
-    bool InsertRoomLocked(const std::string& roomNo, TDateTime lastCheckInTime);
+    bool InsertRoomOn(soci::session& sql, const std::string& roomNo, TDateTime lastCheckInTime);
+    // Runs work on the open transaction of this thread (begun now for a
+    // write when it has not begun yet), or on a connection lent for the one
+    // operation. An error propagates; a connection it broke is dropped.
+    void WithSession(const std::function<void(soci::session&)>& work, bool writes = false);
 
-    struct Session;
-    std::unique_ptr<Session> session_;
-    int busyTimeoutSeconds_;
-    std::mutex mutex_;
+    std::unique_ptr<soci::session> Connect();
+    // A connection from the idle ones, or a new one; fresh: always a new one.
+    std::unique_ptr<soci::session> Acquire(bool fresh = false);
+    // broken: the connection failed; it and the idle ones are closed.
+    void Release(std::unique_ptr<soci::session> sql, bool broken);
+
+    std::mutex poolMutex_;
+    std::condition_variable sessionFreed_;
+    std::vector<std::unique_ptr<soci::session>> idle_;
+    int sessions_ = 0; // idle and lent
+    int maxSessions_;
 
     std::mutex roomsMutex_;
     std::condition_variable roomReleased_;

@@ -77,6 +77,7 @@ void TDoorlockTestForm::WriteCardBtnClick()
     if (options_.SaveDoorlockRecord)
         records_.InsertIssueRecord("", std::to_string(cardNo), roomKey, 1, start, checkIn, checkOut, isCopy,
                                    TestGuestName, now_());
+    hold.Commit();
 }
 
 void TDoorlockTestForm::ReadCardBtnClick()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 
@@ -110,12 +111,18 @@ void LockgateServer::WriteOptions(const ServerHome& home, const LockgateConfig& 
     ini.Set("DoorlockOption", "SaveDoorlockRecord", config.saveDoorlockRecord ? "1" : "0");
     ini.Set("DoorlockOption", "DelayMinutes", std::to_string(config.delayMinutes));
     ini.Set("DoorlockOption", "DelayMinutes2", std::to_string(config.delayMinutes2));
+    if (!config.recordBackend.empty()) {
+        ini.Set("RecordStore", "Backend", config.recordBackend);
+        ini.Set("RecordStore", "Connection", config.recordConnection);
+    }
     ini.Write(home.Path("Option.ini"));
 }
 
 LockgateServer::LockgateServer(const ServerHome& home, const LockgateConfig& config, const std::string& link)
 {
     if (config.createDatabase) {
+        // The store to create is the one Option.ini names.
+        WriteOptions(home, config, link, 0);
         const int status =
             RunToEnd(LockgateProgram(), {"--create-database", "--home", home.Dir().string()}, home);
         if (status != 0)
@@ -150,10 +157,16 @@ E2eRig::E2eRig(const LockgateConfig& config, const std::vector<std::string>& fau
     server = std::make_unique<LockgateServer>(home, config, sim->Link());
 }
 
+void LockgateServer::Kill()
+{
+    killed_ = true;
+    process_->Signal(SIGKILL, 10s);
+}
+
 LockgateServer::~LockgateServer()
 {
     const int status = Stop();
-    if (DescribeStatus(status) != "exited with 0")
+    if (!killed_ && DescribeStatus(status) != "exited with 0")
         ADD_FAILURE() << "lockgate " << DescribeStatus(status) << "; its standard error:\n"
                       << Tail(stderrFile_);
 }

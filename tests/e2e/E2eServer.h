@@ -60,6 +60,9 @@ struct LockgateConfig {
     bool writeLog = true;
     // Further [SysOption] keys, as key and value.
     std::vector<std::pair<std::string, std::string>> sysOptions;
+    // [RecordStore]; none when the backend is empty (SQLite in Client.db).
+    std::string recordBackend;
+    std::string recordConnection;
 };
 
 class LockgateServer {
@@ -75,6 +78,8 @@ public:
     ChildProcess& Process() { return *process_; }
     // SIGTERM and the exit status.
     int Stop() { return process_->Stop(10s); }
+    // SIGKILL, as a desk that dies; the destructor then expects no clean exit.
+    void Kill();
 
     static void WriteOptions(const ServerHome& home, const LockgateConfig& config, const std::string& link,
                              uint16_t port);
@@ -82,6 +87,7 @@ public:
 private:
     std::string stderrFile_;
     uint16_t port_ = 0;
+    bool killed_ = false;
     std::unique_ptr<ChildProcess> process_;
 };
 

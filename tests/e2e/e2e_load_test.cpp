@@ -96,7 +96,8 @@ TEST(ManyClients, HundredIssuesAtOnceAreAllAnsweredRecordedAndLoggedWhole)
     EXPECT_EQ(seen.count("执行操作->"), static_cast<std::size_t>(kClients));
     EXPECT_EQ(seen.count("完成一次操作"), static_cast<std::size_t>(kClients));
     EXPECT_EQ(seen.count("接口加载成功"), 1u);
-    EXPECT_EQ(log.entries.size(), 1u + 6u * kClients)
+    // Start-up: the record store's line and the adapter's.
+    EXPECT_EQ(log.entries.size(), 2u + 6u * kClients)
         << "no entry beside those of the start and the requests";
 }
 

@@ -151,8 +151,9 @@ TEST_F(OpenStoreTest, IssueRecordKeepsEveryValueAndTextInAnyScript)
     EXPECT_TRUE(globals.LogEntries().empty());
 }
 
-// Another program holding the database's exclusive lock: every operation
-// gives up after the busy time-out with a logged error.
+// Another program holding the database's writer's lock: every write gives
+// up after the busy time-out with a logged error, while reads go on seeing
+// the last commit (the database keeps a write-ahead log).
 TEST_F(OpenStoreTest, LockedDatabaseFailsWithALoggedErrorInsteadOfWaiting)
 {
     ASSERT_TRUE(store.InsertRoom("101", At(2013, 5, 6, 10, 0)));
@@ -162,9 +163,15 @@ TEST_F(OpenStoreTest, LockedDatabaseFailsWithALoggedErrorInsteadOfWaiting)
                            nullptr),
               SQLITE_OK);
 
-    EXPECT_EQ(store.GetLastCheckInTime("101").Value, 0.0);
+    EXPECT_EQ(store.GetLastCheckInTime("101").Value, At(2013, 5, 6, 10, 0).Value);
     EXPECT_FALSE(store.UpdateLastCheckInTime("101", At(2013, 5, 7, 10, 0)));
     EXPECT_FALSE(store.InsertIssueRecord("R", "0", "101", 1, Now(), Now(), Now(), false, "G", Now()));
+    {
+        // Inside a transaction as well: the write fails, nothing is committed.
+        TDoorlockRecordManager::RoomTransaction held(store, "101");
+        EXPECT_FALSE(store.UpdateLastCheckInTime("101", At(2013, 5, 8, 10, 0)));
+        EXPECT_TRUE(held.Commit());
+    }
 
     sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
     sqlite3_close(other);
@@ -174,7 +181,8 @@ TEST_F(OpenStoreTest, LockedDatabaseFailsWithALoggedErrorInsteadOfWaiting)
     for (std::size_t i = 1; i < entries.size(); ++i)
         EXPECT_NE(entries[i].find("locked"), std::string::npos) << entries[i];
     // Once the lock is gone the store works again.
-    EXPECT_EQ(store.GetLastCheckInTime("101").Value, At(2013, 5, 6, 10, 0).Value);
+    EXPECT_TRUE(store.UpdateLastCheckInTime("101", At(2013, 5, 9, 10, 0)));
+    EXPECT_EQ(store.GetLastCheckInTime("101").Value, At(2013, 5, 9, 10, 0).Value);
 }
 
 // What one card issue does with the room table: read the time, add the room

@@ -1,0 +1,40 @@
+#pragma once
+// Where the issued-card record store lives: section [RecordStore] of
+// Option.ini. Backend is "sqlite3" (the default: Client.db beside Option.ini)
+// or "postgresql", for a hotel whose front desks share one database; then
+// Connection is a libpq connection string of keywords. The password never
+// comes from Option.ini: libpq's pass file supplies it.
+#include <string>
+
+enum class TRecordBackend { Sqlite3, PostgreSql };
+
+struct TRecordStoreSettings {
+    TRecordBackend Backend = TRecordBackend::Sqlite3;
+    // SQLite: the full path of the database file.
+    std::string DatabaseFile;
+    // PostgreSQL: Connection as Option.ini has it, and as the store hands it
+    // to libpq, with the time-outs added that the configured string leaves unset.
+    std::string Configured;
+    std::string Connection;
+    // SQLite: how long a statement waits for a lock held by another connection.
+    int BusyTimeoutSeconds = 2;
+    // Not empty when the settings cannot be used (an unknown backend, a
+    // connection string libpq rejects or one that holds a password); the
+    // store then fails every operation with this text.
+    std::string Error;
+};
+
+// The settings of Option.ini at iniPath; without the section, SQLite in
+// sqliteFile. Never throws: a problem goes to Error.
+TRecordStoreSettings ReadRecordStoreSettings(const std::string& iniPath, const std::string& sqliteFile);
+
+// A libpq connection string with the defaults this program relies on to stay
+// responsive when the database is away: connect_timeout 5 s, statement_timeout
+// 5 s (as "-c statement_timeout=5000" in options), TCP keepalives and a TCP user
+// time-out, and lockgate as the fallback application name. A keyword the
+// string sets keeps its value. Throws ELockgateError for a string libpq cannot
+// parse and for one that holds a password.
+std::string PostgreSqlConnection(const std::string& configured);
+
+// "sqlite3 <file>" or "postgresql <connection string>": for the log and --check.
+std::string DescribeRecordStore(const TRecordStoreSettings& settings);
