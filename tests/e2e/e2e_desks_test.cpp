@@ -3,11 +3,16 @@
 // the room table and the issue records in a private PostgreSQL server.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "CardImage.h"
 #include "DoorRequests.h"
@@ -49,6 +54,18 @@ IssueRequest Issue(const std::string& room, bool copy, const std::string& regist
     issue.isCopy = copy ? "1" : "0";
     issue.registerId = registerId;
     return issue;
+}
+
+// Asks again every 20 ms until the condition holds; false at the deadline.
+bool PollUntil(const std::function<bool()>& condition, Clock::duration timeout = 20s)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 double Real(const PgRow& row, const std::string& column)
@@ -113,6 +130,224 @@ TEST(TwoDesks, ACopyAtOneDeskIsTheCardIssuedAtTheOther)
     EXPECT_EQ(CardNumberDate(Real(rooms[0], "lastcheckintime")) + "123", std::to_string(CardNoOf(issued)));
     // The second desk's --create-database found the schema and left it.
     EXPECT_EQ(pg.Query(db, "select * from T_SchemaVersion").size(), 1u);
+}
+
+// Many issues at once over both desks for a few rooms, new cards and copies
+// mixed: every request is answered, every issue recorded once, and in the
+// order the room lock put them, each copy starts where the room's card
+// before it started, which is where the room's row ends.
+TEST(TwoDesks, SimultaneousIssuesForAFewRoomsStayConsistent)
+{
+    PgCluster& pg = SharedPgCluster();
+    const std::string db = pg.CreateDatabase();
+    E2eRig deskA(DeskConfig(pg, db));
+    E2eRig deskB(DeskConfig(pg, db));
+    constexpr int kThreadsPerDesk = 4;
+    constexpr int kIssuesPerThread = 6;
+    const std::string rooms[] = {"3", "4", "5"};
+
+    std::latch start(2 * kThreadsPerDesk);
+    std::vector<std::future<std::vector<std::string>>> workers;
+    for (int t = 0; t < 2 * kThreadsPerDesk; ++t) {
+        const E2eRig& desk = t % 2 == 0 ? deskA : deskB;
+        workers.push_back(std::async(std::launch::async, [&, t] {
+            std::vector<std::string> codes;
+            start.arrive_and_wait();
+            for (int n = 0; n < kIssuesPerThread; ++n) {
+                const IssueRequest issue = Issue(rooms[(t + n) % 3], (t + n) % 3 != 0,
+                                                 "R" + std::to_string(t) + "-" + std::to_string(n));
+                codes.push_back(CodeOf(desk.Send(issue.Xml(), 30s)));
+            }
+            return codes;
+        }));
+    }
+    for (auto& worker : workers)
+        for (const std::string& code : worker.get())
+            EXPECT_EQ(code, "200");
+
+    const auto records = pg.Query(db, "select * from T_IssueCardRecord order by Id");
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(2 * kThreadsPerDesk * kIssuesPerThread));
+    std::set<std::string> registerIds;
+    std::map<std::string, double> current; // room key -> start of its current card
+    for (const auto& record : records) {
+        const std::string roomNo = record.at("roomno").value();
+        const double begins = Real(record, "lastcheckintime");
+        SCOPED_TRACE(record.at("registerid").value());
+        EXPECT_TRUE(registerIds.insert(record.at("registerid").value()).second) << "recorded twice";
+        EXPECT_EQ(record.at("cardno"), CardNumberDate(begins) + roomNo);
+        if (record.at("iscopy") == "1" && current.count(roomNo))
+            EXPECT_EQ(begins, current[roomNo]) << "a copy that is not the room's card";
+        else
+            current[roomNo] = begins;
+    }
+    const auto roomRows = pg.Query(db, "select * from T_Room");
+    ASSERT_EQ(roomRows.size(), 3u);
+    for (const auto& row : roomRows)
+        EXPECT_EQ(Real(row, "lastcheckintime"), current.at(row.at("roomno").value()))
+            << row.at("roomno").value();
+}
+
+// A desk killed while it holds a room (its encoder is slow, so the card
+// write is under way): the database ends the dead desk's transaction, and
+// the other desk issues a new card for the room at once.
+TEST(TwoDesks, ADeskKilledHoldingARoomLetsGoOfIt)
+{
+    PgCluster& pg = SharedPgCluster();
+    const std::string db = pg.CreateDatabase();
+    E2eRig deskA(DeskConfig(pg, db), {"--delay", "1500"});
+    E2eRig deskB(DeskConfig(pg, db));
+
+    PmsConnection stuck(deskA.server->Port());
+    stuck.Send(Issue("3", false).Xml());
+    const auto holding = [&] {
+        return !pg.Query(db, "select 1 from pg_locks where locktype = 'advisory' and granted").empty();
+    };
+    ASSERT_TRUE(PollUntil(holding)) << "desk A never held the room";
+    deskA.server->Kill();
+
+    const Reply reply = Serve(deskB, Issue("3", false, "R2").Xml());
+    EXPECT_EQ(CodeOf(reply), "200") << reply.bytes;
+    const auto records = pg.Query(db, "select * from T_IssueCardRecord");
+    ASSERT_EQ(records.size(), 1u) << "the dead desk's transaction left nothing";
+    EXPECT_EQ(records[0].at("registerid"), "R2");
+    EXPECT_EQ(pg.Query(db, "select * from T_Room").size(), 1u);
+}
+
+// A desk's own Client.db, prepared as an earlier single-desk installation
+// left it: made by lockgate --create-database, rows written with sqlite3.
+void PrepareClientDb(const std::string& file, const std::vector<std::string>& inserts)
+{
+    ServerHome single;
+    ASSERT_EQ(DescribeStatus(RunToEnd(LockgateProgram(),
+                                      {"--create-database", "--home", single.Dir().string()}, single)),
+              "exited with 0");
+    std::filesystem::copy_file(single.Path("Client.db"), file);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    for (const std::string& insert : inserts)
+        EXPECT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+std::vector<std::string> RunLockgate(const ServerHome& home, const std::vector<std::string>& args)
+{
+    std::vector<std::string> out;
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--home", home.Dir().string()});
+    EXPECT_EQ(DescribeStatus(RunToEnd(LockgateProgram(), all, home, &out)), "exited with 0")
+        << ReadFile(home.Path("tools.stderr"));
+    return out;
+}
+
+// A hotel's first desk joins the shared store: its rooms and issue records
+// are copied in once (a second import adds nothing), the later start of a
+// room wins, and texts that look like SQL, in the file as in the requests,
+// are stored as they are. --create-database on the store that has its
+// schema says so and changes nothing.
+TEST(TwoDesks, ImportAddsADesksRecordsOnceAndKeepsEveryText)
+{
+    PgCluster& pg = SharedPgCluster();
+    const std::string db = pg.CreateDatabase();
+    E2eRig desk(DeskConfig(pg, db));
+    const std::string guest = "Robert'); DROP TABLE T_IssueCardRecord; -- 王 \"x\" $1";
+    IssueRequest issue = Issue("3", false, "1' or '1'='1");
+    issue.guestName = guest;
+    ASSERT_EQ(CodeOf(Serve(desk, issue.Xml())), "200");
+    pg.Exec(db, "insert into T_Room(RoomNo, LastCheckInTime) values ('126', 46000.25)");
+    const double deskStart =
+        Real(pg.Query(db, "select * from T_Room where RoomNo = '123'").at(0), "lastcheckintime");
+
+    const std::string sqlRoom = "125'; drop table T_Room; --";
+    const std::string file = desk.home.Path("FirstDesk.db");
+    PrepareClientDb(
+        file,
+        {"insert into T_Room values ('123', 46000.5)", "insert into T_Room values ('124', 46001.125)",
+         "insert into T_Room values ('125''; drop table T_Room; --', 46002.1234567890123)",
+         "insert into T_Room values ('126', 46003.75)",
+         "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+         "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) values ('R9', '202601011200124', "
+         "'124', 1, 46001.125, 46001.0, 46003.5, 0, 'Ann O''Neil', 46001.126)",
+         "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+         "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) values (null, '0', "
+         "'125''; drop table T_Room; --', 1, 46002.1234567890123, 46002.0, 46004.0, 1, null, 46002.2)"});
+
+    const auto first = RunLockgate(desk.home, {"--import-records", file});
+    EXPECT_NE(std::find(first.begin(), first.end(), "rooms: 2 added, 1 updated, 1 skipped"), first.end())
+        << ::testing::PrintToString(first);
+    EXPECT_NE(std::find(first.begin(), first.end(), "issue records: 2 added, 0 skipped"), first.end())
+        << ::testing::PrintToString(first);
+    const auto second = RunLockgate(desk.home, {"--import-records", file});
+    EXPECT_NE(std::find(second.begin(), second.end(), "rooms: 0 added, 0 updated, 4 skipped"), second.end())
+        << ::testing::PrintToString(second);
+    EXPECT_NE(std::find(second.begin(), second.end(), "issue records: 0 added, 2 skipped"), second.end())
+        << ::testing::PrintToString(second);
+
+    std::map<std::string, double> rooms;
+    for (const auto& row : pg.Query(db, "select * from T_Room"))
+        rooms[row.at("roomno").value()] = Real(row, "lastcheckintime");
+    EXPECT_EQ(
+        rooms,
+        (std::map<std::string, double>{
+            {"123", deskStart}, {"124", 46001.125}, {sqlRoom, 46002.1234567890123}, {"126", 46003.75}}));
+    const auto records = pg.Query(db, "select * from T_IssueCardRecord order by Id");
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].at("registerid"), "1' or '1'='1");
+    EXPECT_EQ(records[0].at("guestname"), guest);
+    EXPECT_EQ(records[1].at("guestname"), "Ann O'Neil");
+    EXPECT_EQ(Real(records[1], "opratingtime"), 46001.126);
+    EXPECT_EQ(records[2].at("roomno"), sqlRoom);
+    EXPECT_EQ(records[2].at("registerid"), std::nullopt);
+    EXPECT_EQ(records[2].at("guestname"), std::nullopt);
+
+    const auto again = RunLockgate(desk.home, {"--create-database"});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0].find("exists already, schema version 1; nothing changed"), std::string::npos)
+        << again[0];
+    EXPECT_EQ(pg.Query(db, "select * from T_IssueCardRecord").size(), 3u);
+    EXPECT_EQ(pg.Query(db, "select Version from T_SchemaVersion"), (std::vector<PgRow>{{{"version", "1"}}}));
+}
+
+// The database server stopped under two running desks: their requests fail
+// within the time-outs, as a store failure fails (a new card written is
+// answered "500" with its number), with the reason in the log; once the
+// server is back, the next request succeeds with the same processes. A
+// connection the server ends is replaced as well.
+TEST(DatabaseAway, RequestsFailWhileItIsDownAndSucceedWhenItIsBack)
+{
+    PgCluster pg;
+    const std::string db = pg.CreateDatabase();
+    E2eRig deskA(DeskConfig(pg, db));
+    E2eRig deskB(DeskConfig(pg, db));
+    ASSERT_EQ(CodeOf(Serve(deskA, Issue("3", false).Xml())), "200");
+    ASSERT_EQ(CodeOf(Serve(deskB, Issue("4", false).Xml())), "200");
+
+    pg.Exec("postgres", "select pg_terminate_backend(pid) from pg_stat_activity where usename = 'lockgate'");
+    const Reply afterKill = Serve(deskA, Issue("3", true, "R2").Xml());
+    EXPECT_EQ(CodeOf(afterKill), "200") << "a connection ended by the server is replaced";
+
+    pg.Stop();
+    const std::string down = Issue("3", false, "R3").Xml();
+    const Reply whileDown = Serve(deskA, down);
+    EXPECT_FALSE(whileDown.timedOut);
+    EXPECT_EQ(CodeOf(whileDown), "500");
+    EXPECT_NE(CardNoOf(whileDown), 0) << "the card was written, so its number is answered";
+    const auto log = RequestLog(deskA.home, down);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& text) {
+        return text.find("Connection refused") != std::string::npos;
+    })) << ::testing::PrintToString(log);
+    const Reply copyWhileDown = Serve(deskB, Issue("4", true, "R4").Xml());
+    EXPECT_FALSE(copyWhileDown.timedOut);
+
+    pg.Start();
+    const Reply back = Serve(deskB, Issue("4", false, "R5").Xml());
+    EXPECT_EQ(CodeOf(back), "200") << back.bytes;
+    const Reply backCopy = Serve(deskA, Issue("4", true, "R6").Xml());
+    EXPECT_EQ(CardNoOf(backCopy), CardNoOf(back));
+    std::vector<std::string> stored;
+    for (const auto& row : pg.Query(db, "select RegisterId from T_IssueCardRecord order by Id"))
+        stored.push_back(row.at("registerid").value());
+    EXPECT_EQ(stored, (std::vector<std::string>{"R1", "R1", "R2", "R5", "R6"}));
 }
 
 } // namespace
