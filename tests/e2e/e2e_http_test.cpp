@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -597,4 +599,33 @@ TEST(RoomKeysTransport, FrontEndThatCannotStartSaysWhy)
         EXPECT_FALSE(IsListening(server.HttpPort()));
         EXPECT_EQ(Exchange(server.XmlPort(), ReadRequest()).bytes.substr(0, 25), "<DoorResponse><RequestID>");
     }
+}
+
+// A stop lets the card in progress finish and answer; a request still
+// waiting for its encoder is answered 503, and the server ends cleanly.
+TEST(RoomKeysTransport, StopFinishesTheCardInProgress)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    ServerHome home;
+    MakeCertificate(home);
+    MakeCard(home, home.Path("card.mfd"), kInfoCode, kGuestSector);
+    EncoderSim sim(home, home.Path("card.mfd"), {"--delay", "1500"});
+    HttpConfig config;
+    config.encoderA = sim.Link();
+    HttpServer server(home, config);
+    const uint16_t port = server.HttpPort();
+    const unsigned before = SimRequests(sim);
+    auto inProgress =
+        std::async(std::launch::async, [&] { return Post(home, port, true, Body("New").dump()); });
+    ASSERT_TRUE(WaitForRequests(sim, before, 10s));
+    auto waiting = std::async(std::launch::async,
+                              [&] { return Post(home, port, true, Body("New", "ENC-A", "102").dump()); });
+    // The second request is in the server once its receipt is in the log.
+    ASSERT_TRUE(home.WaitForLogCount("执行操作->", 2));
+    kill(server.Process().Pid(), SIGTERM);
+    const Answer finished = inProgress.get();
+    ExpectValid(home, finished);
+    EXPECT_EQ(finished.document["responseCode"], "OK") << finished.body;
+    ExpectProblem(waiting.get(), 503);
+    EXPECT_EQ(server.Process().WaitExit(10s), std::optional<int>(0));
 }
