@@ -24,6 +24,15 @@ void AddThroughput(Table& table, const std::filesystem::path& home, const Settin
 // against the time its bytes take on the line.
 void AddIssueAtWireSpeed(Table& table, const std::filesystem::path& home, const Settings& settings);
 
+// Bytes on the line for one IssueCard: the driver's requests and the
+// simulator's answers to them.
+std::size_t IssueWireBytes();
+
+// IssueCard at wire speed with the record store on PostgreSQL beside the
+// same with SQLite, and 10 clients issuing for different rooms on two desks
+// that share the PostgreSQL store.
+void AddPostgreSqlStore(Table& table, const std::filesystem::path& home, const Settings& settings);
+
 // The request texts the parts share.
 extern const char* const kInfoCode;
 extern const std::string kReadRequest;

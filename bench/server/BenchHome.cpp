@@ -46,12 +46,15 @@ void WriteOptions(const std::filesystem::path& home, uint16_t port, const Lockga
     const char* store = setup.store ? "1" : "0";
     ini << "[DoorlockOption]\r\nPortName=" << (home / "encoder").string() << "\r\nPinCode=" << setup.pinCode
         << "\r\nSector=1\r\nUseNativeDoorlockDb=" << store << "\r\nSaveDoorlockRecord=" << store << "\r\n";
+    if (!setup.postgresql.empty())
+        ini << "[RecordStore]\r\nBackend=postgresql\r\nConnection=" << setup.postgresql << "\r\n";
 }
 
 } // namespace
 
 BenchLockgate::BenchLockgate(const std::filesystem::path& home, const LockgateSetup& setup)
 {
+    WriteOptions(home, 0, setup); // the store that --create-database makes is the one it names
     RunProgram(LOCKGATE_BIN, {"--create-database", "--home", home.string()});
     // A port found free can be taken before lockgate binds it: try another.
     for (int attempt = 0; attempt < 5 && !process_; ++attempt) {

@@ -18,30 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Bytes on the line for one IssueCard: the driver's three requests and the
-// simulator's answers to them (guest read, guest write, signal).
-std::size_t IssueWireBytes()
-{
-    using namespace encodersim;
-    Encoder encoder;
-    encoder.Place(MifareCard::Prepared(kInfoCode, 1), std::nullopt);
-    const auto key = DefaultSectorKey();
-    Frame read{kFlagsBase | kReadFlag, 1, key, false, {}};
-    for (uint8_t b = 0; b < 3; ++b)
-        read.entries.push_back({b, false, {}});
-    Frame write{kFlagsBase, 1, key, false, {{0, true, {}}, {1, true, {}}}};
-    Frame signal{kFlagsBase, kDeviceSector, key, false, {{0, true, {6, 4, 0x80, 20, 0xFE, 0xA9}}}};
-    std::size_t total = 0;
-    for (const Frame* request : {&read, &write, &signal}) {
-        std::size_t requestSize = 14;
-        for (const auto& e : request->entries)
-            requestSize += e.hasData ? 17 : 1;
-        const auto answer = EncodeAnswer(encoder.Answer(*request), Trailer::Fixed);
-        total += requestSize + (answer ? answer->size() : 0);
-    }
-    return total;
-}
-
 // One lockgate with its own simulator at wire speed.
 struct IssueRig {
     IssueRig(const std::filesystem::path& home, bool store)
@@ -94,6 +70,30 @@ void AddIssueRow(Table& table, IssueRig& rig, const char* label, double wireMs, 
 }
 
 } // namespace
+
+// Bytes on the line for one IssueCard: the driver's three requests and the
+// simulator's answers to them (guest read, guest write, signal).
+std::size_t IssueWireBytes()
+{
+    using namespace encodersim;
+    Encoder encoder;
+    encoder.Place(MifareCard::Prepared(kInfoCode, 1), std::nullopt);
+    const auto key = DefaultSectorKey();
+    Frame read{kFlagsBase | kReadFlag, 1, key, false, {}};
+    for (uint8_t b = 0; b < 3; ++b)
+        read.entries.push_back({b, false, {}});
+    Frame write{kFlagsBase, 1, key, false, {{0, true, {}}, {1, true, {}}}};
+    Frame signal{kFlagsBase, kDeviceSector, key, false, {{0, true, {6, 4, 0x80, 20, 0xFE, 0xA9}}}};
+    std::size_t total = 0;
+    for (const Frame* request : {&read, &write, &signal}) {
+        std::size_t requestSize = 14;
+        for (const auto& e : request->entries)
+            requestSize += e.hasData ? 17 : 1;
+        const auto answer = EncodeAnswer(encoder.Answer(*request), Trailer::Fixed);
+        total += requestSize + (answer ? answer->size() : 0);
+    }
+    return total;
+}
 
 void AddIssueAtWireSpeed(Table& table, const std::filesystem::path& home, const Settings& settings)
 {

@@ -56,12 +56,17 @@ std::vector<std::pair<std::string, std::string>> ParseConnection(const std::stri
 std::string PostgreSqlConnection(const std::string& configured)
 {
     auto keywords = ParseConnection(configured);
-    std::map<std::string, std::string*> byName;
-    for (auto& [keyword, value] : keywords)
-        byName[keyword] = &value;
+    std::map<std::string, std::size_t> byName;
+    for (std::size_t i = 0; i < keywords.size(); ++i)
+        byName[keywords[i].first] = i;
     if (byName.count("password"))
         throw ELockgateError("The record store's connection string holds a password; keep it in the "
                              "PostgreSQL pass file (~/.pgpass, PGPASSFILE or passfile=) instead");
+    const auto options = byName.find("options");
+    if (options == byName.end())
+        keywords.emplace_back("options", "-c statement_timeout=5000");
+    else if (keywords[options->second].second.find("statement_timeout") == std::string::npos)
+        keywords[options->second].second += " -c statement_timeout=5000";
     // Without these a database that has gone away would hold a request's
     // thread for as long as the operating system keeps trying.
     const std::pair<const char*, const char*> defaults[] = {{"connect_timeout", "5"},
@@ -74,11 +79,6 @@ std::string PostgreSqlConnection(const std::string& configured)
     for (const auto& [keyword, value] : defaults)
         if (!byName.count(keyword))
             keywords.emplace_back(keyword, value);
-    auto options = byName.find("options");
-    if (options == byName.end())
-        keywords.emplace_back("options", "-c statement_timeout=5000");
-    else if (options->second->find("statement_timeout") == std::string::npos)
-        *options->second += " -c statement_timeout=5000";
     std::string connection;
     for (const auto& [keyword, value] : keywords)
         connection += (connection.empty() ? "" : " ") + keyword + "=" + Quoted(value);
