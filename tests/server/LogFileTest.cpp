@@ -2,9 +2,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <regex>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -262,6 +269,71 @@ TEST(LogFile, JournalOnlyUnderSystemd)
         setenv("JOURNAL_STREAM", keep.c_str(), 1);
     else
         unsetenv("JOURNAL_STREAM");
+}
+
+// The journal's own protocol, received on a socket in the journal's place:
+// a child process in a mount namespace of its own puts a datagram socket at
+// /run/systemd/journal/socket, where libsystemd sends, so the machine's
+// journal (if any) is never touched.
+namespace {
+
+enum TJournalChild { Passed = 0, CannotMount = 77, NoDatagram = 10, WrongFields = 11 };
+
+int JournalChild(const std::string& folder)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0 || mkdir("/run/systemd", 0755) != 0 ||
+        mkdir("/run/systemd/journal", 0755) != 0)
+        return CannotMount;
+    const int journal = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/run/systemd/journal/socket");
+    if (bind(journal, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return CannotMount;
+    timeval timeout{5, 0};
+    setsockopt(journal, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setenv("JOURNAL_STREAM", "8:4242", 1);
+    TSysOption options("");
+    TLogFile log(TLogFolder{folder}, &options);
+    log.WriteError("读卡失败");
+    log.WriteLine("完成一次操作");
+    const std::string expected[] = {"PRIORITY=3\n", "PRIORITY=6\n"};
+    const std::string messages[] = {"MESSAGE=读卡失败\n", "MESSAGE=完成一次操作\n"};
+    for (int i = 0; i < 2; ++i) {
+        char datagram[4096];
+        const ssize_t n = recv(journal, datagram, sizeof datagram, 0);
+        if (n <= 0)
+            return NoDatagram;
+        const std::string fields(datagram, static_cast<size_t>(n));
+        if (fields.find(expected[i]) == std::string::npos || fields.find(messages[i]) == std::string::npos ||
+            fields.find("SYSLOG_IDENTIFIER=lockgate\n") == std::string::npos)
+            return WrongFields;
+    }
+    return Passed;
+}
+
+} // namespace
+
+TEST(LogFile, UnderSystemdEntriesReachTheJournalWithTheirPriority)
+{
+    TTempDir dir;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(JournalChild(dir.Path()));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == CannotMount)
+        GTEST_SKIP() << "no mount namespace here to put a journal socket in";
+    EXPECT_EQ(WEXITSTATUS(status), Passed) << "10: nothing reached the journal, 11: wrong fields";
+    // The file has the entries as well.
+    std::string file;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        file += ReadFileBytes(entry.path().string());
+    EXPECT_TRUE(
+        std::regex_match(file, std::regex("^" + Stamp + "读卡失败\r\n" + Stamp + "完成一次操作\r\n$")));
 }
 
 TEST(LogFile, NameIsTheDayInTheFolder)
