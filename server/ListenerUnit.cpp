@@ -405,12 +405,13 @@ void TListener::WorkerLoop(TWorker& worker)
                 return;
         }
         ServeConnection(worker);
-        ConnectionEnded();
-        // From here the accepting thread may hand this worker the next connection.
+        // Back in the pool before the connection stops counting, so that a
+        // connection admitted in its place finds a thread waiting.
         TWorker* head = returned_.load();
         do
             worker.NextReturned = head;
         while (!returned_.compare_exchange_weak(head, &worker));
+        ConnectionEnded();
     }
 }
 
