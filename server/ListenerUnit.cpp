@@ -118,6 +118,30 @@ bool ParseAddress(const std::string& text, uint32_t& address)
     return true;
 }
 
+// A socket listening on address:port (host byte order); bound is the port
+// taken (port 0 picks a free one).
+int OpenListeningSocket(uint32_t address, int32_t port, uint16_t& bound)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(static_cast<uint16_t>(port));
+    endpoint.sin_addr.s_addr = htonl(address);
+    const int on = 1;
+    socklen_t size = sizeof endpoint;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&endpoint), sizeof endpoint) != 0 ||
+        ::listen(fd, TListener::ListenBacklog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&endpoint), &size) != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        throw EListenFailed(BindFailed, AddressText(address), port, std::system_category().message(error));
+    }
+    bound = ntohs(endpoint.sin_port);
+    return fd;
+}
+
 } // namespace
 
 TClientFilter TClientFilter::Parse(const std::string& list, std::vector<std::string>* errors)
@@ -263,9 +287,8 @@ void TListener::Activate(int32_t port)
     uint32_t address = INADDR_ANY;
     if (!options.ListenAddress.empty() && !ParseAddress(Trimmed(options.ListenAddress), address))
         throw ELockgateError("ListenAddress \"" + options.ListenAddress + "\" is not an IPv4 address");
-    const std::string addressText = AddressText(address);
     if (port < 0 || port > 65535)
-        throw EListenFailed(BindFailed, addressText, port, "no such port");
+        throw EListenFailed(BindFailed, AddressText(address), port, "no such port");
     std::vector<std::string> errors;
     filter_ = TClientFilter::Parse(options.AllowedClients, &errors);
     for (const std::string& error : errors)
@@ -273,24 +296,7 @@ void TListener::Activate(int32_t port)
     maxConnections_ = options.MaxConnections > 0 ? options.MaxConnections : 256;
     RaiseOpenFileLimit();
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in endpoint{};
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_port = htons(static_cast<uint16_t>(port));
-    endpoint.sin_addr.s_addr = htonl(address);
-    const int on = 1;
-    socklen_t size = sizeof endpoint;
-    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&endpoint), sizeof endpoint) != 0 ||
-        ::listen(fd, ListenBacklog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&endpoint), &size) != 0) {
-        const int error = errno;
-        if (fd >= 0)
-            ::close(fd);
-        throw EListenFailed(BindFailed, addressText, port, std::system_category().message(error));
-    }
-    listenFd_ = fd;
-    port_ = ntohs(endpoint.sin_port);
+    listenFd_ = OpenListeningSocket(address, port, port_);
     stopping_ = false;
     acceptThread_ = std::thread([this] { AcceptLoop(); });
     active_ = true;
