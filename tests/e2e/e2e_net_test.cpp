@@ -51,15 +51,10 @@ int ConnectFrom(const char* from, uint16_t port, Clock::duration timeout = 3s)
     return fd;
 }
 
-// One request and its reply (up to the NUL, or what came before the close).
-Reply ExchangeOn(int fd, const std::string& request, Clock::duration timeout = 10s)
+// The next reply on fd: up to its NUL, or what came before the close.
+Reply ReceiveOn(int fd, Clock::duration timeout = 10s)
 {
-    const std::string bytes = request + std::string(1, '\0');
     Reply reply;
-    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-        reply.closed = true;
-        return reply;
-    }
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
@@ -80,6 +75,23 @@ Reply ExchangeOn(int fd, const std::string& request, Clock::duration timeout = 1
         }
         reply.bytes += c;
     }
+}
+
+bool SendOn(int fd, const std::string& request)
+{
+    const std::string bytes = request + std::string(1, '\0');
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// One request and its reply.
+Reply ExchangeOn(int fd, const std::string& request, Clock::duration timeout = 10s)
+{
+    if (!SendOn(fd, request)) {
+        Reply reply;
+        reply.closed = true;
+        return reply;
+    }
+    return ReceiveOn(fd, timeout);
 }
 
 bool HasEntryStartingWith(const std::vector<LogEntry>& entries, const std::string& prefix)
@@ -172,16 +184,22 @@ TEST(Network, OutOfDescriptorsIsLoggedAndServiceResumes)
     }
     ASSERT_TRUE(lockgate) << ReadFile(home.Path("lockgate.stderr"));
 
+    // A request served and a client gone before the flood: the sanitizer
+    // builds check an object's type with the help of a descriptor the first
+    // time they meet that type, which they could not do afterwards.
+    EXPECT_EQ(Exchange(port, ReadRequest()).bytes, DoorResponse("500", "读卡失败", 0));
+    PmsConnection(port).Close();
+    ASSERT_TRUE(home.WaitForLogCount("Connection Closed Gracefully.", 1));
+
     auto exhausted = [](const auto& entries) {
         return HasEntryStartingWith(entries, "Socket Error # 24\r\nToo many open files");
     };
     std::vector<int> idle;
     for (int i = 0; i < 80 && !exhausted(home.Log().entries); ++i) {
         const int fd = ConnectFrom("127.0.0.1", port);
-        if (fd >= 0)
-            idle.push_back(fd);
-        else
+        if (fd < 0)
             break;
+        idle.push_back(fd);
         // Give the accept a moment to fail or succeed before the next one.
         home.WaitForLog(exhausted, 20ms);
     }
@@ -189,19 +207,16 @@ TEST(Network, OutOfDescriptorsIsLoggedAndServiceResumes)
         << idle.size() << " idle connections and no accept failure logged";
     ASSERT_GE(idle.size(), 10u);
 
-    // The last connection waits in the backlog; its request is answered once
-    // descriptors come back.
+    // The last connection waits in the backlog with its request; it is
+    // answered once the others have gone and given their descriptors back.
     const int waiting = idle.back();
     idle.pop_back();
-    for (int i = 0; i < 10; ++i) {
-        close(idle.back());
-        idle.pop_back();
-    }
-    EXPECT_EQ(ExchangeOn(waiting, ReadRequest()).bytes, DoorResponse("500", "读卡失败", 0));
-    close(waiting);
-    EXPECT_EQ(Exchange(port, ReadRequest()).bytes, DoorResponse("500", "读卡失败", 0));
+    ASSERT_TRUE(SendOn(waiting, ReadRequest()));
     for (int fd : idle)
         close(fd);
+    EXPECT_EQ(ReceiveOn(waiting, 20s).bytes, DoorResponse("500", "读卡失败", 0));
+    close(waiting);
+    EXPECT_EQ(Exchange(port, ReadRequest()).bytes, DoorResponse("500", "读卡失败", 0));
     EXPECT_EQ(DescribeStatus(lockgate->Stop(10s)), "exited with 0");
 }
 
