@@ -1,6 +1,8 @@
 #include "IniFileUnit.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -120,28 +122,97 @@ TLocation Locate(const std::vector<TLine>& lines, const std::string& section, co
     return loc;
 }
 
-// Replaces the file through a sibling temporary file, so that a failed write
-// never leaves half a settings file behind; falls back to writing in place
-// when the folder takes no new files but the file itself is writable.
-bool ReplaceFile(const std::string& path, const std::string& bytes)
+std::string FolderOf(const std::string& path)
 {
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd >= 0) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a write changes: the path itself, or the end of its chain of
+// symbolic links, so that a settings file kept elsewhere through a link stays
+// linked. A link to a file that does not exist yet names the file to create.
+// False for a loop or a path that cannot be looked at.
+bool FollowLinks(const std::string& path, std::string& target)
+{
+    target = path;
+    for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
-        ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
-        bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
-        ok = (::close(fd) == 0) && ok;
-        if (ok && ::rename(temp.c_str(), path.c_str()) == 0)
+        if (::lstat(target.c_str(), &st) != 0)
+            return errno == ENOENT;
+        if (!S_ISLNK(st.st_mode))
             return true;
-        ::unlink(temp.c_str());
-        return false;
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<size_t>(n) >= link.size())
+            return false;
+        link.resize(static_cast<size_t>(n));
+        target = link.front() == '/' ? link : FolderOf(target) + "/" + link;
     }
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    return false;
+}
+
+// Whether this process may change the file or folder at path. Root passes
+// every permission check, so for root a file or folder that no one may write
+// counts as protected, as a read-only file does for everybody else.
+bool MayChange(const std::string& path, const struct stat& st, int access)
+{
+    if (::faccessat(AT_FDCWD, path.c_str(), access, AT_EACCESS) != 0)
+        return false;
+    return ::geteuid() != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
+bool SyncAndClose(int fd, bool ok)
+{
+    ok = ok && ::fsync(fd) == 0;
+    return (::close(fd) == 0) && ok;
+}
+
+// Writes over the file's own bytes: what keeps the owner of a file that this
+// process may write but could not give to a replacement.
+bool RewriteInPlace(const std::string& file, const std::string& bytes)
+{
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = WriteAll(fd, bytes);
-    return (::close(fd) == 0) && ok;
+    const bool ok = WriteAll(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+    return SyncAndClose(fd, ok);
+}
+
+// Replaces the file through a temporary file beside it and a rename, so that
+// a failed write never leaves half a settings file behind. The replacement
+// gets the file's mode, owner and group. A file or folder that this process
+// may not write is left as it is, and so is anything that is not a plain file.
+bool ReplaceFile(const std::string& path, const std::string& bytes)
+{
+    std::string file;
+    if (!FollowLinks(path, file))
+        return false;
+    const std::string folder = FolderOf(file);
+    struct stat folderStat {};
+    if (::stat(folder.c_str(), &folderStat) != 0 || !MayChange(folder, folderStat, W_OK | X_OK))
+        return false;
+    struct stat fileStat {};
+    const bool exists = ::stat(file.c_str(), &fileStat) == 0;
+    if (exists && (!S_ISREG(fileStat.st_mode) || !MayChange(file, fileStat, W_OK)))
+        return false;
+
+    std::string temp = file + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    if (exists && ::fchown(fd, fileStat.st_uid, fileStat.st_gid) != 0) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return RewriteInPlace(file, bytes);
+    }
+    bool ok = ::fchmod(fd, exists ? (fileStat.st_mode & 07777) : 0644) == 0;
+    ok = SyncAndClose(fd, ok && WriteAll(fd, bytes));
+    if (ok && ::rename(temp.c_str(), file.c_str()) == 0)
+        return true;
+    ::unlink(temp.c_str());
+    return false;
 }
 
 std::string LineEndOf(const std::vector<TLine>& lines)

@@ -29,6 +29,10 @@ public:
 
     // Replaces the key's value in place, or adds the key at the end of its
     // section, or the section at the end of the file; creates the file.
+    // The file is replaced as a whole (a temporary file beside it, then a
+    // rename) and keeps its mode, owner and group; a symbolic link is followed
+    // and stays a link. A file, or its folder, that this process may not
+    // write (for root: that no one may write) is not touched.
     // Throws ELockgateError("Unable to write to <FileName>") on failure.
     void WriteString(const std::string& section, const std::string& key, const std::string& value) const;
     void WriteInteger(const std::string& section, const std::string& key, int32_t value) const;

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "IniFileUnit.h"
 #include "LockgateErrorUnit.h"
 #include "TestSupport.h"
@@ -117,16 +124,246 @@ TEST(IniFile, WriteThatCannotBeDoneThrowsWithThePath)
     }
 }
 
-TEST(IniFile, ReadOnlyFolderRefusesTheWrite)
+// Who may change a settings file. The service's own user is nobody here,
+// switched to in a child process so that the permission checks apply; root
+// cases run in the test itself.
+struct TFileState {
+    std::string Bytes;
+    mode_t Mode = 0;
+    uid_t Uid = 0;
+    gid_t Gid = 0;
+};
+
+TFileState StateOf(const std::string& path)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {ReadFileBytes(path), st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
+struct TServiceUser {
+    uid_t Uid = 65534;
+    gid_t Gid = 65534;
+};
+
+TServiceUser ServiceUser()
+{
+    TServiceUser user;
+    if (const passwd* pw = ::getpwnam("nobody")) {
+        user.Uid = pw->pw_uid;
+        user.Gid = pw->pw_gid;
+    }
+    return user;
+}
+
+// An owner that is neither root nor the service user.
+constexpr uid_t StrangerUid = 12345;
+constexpr gid_t StrangerGid = 12346;
+
+void MakeFolder(const std::string& path, mode_t mode, uid_t uid, gid_t gid)
+{
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void MakeFile(const std::string& path, mode_t mode, uid_t uid, gid_t gid)
+{
+    WriteFileBytes(path, "; kept\n[S]\nA=old\n");
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void MakeLink(const std::string& target, const std::string& link)
+{
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+// Writes A=new into path, as root or as the service user; answers whether
+// the write went through. Any answer but the write or its one error fails.
+bool WriteNewValue(const std::string& path, bool asServiceUser)
+{
+    auto write = [&]() -> bool {
+        try {
+            TIniFile(path).WriteString("S", "A", "new");
+            return true;
+        } catch (const ELockgateError& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
+            return false;
+        }
+    };
+    if (!asServiceUser)
+        return write();
+    const TServiceUser user = ServiceUser();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user.Gid, user.Gid, user.Gid) != 0 ||
+            ::setresuid(user.Uid, user.Uid, user.Uid) != 0)
+            ::_exit(3);
+        ::_exit(write() ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "child status " << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct TGuardCase {
+    const char* Name;
+    bool AsServiceUser;
+    // Builds home/ and etc/ under root; answers the path written, and sets
+    // file to the file that holds the settings.
+    std::function<std::string(const std::string& root, std::string& file)> Setup;
+    bool Written;
+};
+
+std::string Plain(const std::string& root, std::string& file, mode_t mode, uid_t uid, gid_t gid,
+                  mode_t folderMode = 0755, uid_t folderUid = 0)
+{
+    MakeFolder(root + "/home", folderMode, folderUid, 0);
+    file = root + "/home/Option.ini";
+    MakeFile(file, mode, uid, gid);
+    return file;
+}
+
+const TServiceUser Service = ServiceUser();
+
+const TGuardCase GuardCases[] = {
+    {"RootReadOnlyFile", false, [](auto& r, auto& f) { return Plain(r, f, 0444, 0, 0); }, false},
+    {"RootReadOnlyFolder", false, [](auto& r, auto& f) { return Plain(r, f, 0644, 0, 0, 0555); }, false},
+    {"RootFileOfAnotherUserKeepsItsOwner", false,
+     [](auto& r, auto& f) { return Plain(r, f, 0640, StrangerUid, StrangerGid); }, true},
+    {"RootAbsoluteLinkWritesItsTarget", false,
+     [](const std::string& r, std::string& f) {
+         MakeFolder(r + "/home", 0755, 0, 0);
+         MakeFolder(r + "/etc", 0755, 0, 0);
+         f = r + "/etc/Option.ini";
+         MakeFile(f, 0600, 0, 0);
+         MakeLink(f, r + "/home/Option.ini");
+         return r + "/home/Option.ini";
+     },
+     true},
+    {"RootChainOfRelativeLinks", false,
+     [](const std::string& r, std::string& f) {
+         MakeFolder(r + "/home", 0755, 0, 0);
+         MakeFolder(r + "/etc", 0755, 0, 0);
+         f = r + "/etc/Option.ini";
+         MakeFile(f, 0640, StrangerUid, StrangerGid);
+         MakeLink("../etc/Option.ini", r + "/home/second");
+         MakeLink("second", r + "/home/Option.ini");
+         return r + "/home/Option.ini";
+     },
+     true},
+    {"RootLinkToAReadOnlyFile", false,
+     [](const std::string& r, std::string& f) {
+         MakeFolder(r + "/home", 0755, 0, 0);
+         MakeFolder(r + "/etc", 0755, 0, 0);
+         f = r + "/etc/Option.ini";
+         MakeFile(f, 0444, 0, 0);
+         MakeLink(f, r + "/home/Option.ini");
+         return r + "/home/Option.ini";
+     },
+     false},
+    {"ServiceOwnFileKeepsItsMode", true,
+     [](auto& r, auto& f) { return Plain(r, f, 0600, Service.Uid, Service.Gid, 0755, Service.Uid); }, true},
+    {"ServiceOwnReadOnlyFile", true,
+     [](auto& r, auto& f) { return Plain(r, f, 0444, Service.Uid, Service.Gid, 0755, Service.Uid); }, false},
+    {"ServiceFileOfRootInItsOwnFolder", true,
+     [](auto& r, auto& f) { return Plain(r, f, 0644, 0, 0, 0755, Service.Uid); }, false},
+    {"ServiceGroupWritableFileOfAnotherUser", true,
+     [](auto& r, auto& f) { return Plain(r, f, 0664, StrangerUid, Service.Gid, 0755, Service.Uid); }, true},
+    {"ServiceOwnFileInAFolderItMayNotWrite", true,
+     [](auto& r, auto& f) { return Plain(r, f, 0644, Service.Uid, Service.Gid, 0755, 0); }, false},
+    {"ServiceLinkIntoAnotherFolder", true,
+     [](const std::string& r, std::string& f) {
+         MakeFolder(r + "/home", 0755, Service.Uid, Service.Gid);
+         MakeFolder(r + "/etc", 0755, Service.Uid, Service.Gid);
+         f = r + "/etc/Option.ini";
+         MakeFile(f, 0640, Service.Uid, Service.Gid);
+         MakeLink(f, r + "/home/Option.ini");
+         return r + "/home/Option.ini";
+     },
+     true},
+    {"ServiceLinkToAFileOfRoot", true,
+     [](const std::string& r, std::string& f) {
+         MakeFolder(r + "/home", 0755, Service.Uid, Service.Gid);
+         MakeFolder(r + "/etc", 0777, 0, 0);
+         f = r + "/etc/Option.ini";
+         MakeFile(f, 0644, 0, 0);
+         MakeLink(f, r + "/home/Option.ini");
+         return r + "/home/Option.ini";
+     },
+     false},
+};
+
+void PrintTo(const TGuardCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+class IniWriteGuard : public testing::TestWithParam<TGuardCase> {};
+
+TEST_P(IniWriteGuard, WritesOnlyWhatTheUserMayWriteAndKeepsModeOwnerAndLinks)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "setting owners and switching users needs root";
+    TTempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    std::string file;
+    const std::string path = GetParam().Setup(dir.Path(), file);
+    ASSERT_FALSE(HasFailure());
+    const TFileState before = StateOf(file);
+    struct stat link {};
+    ASSERT_EQ(::lstat(path.c_str(), &link), 0);
+
+    EXPECT_EQ(WriteNewValue(path, GetParam().AsServiceUser), GetParam().Written);
+
+    const TFileState after = StateOf(file);
+    EXPECT_EQ(after.Bytes, GetParam().Written ? "; kept\n[S]\nA=new\n" : before.Bytes);
+    EXPECT_EQ(after.Mode, before.Mode);
+    EXPECT_EQ(after.Uid, before.Uid);
+    EXPECT_EQ(after.Gid, before.Gid);
+    struct stat linkAfter {};
+    ASSERT_EQ(::lstat(path.c_str(), &linkAfter), 0);
+    EXPECT_EQ(S_ISLNK(linkAfter.st_mode), S_ISLNK(link.st_mode)) << "a link stays a link";
+    // No temporary file is left beside the settings.
+    for (const char* folder : {"/home", "/etc"}) {
+        if (!std::filesystem::exists(dir.Path() + folder))
+            continue;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path() + folder))
+            EXPECT_EQ(entry.path().filename().string().find("Option.ini."), std::string::npos)
+                << entry.path();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IniWriteGuard, testing::ValuesIn(GuardCases),
+                         [](const auto& p) { return std::string(p.param.Name); });
+
+TEST(IniFile, LinkToAFileNotThereYetCreatesItAndALoopIsRefused)
+{
+    TTempDir dir;
+    std::filesystem::create_directory(dir.File("etc"));
+    const std::string link = dir.File("Option.ini");
+    MakeLink("etc/Option.ini", link);
+    TIniFile(link).WriteString("S", "A", "1");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(ReadFileBytes(dir.File("etc/Option.ini")), "[S]\r\nA=1\r\n");
+
+    const std::string loop = dir.File("loop.ini");
+    MakeLink("loop.ini", loop);
+    EXPECT_THROW(TIniFile(loop).WriteString("S", "A", "1"), ELockgateError);
+    EXPECT_TRUE(std::filesystem::is_symlink(loop));
+}
+
+TEST(IniFile, ReadOnlyFolderRefusesANewFile)
+{
     TTempDir dir;
     std::string folder = dir.File("ro");
     std::filesystem::create_directory(folder);
     std::filesystem::permissions(folder,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     EXPECT_THROW(TIniFile(folder + "/Option.ini").WriteString("S", "A", "1"), ELockgateError);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/Option.ini"));
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <set>
 
 #include "IniFileUnit.h"
@@ -212,6 +213,41 @@ TEST(Settings, FailedSaveNamesTheFile)
     }
     TOption option(path);
     EXPECT_THROW(option.SaveToFile(), ELockgateError);
+}
+
+// Option.ini kept in another folder through a link, as a package keeps it
+// under /etc, and a file made read-only by hand.
+TEST(Settings, SaveWritesThroughALinkAndLeavesAReadOnlyFileAlone)
+{
+    TTempDir dir;
+    std::filesystem::create_directory(dir.File("etc"));
+    WriteFileBytes(dir.File("etc/Option.ini"), "[DoorlockOption]\nPmsServer=10.0.0.9\n");
+    const std::string link = dir.File("Option.ini");
+    std::filesystem::create_symlink("etc/Option.ini", link);
+    TSysOption sys(link);
+    sys.LoadFromFile();
+    sys.Password = HashAdminPassword("new");
+    sys.SaveToFile();
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    TSysOption again(dir.File("etc/Option.ini"));
+    again.LoadFromFile();
+    EXPECT_EQ(again.Password, sys.Password);
+    EXPECT_EQ(again.PmsServer, "10.0.0.9");
+
+    std::filesystem::permissions(dir.File("etc/Option.ini"), std::filesystem::perms::owner_read |
+                                                                  std::filesystem::perms::group_read |
+                                                                  std::filesystem::perms::others_read);
+    const std::string before = ReadFileBytes(dir.File("etc/Option.ini"));
+    TOption option(link);
+    option.PortName = "COM4";
+    try {
+        option.SaveToFile();
+        ADD_FAILURE() << "a read-only file was written";
+    } catch (const ELockgateError& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to write to " + link);
+    }
+    EXPECT_EQ(ReadFileBytes(dir.File("etc/Option.ini")), before);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 // The two classes share [DoorlockOption]; a key named twice would be read
