@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "LockgateErrorUnit.h"
@@ -15,7 +16,8 @@ const char HashPrefix[] = "$argon2id$";
 const char LockedPassword[] = "$argon2id$locked";
 
 std::mutex FileNameLock;
-std::string FileNameOverride;
+std::string PasswordHome;
+std::vector<std::string> FoldersOverride;
 
 void InitSodium()
 {
@@ -75,26 +77,84 @@ std::string ExecutableFolder()
     return slash == 0 ? "/" : exe.substr(0, slash);
 }
 
-std::string InitialPasswordFileName()
+const char InitialPasswordFile[] = "lockgate-initial-password";
+
+void SetInitialPasswordHome(const std::string& home)
 {
     std::lock_guard<std::mutex> guard(FileNameLock);
-    return FileNameOverride.empty() ? ExecutableFolder() + "/lockgate-initial-password" : FileNameOverride;
+    PasswordHome = home;
 }
 
-void SetInitialPasswordFileName(const std::string& fileName)
+std::vector<std::string> InitialPasswordFolders()
 {
     std::lock_guard<std::mutex> guard(FileNameLock);
-    FileNameOverride = fileName;
+    if (!FoldersOverride.empty())
+        return FoldersOverride;
+    std::vector<std::string> folders;
+    if (!PasswordHome.empty())
+        folders.push_back(PasswordHome);
+    folders.push_back("/etc/lockgate");
+    folders.push_back(ExecutableFolder());
+    return folders;
+}
+
+void SetInitialPasswordFolders(const std::vector<std::string>& folders)
+{
+    std::lock_guard<std::mutex> guard(FileNameLock);
+    FoldersOverride = folders;
+}
+
+TInitialPassword FindInitialPassword(const std::vector<std::string>& folders)
+{
+    TInitialPassword found;
+    for (const std::string& folder : folders) {
+        const std::string file = folder + "/" + InitialPasswordFile;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0) {
+            found.FileName = file;
+            found.Found = true;
+            break;
+        }
+    }
+    if (!found.Found) {
+        found.FileName = (folders.empty() ? std::string(".") : folders.front()) + "/" + InitialPasswordFile;
+        found.Problem = "no initial password file was found";
+        return found;
+    }
+    std::ifstream in(found.FileName);
+    std::string line;
+    while (in && std::getline(in, line)) {
+        line = TrimLine(line);
+        if (IsPasswordHash(line)) {
+            found.Hash = line;
+            return found;
+        }
+    }
+    found.Problem = found.FileName + (in.bad() || !in.eof() ? " cannot be read" : " holds no password hash");
+    return found;
+}
+
+TInitialPassword FindInitialPassword()
+{
+    return FindInitialPassword(InitialPasswordFolders());
 }
 
 std::string InitialPasswordHash()
 {
-    std::ifstream in(InitialPasswordFileName());
-    std::string line;
-    while (std::getline(in, line)) {
-        line = TrimLine(line);
-        if (IsPasswordHash(line))
-            return line;
-    }
-    return LockedPassword;
+    const TInitialPassword initial = FindInitialPassword();
+    return initial.Hash.empty() ? LockedPassword : initial.Hash;
+}
+
+std::string MissingPasswordText(const std::string& stored, const std::string& iniFileName)
+{
+    if (stored != LockedPassword)
+        return {};
+    const std::vector<std::string> folders = InitialPasswordFolders();
+    const TInitialPassword initial = FindInitialPassword(folders);
+    std::string lookedIn;
+    for (const std::string& folder : folders)
+        lookedIn += (lookedIn.empty() ? "" : ", ") + folder;
+    return "no administrator password: " + iniFileName + " has no Password key and " + initial.Problem +
+           "; install " + InitialPasswordFile + " as " + initial.FileName + " (looked for in " + lookedIn +
+           ") or set Password in [SysOption] of " + iniFileName;
 }

@@ -13,6 +13,7 @@
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
+#include "PasswordUnit.h"
 #include "RecordImportUnit.h"
 #include "SysOptionUnit.h"
 #include "VexaV3DoorlockUnit.h"
@@ -59,8 +60,13 @@ void TServerRuntime::StartUp()
     Option = new TOption(iniFile);
     Option->LoadFromFile();
     SysOption = new TSysOption(iniFile);
+    SetInitialPasswordHome(Home);
     SysOption->LoadFromFile();
     LogFile = new TLogFile(TLogFolder{Home});
+    if (const std::string text = MissingPasswordText(SysOption->Password, iniFile); !text.empty()) {
+        std::cerr << "lockgate: " << text << std::endl;
+        LogFile->WriteError(text);
+    }
     OpenRecordStore(Home);
     adapter_ = std::make_unique<TVexaV3Doorlock>();
     adapter_->OpenPort();

@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <vector>
+
 #include "PasswordUnit.h"
+#include "SysOptionUnit.h"
 #include "TestSupport.h"
+
+extern char** environ;
 
 namespace {
 
@@ -30,25 +39,190 @@ TEST(Password, HashAndClearTextChecks)
         EXPECT_EQ(CheckAdminPasswordText(c.Stored, c.Typed), c.Accepted) << c.Stored << " / " << c.Typed;
 }
 
-TEST(Password, InitialPasswordComesFromTheDeploymentFile)
+// The initial password file as the lookup finds it, in three folders that
+// stand for the home, /etc/lockgate and the program's folder.
+TEST(Password, InitialPasswordIsLookedForInTheHomeThenEtcThenBesideTheProgram)
+{
+    const std::string hash = HashAdminPassword("site pass");
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Contents; // per folder; nullptr-like "-" for no file
+        int Used;                          // index of the folder whose file is used, -1 none
+        bool Opens;                        // "site pass" opens the settings
+    } cases[] = {
+        {"OnlyBesideTheProgram", {"-", "-", "hash"}, 2, true},
+        {"EtcBeforeTheProgram", {"-", "hash", "clear"}, 1, true},
+        {"HomeBeforeAll", {"hash", "clear", "clear"}, 0, true},
+        {"AFileWithoutAHashInTheHomeStillHidesTheOthers", {"clear", "hash", "hash"}, 0, false},
+        {"EmptyFile", {"-", "", "-"}, 1, false},
+        {"None", {"-", "-", "-"}, -1, false},
+    };
+    for (const TCase& c : cases) {
+        TTempDir dir;
+        std::vector<std::string> folders;
+        for (size_t i = 0; i < c.Contents.size(); ++i) {
+            folders.push_back(dir.File(std::to_string(i)));
+            std::filesystem::create_directory(folders.back());
+            const std::string& content = c.Contents[i];
+            if (content != "-")
+                WriteFileBytes(folders.back() + "/lockgate-initial-password",
+                               content == "hash" ? "\n  " + hash + "  \n" : content == "clear" ? "site pass\n" : "");
+        }
+        const TInitialPassword found = FindInitialPassword(folders);
+        EXPECT_EQ(found.Found, c.Used >= 0) << c.Name;
+        EXPECT_EQ(found.FileName, folders[c.Used >= 0 ? c.Used : 0] + "/lockgate-initial-password") << c.Name;
+        EXPECT_EQ(found.Hash.empty(), !c.Opens) << c.Name;
+        EXPECT_EQ(found.Problem.empty(), c.Opens) << c.Name;
+        SetInitialPasswordFolders(folders);
+        EXPECT_EQ(CheckAdminPasswordText(InitialPasswordHash(), "site pass"), c.Opens) << c.Name;
+        // Nothing opens a missing or broken installation, the empty entry included.
+        EXPECT_FALSE(CheckAdminPasswordText(InitialPasswordHash(), "")) << c.Name;
+        EXPECT_FALSE(CheckAdminPasswordText(InitialPasswordHash(), "qwmzte")) << c.Name;
+    }
+    SetInitialPasswordFolders({});
+
+    SetInitialPasswordHome("/srv/desk");
+    EXPECT_EQ(InitialPasswordFolders(),
+              (std::vector<std::string>{"/srv/desk", "/etc/lockgate", ExecutableFolder()}));
+    SetInitialPasswordHome("");
+    EXPECT_EQ(InitialPasswordFolders(), (std::vector<std::string>{"/etc/lockgate", ExecutableFolder()}));
+    if (!std::filesystem::exists("/etc/lockgate/lockgate-initial-password")) {
+        EXPECT_TRUE(CheckAdminPasswordText(InitialPasswordHash(), "qwmzte")) << "the file beside the tests";
+    }
+}
+
+TEST(Password, MissingPasswordIsToldWithTheFileToInstall)
 {
     TTempDir dir;
-    std::string file = dir.File("lockgate-initial-password");
-    SetInitialPasswordFileName(file);
+    const std::string home = dir.File("home"), etc = dir.File("etc");
+    std::filesystem::create_directory(home);
+    std::filesystem::create_directory(etc);
+    const std::string ini = home + "/Option.ini";
+    SetInitialPasswordFolders({home, etc});
 
-    // Missing file: nothing opens, the empty entry included.
-    EXPECT_FALSE(CheckAdminPasswordText(InitialPasswordHash(), ""));
-    EXPECT_FALSE(CheckAdminPasswordText(InitialPasswordHash(), "qwmzte"));
+    TSysOption sys(ini);
+    sys.LoadFromFile();
+    EXPECT_EQ(MissingPasswordText(sys.Password, ini),
+              "no administrator password: " + ini +
+                  " has no Password key and no initial password file was found; install "
+                  "lockgate-initial-password as " +
+                  home + "/lockgate-initial-password (looked for in " + home + ", " + etc +
+                  ") or set Password in [SysOption] of " + ini);
 
-    WriteFileBytes(file, "\n  " + HashAdminPassword("site pass") + "  \n");
-    EXPECT_TRUE(CheckAdminPasswordText(InitialPasswordHash(), "site pass"));
+    WriteFileBytes(etc + "/lockgate-initial-password", "not a hash\n");
+    sys.LoadFromFile();
+    EXPECT_EQ(MissingPasswordText(sys.Password, ini),
+              "no administrator password: " + ini + " has no Password key and " + etc +
+                  "/lockgate-initial-password holds no password hash; install lockgate-initial-password as " +
+                  etc + "/lockgate-initial-password (looked for in " + home + ", " + etc +
+                  ") or set Password in [SysOption] of " + ini);
 
-    WriteFileBytes(file, "site pass\n"); // clear text is no hash and opens nothing
-    EXPECT_FALSE(CheckAdminPasswordText(InitialPasswordHash(), "site pass"));
+    // Any password that can be given is no problem: the file's hash, or a key, even an empty one.
+    WriteFileBytes(etc + "/lockgate-initial-password", HashAdminPassword("x") + "\n");
+    sys.LoadFromFile();
+    EXPECT_EQ(MissingPasswordText(sys.Password, ini), "");
+    std::filesystem::remove(etc + "/lockgate-initial-password");
+    for (const char* file : {"[SysOption]\nPassword=\n", "[SysOption]\nPassword=clear\n"}) {
+        WriteFileBytes(ini, file);
+        sys.LoadFromFile();
+        EXPECT_EQ(MissingPasswordText(sys.Password, ini), "") << file;
+    }
+    SetInitialPasswordFolders({});
+}
 
-    SetInitialPasswordFileName("");
-    EXPECT_EQ(InitialPasswordFileName(), ExecutableFolder() + "/lockgate-initial-password");
-    EXPECT_TRUE(CheckAdminPasswordText(InitialPasswordHash(), "qwmzte"));
+// lockgate started from a folder of its own, without the initial password
+// file beside it, tells on standard error and in the log before it serves.
+class TStartedServer {
+public:
+    TStartedServer(const std::string& program, const std::string& home, const std::string& dir)
+        : out_(dir + "/out.txt"), err_(dir + "/err.txt")
+    {
+        std::vector<std::string> args{program, "--headless", "--home", home};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~TStartedServer()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Waits until it listens, then stops it; answers the exit status (-1: did not end).
+    int ServeThenStop()
+    {
+        if (pid_ <= 0 || !WaitFor([&] { return Out().find("listening on port") != std::string::npos; },
+                                  std::chrono::seconds(30)))
+            return -1;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                   std::chrono::seconds(30));
+        if (ended)
+            pid_ = -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string Out() const { return ReadFileBytes(out_); }
+    std::string Err() const { return ReadFileBytes(err_); }
+
+private:
+    std::string out_, err_;
+    pid_t pid_ = -1;
+};
+
+std::string LogText(const std::string& home)
+{
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(home))
+        if (entry.path().extension() == ".LOG")
+            text += ReadFileBytes(entry.path().string());
+    return text;
+}
+
+TEST(Password, StartWithoutAnyPasswordSaysSoOnStandardErrorAndInTheLog)
+{
+    if (std::filesystem::exists("/etc/lockgate/lockgate-initial-password"))
+        GTEST_SKIP() << "this machine has an installed initial password file";
+    TTempDir dir;
+    const std::string bin = dir.File("bin"), home = dir.File("home");
+    std::filesystem::create_directory(bin);
+    std::filesystem::create_directory(home);
+    const std::string program = bin + "/lockgate";
+    std::error_code linked;
+    std::filesystem::create_hard_link(LOCKGATE_PROGRAM, program, linked);
+    if (linked)
+        std::filesystem::copy_file(LOCKGATE_PROGRAM, program);
+    const std::string ini = home + "/Option.ini";
+    WriteFileBytes(ini, "[SysOption]\nDoorlockPortNo=0\n");
+
+    const std::string line = "no administrator password: " + ini +
+                             " has no Password key and no initial password file was found; install "
+                             "lockgate-initial-password as " +
+                             home + "/lockgate-initial-password (looked for in " + home + ", /etc/lockgate, " +
+                             bin + ") or set Password in [SysOption] of " + ini;
+    {
+        TStartedServer server(program, home, dir.Path());
+        EXPECT_EQ(server.ServeThenStop(), 0) << server.Err();
+        EXPECT_NE(server.Err().find("lockgate: " + line + "\n"), std::string::npos) << server.Err();
+        EXPECT_NE(LogText(home).find(line), std::string::npos) << LogText(home);
+    }
+    // The file installed in the home is found there first.
+    std::filesystem::copy_file(ExecutableFolder() + "/lockgate-initial-password",
+                               home + "/lockgate-initial-password");
+    {
+        TStartedServer server(program, home, dir.Path());
+        EXPECT_EQ(server.ServeThenStop(), 0) << server.Err();
+        EXPECT_EQ(server.Err().find("no administrator password"), std::string::npos) << server.Err();
+    }
 }
 
 } // namespace

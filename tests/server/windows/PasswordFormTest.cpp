@@ -94,6 +94,26 @@ TEST(PasswordPrompt, WrongEntryKeepsTextAndFocusThenAcceptsTheRightOne)
     EXPECT_EQ(boxes.Boxes.size(), 1u);
 }
 
+// An installation without any password: the prompt's refusal says why and
+// which file to install; a wrong entry against a real password does not.
+TEST(PasswordPrompt, RefusalTellsWhenNoPasswordCanBeGiven)
+{
+    TTestHome home;
+    const std::string folder = home.File("nowhere");
+    SetInitialPasswordFolders({folder});
+    home.SysOption->LoadFromFile();
+    const std::string missing = MissingPasswordText(home.SysOption->Password, home.SysOption->FileName);
+    ASSERT_NE(missing.find(folder + "/lockgate-initial-password"), std::string::npos) << missing;
+    for (const QString& typed : {QString(), QStringLiteral("qwmzte")}) {
+        TBoxRecorder boxes;
+        EXPECT_FALSE(Answer(*home.SysOption, typed, boxes));
+        ASSERT_EQ(boxes.Boxes.size(), 1u);
+        EXPECT_EQ(boxes.Boxes[0].Text, QStringLiteral("密码错误 ！\n\n") + QString::fromStdString(missing));
+        EXPECT_EQ(boxes.Boxes[0].Icon, QMessageBox::Critical);
+    }
+    SetInitialPasswordFolders({});
+}
+
 TEST(PasswordPrompt, EnterMeansOkAndEscMeansCancel)
 {
     TTestHome home;
