@@ -115,10 +115,13 @@ void TOptionForm::CreateControls()
 
 void TOptionForm::FormCreate()
 {
-    PortNameCmb->setCurrentIndex(
-        PortNameCmb->findText(QString::fromStdString(option_.PortName), Qt::MatchFixedString));
+    const QString port = QString::fromStdString(option_.PortName);
+    PortNameCmb->setCurrentIndex(PortNameCmb->findText(port, Qt::MatchFixedString));
+    // A name the list lacks (a path, a stable name under /dev/serial/by-id/,
+    // an encoder unplugged just now) stays in the box as it is, so that OK
+    // without a change saves it again rather than erasing it.
     if (PortNameCmb->currentIndex() < 0)
-        PortNameCmb->setEditText(QString());
+        PortNameCmb->setEditText(port);
     edtpinCodeEdit->setText(QString::fromStdString(option_.PinCode));
     edtSector->setText(QString::number(option_.Sector));
 }

@@ -14,6 +14,7 @@
 namespace {
 
 const QString Dialog = QStringLiteral("OptionForm");
+constexpr char ByIdPort[] = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A9XK3L2Q-if00-port0";
 
 struct TPortCase {
     const char* stored;
@@ -36,7 +37,7 @@ void Touch(const QString& path)
 
 } // namespace
 
-TEST_P(OptionFormPortTest, SelectsTheListedPortWithoutRegardToCase)
+TEST_P(OptionFormPortTest, SelectsTheListedPortWithoutRegardToCaseAndShowsAnyOther)
 {
     TTestHome home;
     home.Option->PortName = GetParam().stored;
@@ -54,8 +55,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, OptionFormPortTest,
                          ::testing::Values(TPortCase{"COM1", QStringLiteral("COM1"), 0},
                                            TPortCase{"com3", QStringLiteral("COM3"), 2},
                                            TPortCase{"cOm9", QStringLiteral("COM9"), 8},
-                                           TPortCase{"COM10", QString(), -1}, TPortCase{"COM", QString(), -1},
+                                           TPortCase{"COM10", QStringLiteral("COM10"), -1},
+                                           TPortCase{"COM", QStringLiteral("COM"), -1},
+                                           TPortCase{ByIdPort, QString::fromLatin1(ByIdPort), -1},
+                                           TPortCase{"/dev/ttyUSB97", QStringLiteral("/dev/ttyUSB97"), -1},
                                            TPortCase{"", QString(), -1}));
+
+// OK without touching the box saves the port that was there, listed or not;
+// a name in another case than its list item is saved as the item.
+TEST(OptionForm, OkWithoutAChangeKeepsThePort)
+{
+    for (const auto& [stored, saved] :
+         {std::pair<std::string, std::string>{ByIdPort, ByIdPort},
+          {"/dev/ttyUSB97", "/dev/ttyUSB97"},
+          {"COM12", "COM12"},
+          {"com3", "COM3"},
+          {"COM1", "COM1"}}) {
+        TTestHome home;
+        home.Option->PortName = stored;
+        home.Option->Sector = 3;
+        TBoxRecorder boxes;
+        TOptionForm form(*home.Option);
+        TModalAnswer answer(Dialog, [](QWidget* dialog) { Click(dialog, "OKBtn"); });
+        EXPECT_EQ(form.exec(), QDialog::Accepted);
+        EXPECT_EQ(home.Option->PortName, saved);
+        TOption file(home.File("Option.ini"));
+        file.LoadFromFile();
+        EXPECT_EQ(file.PortName, saved);
+        EXPECT_EQ(file.Sector, 3);
+    }
+}
 
 TEST(OptionForm, PortListHoldsCom1ToCom9ThenTheMachinesSerialDevices)
 {
