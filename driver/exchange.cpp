@@ -13,10 +13,16 @@ bool Exchange::Run(Transport* link, SPCarderFrame* request, SPCarderFrame* answe
     if (link == nullptr || request == nullptr || answer == nullptr)
         return false;
     Reset();
+    if (link->IsOpen())
+        link->Discard();
     state_ = ExchangeState::Sending;
     while (state_ != ExchangeState::Answered && state_ != ExchangeState::TimedOut)
         Step(*link, *request, *answer);
     const bool answered = state_ == ExchangeState::Answered;
+    // An answer that comes after we gave up must not wait on the line for
+    // the next request.
+    if (!answered && link->IsOpen())
+        link->Discard();
     // Whatever followed the answer belongs to no request of ours.
     Reset();
     request->Blocks.clear();
@@ -47,7 +53,7 @@ void Exchange::Step(Transport& link, SPCarderFrame& request, SPCarderFrame& answ
     }
     Receive(link);
     if (count_ > 0)
-        ScanForAnswer(answer);
+        ScanForAnswer(request, answer);
     if (state_ != ExchangeState::Answered)
         DropStaleData();
 }
@@ -75,10 +81,39 @@ void Exchange::Receive(Transport& link)
     }
 }
 
-// Drops noise before the first header, decodes from there, and skips frames
-// whose trailer is wrong by breaking their header, until an answer is found
-// or more bytes are needed.
-void Exchange::ScanForAnswer(SPCarderFrame& answer)
+namespace {
+
+constexpr uint8_t kSignalCommand = 6;
+constexpr uint8_t kSerialCommand = 7;
+
+bool IsDeviceCommand(uint8_t code)
+{
+    return code == kSignalCommand || code == kSerialCommand;
+}
+
+} // namespace
+
+bool AnswersRequest(const SPCarderFrame& request, const SPCarderFrame& answer)
+{
+    if ((answer.SectorNo & 0xFF) != (request.SectorNo & 0xFF))
+        return false;
+    if (answer.BlockError || answer.Blocks.empty())
+        return true;
+    if ((request.SectorNo & 0xFF) != kDeviceSector)
+        return answer.ReadMode == request.ReadMode;
+    // The encoder repeats the command byte at the start of its answer block;
+    // what it puts there otherwise is not known, so only a different known
+    // command tells that the answer is for another request.
+    const uint8_t asked = request.Blocks.empty() ? 0 : request.Blocks[0].Data[0];
+    const uint8_t named = answer.Blocks[0].Data[0];
+    return !IsDeviceCommand(named) || named == asked;
+}
+
+// Drops noise before the first header, decodes from there, skips frames
+// whose trailer is wrong by breaking their header and drops whole frames
+// that answer another request, until an answer is found or more bytes are
+// needed.
+void Exchange::ScanForAnswer(const SPCarderFrame& request, SPCarderFrame& answer)
 {
     while (count_ > 0) {
         std::size_t i = 0;
@@ -97,6 +132,12 @@ void Exchange::ScanForAnswer(SPCarderFrame& answer)
         const std::size_t used = codec_.Decode(answer, receive_.data(), count_);
         if (used == 0)
             return;
+        if (answer.Valid && !AnswersRequest(request, answer)) {
+            TraceFrame("RX-", receive_.data(), used);
+            answer.Valid = false;
+            DropFront(used);
+            continue;
+        }
         if (answer.Valid) {
             TraceFrame("RX", receive_.data(), used);
             DropFront(used);

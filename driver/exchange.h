@@ -19,6 +19,11 @@ struct ExchangeTimeouts {
     uint32_t staleMs = 2000; // a partial answer with no new bytes is abandoned
 };
 
+// Whether a decoded frame can be the answer to the request: the same sector,
+// the same direction (a refusal, which carries no blocks, has no direction to
+// compare), and for a device command no other command named in its block.
+bool AnswersRequest(const SPCarderFrame& request, const SPCarderFrame& answer);
+
 class Exchange {
 public:
     static constexpr std::size_t kTransmitSize = 1024;
@@ -26,9 +31,12 @@ public:
 
     explicit Exchange(const Codec& codec, ExchangeTimeouts timeouts = {});
 
-    // Writes the request once and waits for the first valid frame as its
-    // answer. Afterwards the request has no blocks and the receive buffer is
-    // empty. False when an argument is missing or no valid answer came in time.
+    // Starts from a clean line, writes the request once and waits for the
+    // first valid frame that answers it: a frame for another sector, of the
+    // other direction or naming another device command is skipped. The line
+    // is cleaned again after a time-out. Afterwards the request has no blocks
+    // and the receive buffer is empty. False when an argument is missing or
+    // no answer came in time.
     bool Run(Transport* link, SPCarderFrame* request, SPCarderFrame* answer);
 
     ExchangeState State() const { return state_; }
@@ -39,7 +47,7 @@ private:
     void Step(Transport& link, SPCarderFrame& request, SPCarderFrame& answer);
     void Send(Transport& link, const SPCarderFrame& request);
     void Receive(Transport& link);
-    void ScanForAnswer(SPCarderFrame& answer);
+    void ScanForAnswer(const SPCarderFrame& request, SPCarderFrame& answer);
     void DropStaleData();
     void DropFront(std::size_t n);
     bool Elapsed(const std::optional<PRIntervalTime>& since, uint32_t ms) const;

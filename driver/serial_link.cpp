@@ -151,6 +151,24 @@ std::size_t SerialLink::ReadAvailable(uint8_t* buffer, std::size_t capacity)
     return total;
 }
 
+// The kernel's input queue is flushed, and what had already been handed to
+// it by then but not queued yet is read away, without waiting for more. A
+// line that keeps talking is read for a bounded amount only.
+void SerialLink::Discard()
+{
+    if (fd_ < 0)
+        return;
+    (void)tcflush(fd_, TCIFLUSH);
+    uint8_t scratch[512];
+    for (int pass = 0; pass < 32; ++pass) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0)
+            return;
+        if (ReadAvailable(scratch, sizeof scratch) == 0)
+            return;
+    }
+}
+
 // Waits up to the read bound for the first bytes and returns what has come
 // as soon as there is something: the exchange reads again until its answer is
 // whole, so waiting here for a pause after the last byte would only delay it.

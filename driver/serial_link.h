@@ -31,6 +31,7 @@ public:
     bool IsOpen() const override { return fd_ >= 0; }
     bool Write(const uint8_t* bytes, std::size_t length) override;
     std::size_t Read(uint8_t* buffer, std::size_t capacity) override;
+    void Discard() override;
 
 private:
     bool Configure();

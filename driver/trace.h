@@ -9,7 +9,8 @@ namespace vexacard {
 void OpenTrace();  // at load
 void CloseTrace(); // at unload
 // direction: "TX" for a request written, "RX" for an answer decoded, "RX?"
-// for a frame skipped because its trailer was wrong.
+// for a frame skipped because its trailer was wrong, "RX-" for a valid frame
+// skipped because it answers another request.
 void TraceFrame(const char* direction, const uint8_t* bytes, std::size_t length);
 
 } // namespace vexacard

@@ -15,6 +15,9 @@ public:
     // Bytes read into buffer (at most capacity), 0 when none came within the
     // read bound of the line.
     virtual std::size_t Read(uint8_t* buffer, std::size_t capacity) = 0;
+    // Drops whatever has arrived and not been read yet, so that bytes meant
+    // for an earlier request are not taken for the answer to the next one.
+    virtual void Discard() = 0;
 };
 
 } // namespace vexacard

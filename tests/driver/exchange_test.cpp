@@ -11,6 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Bytes;
+using test::Filled;
+using test::MakeAnswer;
 using test::ScriptedLine;
 using test::ThreeBlockReadAnswer;
 using test::Trailer;
@@ -97,6 +99,8 @@ TEST_P(ExchangeLine, FindsTheFirstValidFrameOrTimesOut)
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kQuick.replyMs));
     }
     EXPECT_EQ(exchange.Buffered(), 0u);
+    // Before the request, and once more after a time-out.
+    EXPECT_EQ(line.discards, GetParam().answered ? 1u : 2u);
 }
 
 const Bytes kNoise = {0x00, 0x5D, 0x13, 0xFF, 0x5D, 0x00, 0x42};
@@ -112,6 +116,82 @@ INSTANTIATE_TEST_SUITE_P(
                                true},
                       LineCase{"NoiseOnly", kNoise, false}, LineCase{"Silence", {}, false}),
     [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(ExchangeTest, WhatWaitsOnTheLineBeforeTheRequestIsNotItsAnswer)
+{
+    // A complete answer left by an earlier request that gave up on it.
+    line.Waiting(MakeAnswer(true, 1, {{0, Filled(0x40)}, {1, Filled(0x50)}, {2, Filled(0x60)}}, true));
+    line.Script({{20ms, ThreeBlockReadAnswer()}});
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(answer.Blocks[0].Data, Filled(0x10));
+}
+
+struct ForeignCase {
+    const char* name;
+    Bytes frame; // a valid frame that answers some other request
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AnswerOfAnotherRequest : public ExchangeTest, public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(AnswerOfAnotherRequest, IsSkippedAndTheRealAnswerTaken)
+{
+    line.Script({{0ms, GetParam().frame}, {30ms, ThreeBlockReadAnswer()}});
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(answer.Blocks.size(), 3u);
+    EXPECT_EQ(answer.Blocks[0].Data, Filled(0x10));
+}
+
+TEST_P(AnswerOfAnotherRequest, AloneIsNoAnswer)
+{
+    line.Script({{0ms, GetParam().frame}});
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(exchange.State(), ExchangeState::Idle);
+}
+
+BlockData Command(std::initializer_list<uint8_t> bytes)
+{
+    BlockData d{};
+    std::copy(bytes.begin(), bytes.end(), d.begin());
+    return d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, AnswerOfAnotherRequest,
+    ::testing::Values(ForeignCase{"WriteAnswerSameSector", MakeAnswer(false, 1, {{0, {}}, {1, {}}}, false)},
+                      ForeignCase{"ReadAnswerOtherSector",
+                                  MakeAnswer(true, 2, {{0, Filled(0)}, {1, Filled(0)}, {2, Filled(0)}}, true)},
+                      ForeignCase{"SignalAnswer", MakeAnswer(false, 99, {{0, Command({6, 4, 0x80, 20})}}, true)},
+                      ForeignCase{"RefusalForOtherSector", MakeAnswer(true, 2, {}, false, Trailer::Fixed, 255)}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(ExchangeTest, DeviceCommandAnswersAreTakenUnlessTheyNameAnotherCommand)
+{
+    struct Case {
+        const char* name;
+        Bytes frame;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"echo of the signal", MakeAnswer(false, 99, {{0, Command({6, 4, 0x80, 20})}}, true), true},
+        {"block of unknown content", MakeAnswer(false, 99, {{0, Command({0x11, 0x22})}}, true), true},
+        {"refusal", MakeAnswer(false, 99, {}, false, Trailer::Fixed, 255), true},
+        {"serial number answer", MakeAnswer(false, 99, {{0, Command({7, 4, 1, 2, 3, 4})}}, true), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        request.Blocks.clear();
+        request.SectorNo = kDeviceSector;
+        request.ReadMode = false;
+        request.AddBlock(0, Command({6, 4, 0x80, 20, 0xFE, 0xA9}));
+        line.Script({{0ms, c.frame}});
+        EXPECT_EQ(Run(), c.taken);
+    }
+}
 
 TEST_F(ExchangeTest, AbandonsAPartialFrameAfterTheStaleTimeAndTakesTheNextAnswer)
 {

@@ -22,9 +22,18 @@ public:
         std::vector<uint8_t> bytes;
     };
 
-    void Script(std::vector<Piece> pieces) { pieces_.assign(pieces.begin(), pieces.end()); }
+    // The pieces count from the next request written.
+    void Script(std::vector<Piece> pieces)
+    {
+        pieces_.assign(pieces.begin(), pieces.end());
+        writeTime_.reset();
+    }
+    // Bytes already on the line before the request is written (an answer
+    // that came too late for an earlier request).
+    void Waiting(std::vector<uint8_t> bytes) { waiting_ = std::move(bytes); }
     bool open = true;
     std::vector<std::vector<uint8_t>> written;
+    unsigned discards = 0;
 
     bool IsOpen() const override { return open; }
 
@@ -35,8 +44,23 @@ public:
         return true;
     }
 
+    // Drops what is readable now: the waiting bytes and the pieces due.
+    void Discard() override
+    {
+        ++discards;
+        waiting_.clear();
+        while (writeTime_ && !pieces_.empty() && Clock::now() >= *writeTime_ + pieces_.front().after)
+            pieces_.pop_front();
+    }
+
     std::size_t Read(uint8_t* buffer, std::size_t capacity) override
     {
+        if (!waiting_.empty()) {
+            const std::size_t n = std::min(capacity, waiting_.size());
+            std::memcpy(buffer, waiting_.data(), n);
+            waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+            return n;
+        }
         if (writeTime_ && !pieces_.empty() && Clock::now() >= *writeTime_ + pieces_.front().after) {
             Piece& p = pieces_.front();
             const std::size_t n = std::min(capacity, p.bytes.size());
@@ -53,6 +77,7 @@ public:
     }
 
 private:
+    std::vector<uint8_t> waiting_;
     std::deque<Piece> pieces_;
     std::optional<Clock::time_point> writeTime_;
 };

@@ -112,6 +112,28 @@ TEST(SerialLink, DropsWhatWasPendingBeforeTheOpen)
     EXPECT_EQ(link.Read(buffer, sizeof buffer), 0u);
 }
 
+TEST(SerialLink, DiscardDropsWhatHasArrivedAndKeepsWhatComesAfter)
+{
+    PtyPair pty;
+    SerialLink link;
+    ASSERT_TRUE(link.Open(pty.Path().c_str()));
+    const uint8_t late[] = {0x5D, 0x5D, 9, 0x80, 1};
+    ASSERT_EQ(::write(pty.Master(), late, sizeof late), 5);
+    pollfd arrived{pty.Slave(), POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 2000), 1) << "the bytes reach the line";
+    link.Discard();
+    const uint8_t next[] = {7, 8};
+    ASSERT_EQ(::write(pty.Master(), next, sizeof next), 2);
+    std::vector<uint8_t> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (got.size() < 2 && std::chrono::steady_clock::now() < end) {
+        uint8_t buffer[16];
+        const std::size_t n = link.Read(buffer, sizeof buffer);
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(got, (std::vector<uint8_t>{7, 8}));
+}
+
 TEST(SerialLink, ReadWithNothingArrivingReturnsEmptyAfterItsBound)
 {
     PtyPair pty;
