@@ -55,9 +55,10 @@ void TCheckPasswordForm::btnOKClick()
     // No limit on attempts: the text stays as typed for the next one.
     // Without any password to give, the administrator learns why and which file to install.
     const std::string missing = MissingPasswordText(options_.Password, options_.FileName);
-    ShowMessageBox(this, QMessageBox::Critical, QStringLiteral("提示"),
-                   QStringLiteral("密码错误 ！") +
-                       (missing.empty() ? QString() : QStringLiteral("\n\n") + QString::fromStdString(missing)));
+    ShowMessageBox(
+        this, QMessageBox::Critical, QStringLiteral("提示"),
+        QStringLiteral("密码错误 ！") +
+            (missing.empty() ? QString() : QStringLiteral("\n\n") + QString::fromStdString(missing)));
     edtPswd->setFocus();
 }
 

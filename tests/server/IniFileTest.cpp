@@ -226,6 +226,18 @@ std::string Plain(const std::string& root, std::string& file, mode_t mode, uid_t
     return file;
 }
 
+// home/Option.ini, owned with home by homeUid, links to etc/Option.ini.
+std::string Linked(const std::string& root, std::string& file, mode_t mode, uid_t uid, gid_t gid,
+                   uid_t homeUid, mode_t etcMode, uid_t etcUid)
+{
+    MakeFolder(root + "/home", 0755, homeUid, 0);
+    MakeFolder(root + "/etc", etcMode, etcUid, 0);
+    file = root + "/etc/Option.ini";
+    MakeFile(file, mode, uid, gid);
+    MakeLink(file, root + "/home/Option.ini");
+    return root + "/home/Option.ini";
+}
+
 const TServiceUser Service = ServiceUser();
 
 const TGuardCase GuardCases[] = {
@@ -234,15 +246,7 @@ const TGuardCase GuardCases[] = {
     {"RootFileOfAnotherUserKeepsItsOwner", false,
      [](auto& r, auto& f) { return Plain(r, f, 0640, StrangerUid, StrangerGid); }, true},
     {"RootAbsoluteLinkWritesItsTarget", false,
-     [](const std::string& r, std::string& f) {
-         MakeFolder(r + "/home", 0755, 0, 0);
-         MakeFolder(r + "/etc", 0755, 0, 0);
-         f = r + "/etc/Option.ini";
-         MakeFile(f, 0600, 0, 0);
-         MakeLink(f, r + "/home/Option.ini");
-         return r + "/home/Option.ini";
-     },
-     true},
+     [](auto& r, auto& f) { return Linked(r, f, 0600, 0, 0, 0, 0755, 0); }, true},
     {"RootChainOfRelativeLinks", false,
      [](const std::string& r, std::string& f) {
          MakeFolder(r + "/home", 0755, 0, 0);
@@ -254,15 +258,7 @@ const TGuardCase GuardCases[] = {
          return r + "/home/Option.ini";
      },
      true},
-    {"RootLinkToAReadOnlyFile", false,
-     [](const std::string& r, std::string& f) {
-         MakeFolder(r + "/home", 0755, 0, 0);
-         MakeFolder(r + "/etc", 0755, 0, 0);
-         f = r + "/etc/Option.ini";
-         MakeFile(f, 0444, 0, 0);
-         MakeLink(f, r + "/home/Option.ini");
-         return r + "/home/Option.ini";
-     },
+    {"RootLinkToAReadOnlyFile", false, [](auto& r, auto& f) { return Linked(r, f, 0444, 0, 0, 0, 0755, 0); },
      false},
     {"ServiceOwnFileKeepsItsMode", true,
      [](auto& r, auto& f) { return Plain(r, f, 0600, Service.Uid, Service.Gid, 0755, Service.Uid); }, true},
@@ -275,25 +271,12 @@ const TGuardCase GuardCases[] = {
     {"ServiceOwnFileInAFolderItMayNotWrite", true,
      [](auto& r, auto& f) { return Plain(r, f, 0644, Service.Uid, Service.Gid, 0755, 0); }, false},
     {"ServiceLinkIntoAnotherFolder", true,
-     [](const std::string& r, std::string& f) {
-         MakeFolder(r + "/home", 0755, Service.Uid, Service.Gid);
-         MakeFolder(r + "/etc", 0755, Service.Uid, Service.Gid);
-         f = r + "/etc/Option.ini";
-         MakeFile(f, 0640, Service.Uid, Service.Gid);
-         MakeLink(f, r + "/home/Option.ini");
-         return r + "/home/Option.ini";
+     [](auto& r, auto& f) {
+         return Linked(r, f, 0640, Service.Uid, Service.Gid, Service.Uid, 0755, Service.Uid);
      },
      true},
     {"ServiceLinkToAFileOfRoot", true,
-     [](const std::string& r, std::string& f) {
-         MakeFolder(r + "/home", 0755, Service.Uid, Service.Gid);
-         MakeFolder(r + "/etc", 0777, 0, 0);
-         f = r + "/etc/Option.ini";
-         MakeFile(f, 0644, 0, 0);
-         MakeLink(f, r + "/home/Option.ini");
-         return r + "/home/Option.ini";
-     },
-     false},
+     [](auto& r, auto& f) { return Linked(r, f, 0644, 0, 0, Service.Uid, 0777, 0); }, false},
 };
 
 void PrintTo(const TGuardCase& c, std::ostream* out)

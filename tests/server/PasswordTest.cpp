@@ -66,7 +66,9 @@ TEST(Password, InitialPasswordIsLookedForInTheHomeThenEtcThenBesideTheProgram)
             const std::string& content = c.Contents[i];
             if (content != "-")
                 WriteFileBytes(folders.back() + "/lockgate-initial-password",
-                               content == "hash" ? "\n  " + hash + "  \n" : content == "clear" ? "site pass\n" : "");
+                               content == "hash"    ? "\n  " + hash + "  \n"
+                               : content == "clear" ? "site pass\n"
+                                                    : "");
         }
         const TInitialPassword found = FindInitialPassword(folders);
         EXPECT_EQ(found.Found, c.Used >= 0) << c.Name;
@@ -165,8 +167,8 @@ public:
             return -1;
         ::kill(pid_, SIGTERM);
         int status = 0;
-        const bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
-                                   std::chrono::seconds(30));
+        const bool ended =
+            WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(30));
         if (ended)
             pid_ = -1;
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -207,8 +209,8 @@ TEST(Password, StartWithoutAnyPasswordSaysSoOnStandardErrorAndInTheLog)
     const std::string line = "no administrator password: " + ini +
                              " has no Password key and no initial password file was found; install "
                              "lockgate-initial-password as " +
-                             home + "/lockgate-initial-password (looked for in " + home + ", /etc/lockgate, " +
-                             bin + ") or set Password in [SysOption] of " + ini;
+                             home + "/lockgate-initial-password (looked for in " + home +
+                             ", /etc/lockgate, " + bin + ") or set Password in [SysOption] of " + ini;
     {
         TStartedServer server(program, home, dir.Path());
         EXPECT_EQ(server.ServeThenStop(), 0) << server.Err();

@@ -235,8 +235,8 @@ TEST(Settings, SaveWritesThroughALinkAndLeavesAReadOnlyFileAlone)
     EXPECT_EQ(again.PmsServer, "10.0.0.9");
 
     std::filesystem::permissions(dir.File("etc/Option.ini"), std::filesystem::perms::owner_read |
-                                                                  std::filesystem::perms::group_read |
-                                                                  std::filesystem::perms::others_read);
+                                                                 std::filesystem::perms::group_read |
+                                                                 std::filesystem::perms::others_read);
     const std::string before = ReadFileBytes(dir.File("etc/Option.ini"));
     TOption option(link);
     option.PortName = "COM4";

@@ -65,12 +65,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, OptionFormPortTest,
 // a name in another case than its list item is saved as the item.
 TEST(OptionForm, OkWithoutAChangeKeepsThePort)
 {
-    for (const auto& [stored, saved] :
-         {std::pair<std::string, std::string>{ByIdPort, ByIdPort},
-          {"/dev/ttyUSB97", "/dev/ttyUSB97"},
-          {"COM12", "COM12"},
-          {"com3", "COM3"},
-          {"COM1", "COM1"}}) {
+    for (const auto& [stored, saved] : {std::pair<std::string, std::string>{ByIdPort, ByIdPort},
+                                        {"/dev/ttyUSB97", "/dev/ttyUSB97"},
+                                        {"COM12", "COM12"},
+                                        {"com3", "COM3"},
+                                        {"COM1", "COM1"}}) {
         TTestHome home;
         home.Option->PortName = stored;
         home.Option->Sector = 3;
