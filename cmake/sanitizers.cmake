@@ -1,4 +1,25 @@
-if(LOCKGATE_SANITIZE)
+# The sanitizer builds. They exclude one another: AddressSanitizer with
+# UndefinedBehaviorSanitizer (LOCKGATE_SANITIZE), the same under libFuzzer's
+# coverage (LOCKGATE_FUZZ, clang only), or ThreadSanitizer (LOCKGATE_TSAN).
+if((LOCKGATE_SANITIZE AND LOCKGATE_TSAN) OR (LOCKGATE_FUZZ AND LOCKGATE_TSAN))
+  message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer: use a build of its own")
+endif()
+
+if(LOCKGATE_SANITIZE OR LOCKGATE_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(LOCKGATE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "LOCKGATE_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  # Coverage for the fuzzer in every unit; the fuzz targets alone link
+  # libFuzzer's main (fuzzing/CMakeLists.txt).
+  add_compile_options(-fsanitize=fuzzer-no-link -O1)
+endif()
+
+if(LOCKGATE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
