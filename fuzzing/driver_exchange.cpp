@@ -1,7 +1,7 @@
 // One exchange over a line that answers with the input's bytes, cut into
 // reads of the sizes the input chooses. Whatever came, the exchange ends with
 // an empty receive buffer and a request without blocks, and an answer it
-// accepts is a valid frame.
+// accepts is a valid frame for the request's sector and direction.
 #include <algorithm>
 #include <vector>
 
@@ -32,6 +32,13 @@ public:
         at_ += n;
         return n;
     }
+    // The line's bytes come in answer to the request: before it is written
+    // there is nothing to drop, afterwards the rest of the answer goes.
+    void Discard() override
+    {
+        if (written_ > 0)
+            at_ = size_;
+    }
     size_t Written() const { return written_; }
 
 private:
@@ -59,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int32_t block = 0; block < (data[0] >> 5); ++block)
         request.AddBlock(block % 3);
     vexacard::SPCarderFrame answer;
+    const int32_t sector = request.SectorNo;
+    const bool readMode = request.ReadMode;
     const bool answered = exchange.Run(&line, &request, &answer);
     FUZZ_CHECK(line.Written() > 0);
     FUZZ_CHECK(exchange.Buffered() == 0);
@@ -66,6 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (answered) {
         FUZZ_CHECK(answer.Valid);
         FUZZ_CHECK(answer.Blocks.size() <= vexacard::kMaxAnswerBlocks);
+        // Only an answer to this request is taken.
+        FUZZ_CHECK(answer.SectorNo == sector);
+        FUZZ_CHECK(sector == vexacard::kDeviceSector || answer.BlockError || answer.Blocks.empty() ||
+                   answer.ReadMode == readMode);
     }
     return 0;
 }
