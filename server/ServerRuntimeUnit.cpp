@@ -1,6 +1,7 @@
 #include "ServerRuntimeUnit.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <pthread.h>
 
@@ -15,6 +16,8 @@
 #include "OptionUnit.h"
 #include "PasswordUnit.h"
 #include "RecordImportUnit.h"
+#include "SelfCheckUnit.h"
+#include "ServiceNotifyUnit.h"
 #include "SysOptionUnit.h"
 #include "VexaV3DoorlockUnit.h"
 
@@ -30,7 +33,8 @@ TRecordStoreSettings RecordStoreSettingsOf(const std::string& home)
     return ReadRecordStoreSettings(home + "/Option.ini", home + "/Client.db");
 }
 
-void OpenRecordStore(const std::string& home)
+// Answers why the store does not answer, empty when it does.
+std::string OpenRecordStore(const std::string& home)
 {
     JoinApartment();
     DoorlockRecords = new TDoorlockRecordManager(RecordStoreSettingsOf(home));
@@ -42,6 +46,7 @@ void OpenRecordStore(const std::string& home)
         LogFile->WriteLine(reason);
     }
     LogFile->WriteLine(RecordStoreStatus(*DoorlockRecords, reason));
+    return reason;
 }
 
 } // namespace
@@ -67,7 +72,8 @@ void TServerRuntime::StartUp()
         std::cerr << "lockgate: " << text << std::endl;
         LogFile->WriteError(text);
     }
-    OpenRecordStore(Home);
+    recordStoreProblem_ = OpenRecordStore(Home);
+    recordStoreDescription_ = DoorlockRecords->Description();
     adapter_ = std::make_unique<TVexaV3Doorlock>();
     adapter_->OpenPort();
     SelectDoorlockInterface(adapter_.get());
@@ -116,6 +122,56 @@ sigset_t StopSignals()
     return set;
 }
 
+// A start-up problem on standard error, one line each, and in the log with
+// an error's priority. Under systemd the log's entries reach the journal
+// already, so standard error, which goes there too, is left out.
+void ReportProblem(const std::string& text)
+{
+    const bool journal = std::getenv("JOURNAL_STREAM") && SysOption && SysOption->WriteLog;
+    if (!journal)
+        std::cerr << "lockgate: " << text << std::endl;
+    if (LogFile)
+        LogFile->WriteError(text);
+}
+
+// Every start-up step that went wrong, each with its fix; answers how many.
+// The record store was opened by StartUp already, so its answer is used.
+int ReportStartUpProblems(const TServerRuntime& runtime)
+{
+    TCheckScope scope;
+    scope.AskEncoder = false;
+    scope.RecordStore = false;
+    scope.TcpPort = false;
+    int problems = 0;
+    for (const TCheckLine& line : CheckInstallation(runtime.Home, scope)) {
+        if (!line.Ok) {
+            ReportProblem(line.Text);
+            ++problems;
+        }
+    }
+    const TCheckLine store =
+        RecordStoreCheckLine(runtime.Home, runtime.RecordStoreDescription(), runtime.RecordStoreProblem());
+    if (!store.Ok) {
+        ReportProblem(store.Text);
+        ++problems;
+    }
+    return problems;
+}
+
+std::string PortTakenText(const EListenFailed& e, const std::string& home)
+{
+    return std::string(e.what()) + " TCP port " + std::to_string(e.Port) + " on " + e.Address +
+           " ([SysOption] DoorlockPortNo in " + home + "/Option.ini): " + e.Detail +
+           "; another lockgate or another program holds it: stop that one, or set DoorlockPortNo to a free port";
+}
+
+std::string ServiceStatus(uint16_t port, int problems)
+{
+    return "listening on port " + std::to_string(port) +
+           (problems == 0 ? ", every start-up check passed"
+                          : ", " + std::to_string(problems) + " start-up problem(s): see lockgate --check");
+}
+
 } // namespace
 
 int RunHeadless(const std::string& home)
@@ -125,22 +181,33 @@ int RunHeadless(const std::string& home)
     std::signal(SIGPIPE, SIG_IGN);
 
     TStreamMemo memo(std::cout);
+    TServiceNotifier notifier;
     TServerRuntime runtime(home);
     runtime.StartUp();
+    const int problems = ReportStartUpProblems(runtime);
     TListener listener(memo, InterfaceKind, HandlerFactoryForKind(InterfaceKind));
     try {
         listener.StartListener();
+    } catch (const EListenFailed& e) {
+        ReportProblem(PortTakenText(e, home));
+        notifier.Status("cannot listen: " + e.Detail);
+        runtime.ShutDown(&listener);
+        return 1;
     } catch (const ELockgateError& e) {
-        std::cerr << e.what() << std::endl;
+        ReportProblem(std::string(e.what()) + ": fix [SysOption] ListenAddress in " + home + "/Option.ini");
+        notifier.Status(std::string("cannot listen: ") + e.what());
         runtime.ShutDown(&listener);
         return 1;
     }
     std::cout << "lockgate: listening on port " << listener.Port() << std::endl;
     THttpFrontEnd roomKeys(home);
     StartRoomKeyFrontEnd(roomKeys, std::cout, std::cerr);
+    // The listening socket takes connections from here on.
+    notifier.Ready(ServiceStatus(listener.Port(), problems));
 
     int signal = 0;
     sigwait(&stop, &signal);
+    notifier.Stopping("stopping: finishing the requests in progress");
     roomKeys.Stop();
     try {
         listener.StopListener();

@@ -33,8 +33,13 @@ public:
     void ShutDown(TListener* listener = nullptr);
 
     const std::string Home;
+    // Why the record store did not open at StartUp (empty: it answers).
+    const std::string& RecordStoreProblem() const { return recordStoreProblem_; }
+    const std::string& RecordStoreDescription() const { return recordStoreDescription_; }
 
 private:
+    std::string recordStoreProblem_;
+    std::string recordStoreDescription_;
     std::unique_ptr<TBaseDoorlock> adapter_;
     bool started_ = false;
 };

@@ -3,6 +3,7 @@
 #include "FaultOptions.h"
 #include "Hex.h"
 #include "Simulator.h"
+#include "lockgate_version.h"
 
 #include <cerrno>
 #include <csignal>
@@ -36,6 +37,7 @@ void PrintUsage(std::FILE* out)
         "  encodersim make-card FILE --blank-transport [--serial HEX8]\n"
         "  encodersim show FILE [--sector N]\n"
         "  encodersim serve --link PATH [--card FILE] [fault options]\n"
+        "  encodersim --version | --help\n"
         "\n"
         "make-card writes a 1024-byte card dump prepared for the information code CODE\n"
         "(22 hex digits): the agent block in block 2 of the guest sector N (default 1),\n"
@@ -288,6 +290,10 @@ int main(int argc, char** argv)
     }
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         PrintUsage(stdout);
+        return 0;
+    }
+    if (args[0] == "--version") {
+        std::puts("encodersim " LOCKGATE_VERSION);
         return 0;
     }
     try {

@@ -7,9 +7,12 @@
 #include <sstream>
 #include <string>
 
+#include "lockgate_version.h"
+
 namespace {
 
 const char Usage[] = "usage: lockgate-send [--host H] [--port P] FILE|-\n"
+                     "       lockgate-send --version | --help\n"
                      "  sends the bytes of FILE (or of standard input for -) and one NUL,\n"
                      "  prints the answer up to its NUL; host 127.0.0.1 and port 8886 by default\n";
 
@@ -73,6 +76,15 @@ std::string ReadAnswer(asio::ip::tcp::socket& socket, bool& any)
 
 int main(int argc, char** argv)
 {
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--help" || first == "-h") {
+        std::cout << Usage;
+        return 0;
+    }
+    if (first == "--version") {
+        std::cout << "lockgate-send " LOCKGATE_VERSION "\n";
+        return 0;
+    }
     TArguments args;
     if (!ParseArguments(argc, argv, args)) {
         std::cerr << Usage;

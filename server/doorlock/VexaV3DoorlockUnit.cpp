@@ -11,6 +11,7 @@
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
+#include "SerialPortListUnit.h"
 #include "vexacard_bind.h"
 
 namespace {
@@ -124,7 +125,16 @@ std::string TVexaV3Doorlock::Driver::FailureText() const
     const int32_t code = GetLastErrno();
     char buffer[129] = {};
     StrErrno(code, buffer, 127);
-    return std::string(buffer, strnlen(buffer, sizeof buffer));
+    std::string text(buffer, strnlen(buffer, sizeof buffer));
+    // The driver has one status for every failed open; what lies at the
+    // port's path tells a missing port from one this user may not open.
+    if (code == VEXACARD_OPEN_PORT_FAILURE) {
+        const std::string port = own ? own->PortName : Option ? Option->PortName : "";
+        const std::string problem = PortProblemText(port, InspectSerialPort(port));
+        if (!problem.empty())
+            text += " (" + problem + ")";
+    }
+    return text;
 }
 
 std::vector<std::string> TVexaV3Doorlock::InstalledLibraryNames()

@@ -324,8 +324,12 @@ TEST(IntakeLifecycle, PortInUseIsReportedAndExitsOne)
     close(holder);
     ASSERT_TRUE(status.has_value()) << "lockgate kept running without its port";
     EXPECT_EQ(DescribeStatus(*status), "exited with 1");
-    EXPECT_EQ(ReadFile(home.Path("lockgate.stderr")),
-              "Could not bind socket. Address and port are already in use.\n");
+    // Without a driver the start-up says so first; the last line is the port's.
+    const std::string errors = ReadFile(home.Path("lockgate.stderr"));
+    EXPECT_NE(errors.find("lockgate: Could not bind socket. Address and port are already in use. TCP port " +
+                          std::to_string(port) + " on 0.0.0.0 ([SysOption] DoorlockPortNo in "),
+              std::string::npos)
+        << errors;
 }
 
 } // namespace

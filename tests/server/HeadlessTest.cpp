@@ -132,7 +132,13 @@ TEST(Headless, PortInUseEndsWithStatusOne)
                    "[SysOption]\nDoorlockPortNo=" + std::to_string(holder.local_endpoint().port()) + "\n");
     TProcess lockgate(dir, {"--headless", "--home", dir.Path()});
     EXPECT_EQ(lockgate.Wait(), 1);
-    EXPECT_EQ(lockgate.Err(), "Could not bind socket. Address and port are already in use.\n");
+    // The listener's text, then the port and the key that names it (after the
+    // lines of the start-up's other problems: this home has no Client.db).
+    EXPECT_NE(lockgate.Err().find("\nlockgate: Could not bind socket. Address and port are already in use. TCP port " +
+                                  std::to_string(holder.local_endpoint().port())),
+              std::string::npos)
+        << lockgate.Err();
+    EXPECT_NE(lockgate.Err().find("DoorlockPortNo"), std::string::npos) << lockgate.Err();
     EXPECT_NE(lockgate.Out().find("门锁接口监听服务器已经启动..."), std::string::npos);
 }
 

@@ -1,0 +1,349 @@
+#include "SelfCheckUnit.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "DoorlockRecordManagerUnit.h"
+#include "IniFileUnit.h"
+#include "LogFileUnit.h"
+#include "OptionUnit.h"
+#include "RecordStoreSettingsUnit.h"
+#include "SerialPortListUnit.h"
+#include "SysOptionUnit.h"
+#include "VexaV3DoorlockUnit.h"
+#include "vexacard_bind.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TCheckLine Pass(std::string text)
+{
+    return {true, std::move(text)};
+}
+
+TCheckLine Fail(std::string text)
+{
+    return {false, std::move(text)};
+}
+
+std::string UserName()
+{
+    if (const passwd* pw = getpwuid(geteuid()))
+        return pw->pw_name;
+    return "uid " + std::to_string(geteuid());
+}
+
+std::string Quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+TCheckLine CheckHome(const std::string& home)
+{
+    std::error_code error;
+    if (!fs::exists(home, error))
+        return Fail("home folder " + home + " does not exist: pass the folder of Option.ini with --home "
+                                            "(the service's is /var/lib/lockgate), or create it");
+    if (!fs::is_directory(home, error))
+        return Fail("home folder " + home + " is not a folder: pass the folder of Option.ini with --home");
+    if (::access(home.c_str(), W_OK | X_OK) != 0)
+        return Fail("home folder " + home + " is not writable by " + UserName() +
+                    " (the log and Client.db are kept there): chown " + UserName() + " " + home);
+    return Pass("home folder " + home);
+}
+
+TCheckLine CheckSettingsFile(const std::string& iniFile)
+{
+    std::error_code error;
+    if (!fs::exists(iniFile, error))
+        return Fail("settings file " + iniFile +
+                    " is missing, so every key takes its default (PinCode empty: no card can be made): "
+                    "copy the example Option.ini (/usr/share/doc/lockgate/examples/Option.ini) there and "
+                    "set PinCode, PortName and Sector");
+    if (::access(iniFile.c_str(), R_OK) != 0)
+        return Fail("settings file " + iniFile + " cannot be read by " + UserName() + " (" +
+                    std::strerror(errno) + "): chown " + UserName() + " " + iniFile);
+    return Pass("settings file " + iniFile);
+}
+
+// A key present in the file whose text is not of its type counts as unreadable:
+// the default applies silently, which is rarely what was meant.
+template <class TOwner>
+void CheckKeys(const TOwner& owner, const TSettingTable<TOwner>& table, const TIniFile& ini,
+               std::vector<TCheckLine>& lines)
+{
+    for (const TSettingReport& key : ReportSettings(owner, table, ini)) {
+        const std::string name = "setting [" + key.Section + "] " + key.Name;
+        int32_t parsed = 0;
+        if (key.FromFile && key.Type != "text" &&
+            !ParseIniInteger(ini.ReadString(key.Section, key.Name, ""), parsed)) {
+            lines.push_back(Fail(name + "=" + ini.ReadString(key.Section, key.Name, "") + " is not " +
+                                 (key.Type == "integer" ? "an integer" : "a yes/no number (1 or 0)") +
+                                 ", so the default " + key.Default + " applies: write a number there in " +
+                                 ini.FileName));
+        } else if (!key.InRange) {
+            lines.push_back(Fail(name + "=" + key.Value + " lies outside " + key.Range + ": write a value in " +
+                                 key.Range + " in " + ini.FileName));
+        } else {
+            lines.push_back(Pass(name + " = " + Quoted(key.Value) +
+                                 (key.FromFile ? "" : " (not in the file: the default)")));
+        }
+    }
+}
+
+bool IsHexText(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+struct TDriverLibrary {
+    void* Library = nullptr;
+    vexacard::CardFunctions Functions;
+    decltype(&::GetMifareCardPhyID) CardSerial = nullptr;
+    std::string Name;
+    std::string Error;
+    bool Loaded() const { return Error.empty(); }
+};
+
+// The library as the adapter binds it, by the same names.
+TDriverLibrary LoadDriver()
+{
+    TDriverLibrary driver;
+    for (const std::string& name : TVexaV3Doorlock::InstalledLibraryNames()) {
+        driver.Library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (driver.Library) {
+            driver.Name = name;
+            break;
+        }
+        const char* why = dlerror();
+        driver.Error = why ? why : "cannot load " + name;
+    }
+    if (!driver.Library)
+        return driver;
+    driver.Error.clear();
+    link_map* map = nullptr;
+    if (dlinfo(driver.Library, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name)
+        driver.Name = map->l_name;
+    if (const char* missing = vexacard::BindCardFunctions(driver.Library, driver.Functions)) {
+        driver.Error = std::string("it has no function ") + missing;
+        return driver;
+    }
+    driver.CardSerial = reinterpret_cast<decltype(&::GetMifareCardPhyID)>(dlsym(driver.Library, "GetMifareCardPhyID"));
+    return driver;
+}
+
+TCheckLine CheckDriver(const TDriverLibrary& driver)
+{
+    if (!driver.Library)
+        return Fail("driver library libvexacard.so.1 cannot be loaded (" + driver.Error +
+                    "): install the lockgate package, which puts it in the system's library folder");
+    if (!driver.Loaded())
+        return Fail("driver library " + driver.Name + " is not the encoder's driver (" + driver.Error +
+                    "): reinstall the lockgate package");
+    return Pass("driver library " + driver.Name);
+}
+
+TCheckLine CheckPinCode(const TOption& option, const TDriverLibrary& driver)
+{
+    const std::string key = "setting [DoorlockOption] PinCode";
+    if (option.PinCode.empty())
+        return Fail(key + " is empty, so no card can be made: set it to the hotel's information code, the 22 "
+                          "hexadecimal digits that come with the hotel's lock system (its supplier's card for the "
+                          "door-lock software)");
+    bool accepted = IsHexText(option.PinCode) && option.PinCode.size() == 22;
+    if (driver.Loaded()) {
+        DriverHandle* handle = driver.Functions.DriverCreate(option.PinCode.c_str(),
+                                                             option.PortName.empty() ? "-" : option.PortName.c_str(),
+                                                             option.Sector);
+        accepted = handle != nullptr;
+        driver.Functions.DriverRefDeallocate(handle);
+    }
+    if (!accepted)
+        return Fail(key + "=" + option.PinCode + " is not an information code of 11 bytes: write the 22 "
+                                                 "hexadecimal digits of the hotel's lock system");
+    return Pass(key + ": an information code of 11 bytes");
+}
+
+TCheckLine CheckSector(const TOption& option)
+{
+    const std::string key = "setting [DoorlockOption] Sector=" + std::to_string(option.Sector);
+    const int guest = option.Sector & 0xFF;
+    const int second = (option.Sector >> 8) & 0xFF;
+    const std::string fix = ": set the guest sector of the hotel's cards (1 to 15) in the low byte, and a second "
+                            "sector for the copy, if any, in the high byte (for example 1, or 0x0201)";
+    if (option.Sector < 0 || option.Sector > 0xFFFF)
+        return Fail(key + " does not fit in 16 bits" + fix);
+    if (guest < 1 || guest > 15)
+        return Fail(key + " names guest sector " + std::to_string(guest) +
+                    ", which a guest card does not have for its stay" + fix);
+    if (second > 15 || second == guest)
+        return Fail(key + " names second sector " + std::to_string(second) + fix);
+    return Pass(key + ": guest sector " + std::to_string(guest) +
+                (second ? ", a copy in sector " + std::to_string(second) : ", no second sector"));
+}
+
+TCheckLine CheckSerialPort(const TOption& option, const TDriverLibrary& driver, bool askEncoder)
+{
+    const TPortInspection port = InspectSerialPort(option.PortName);
+    if (port.State != TPortState::Usable)
+        return Fail(PortProblemText(option.PortName, port));
+    const std::string name = "serial port " + port.Path + " ([DoorlockOption] PortName=" + option.PortName + ")";
+    if (!askEncoder)
+        return Pass(name + " is present and permitted");
+    // Without the driver the encoder cannot be asked; the driver's line says why.
+    if (!driver.Loaded() || !driver.CardSerial)
+        return Pass(name + " is present and permitted; the encoder was not asked, for want of the driver");
+    // The information code is not needed to ask the encoder for its card; a
+    // code that the driver takes stands in when PinCode is unusable.
+    DriverHandle* handle = driver.Functions.DriverCreate(IsHexText(option.PinCode) ? option.PinCode.c_str()
+                                                                                   : "0000000000000000000000",
+                                                         option.PortName.c_str(), 1);
+    if (!handle)
+        handle = driver.Functions.DriverCreate("0000000000000000000000", option.PortName.c_str(), 1);
+    const int32_t serial = driver.CardSerial(handle);
+    const int32_t status = serial == -1 ? driver.Functions.GetLastErrno() : VEXACARD_OK;
+    driver.Functions.DriverRefDeallocate(handle);
+    switch (status) {
+    case VEXACARD_OK: {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08X", static_cast<uint32_t>(serial));
+        return Pass(name + ": an encoder answers, card " + hex + " on it");
+    }
+    case VEXACARD_DECODE_FAILURE:
+    case VEXACARD_AGENT_MISMATCH:
+        return Pass(name + ": an encoder answers (no card on it)");
+    case VEXACARD_OPEN_PORT_FAILURE:
+        return Fail(name + " cannot be opened (in use by another program, or not a serial port): stop the "
+                           "program that holds it (fuser " + port.Path + "), or choose another PortName");
+    default:
+        return Fail(name + ": no encoder answers: check the encoder's cable and power, and that PortName "
+                           "is the encoder's port (`lockgate --list-ports`)");
+    }
+}
+
+TCheckLine CheckRecordStore(const std::string& home)
+{
+    TDoorlockRecordManager store(ReadRecordStoreSettings(home + "/Option.ini", home + "/Client.db"));
+    std::string reason;
+    try {
+        store.Open();
+        reason = store.Ping();
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    return RecordStoreCheckLine(home, store.Description(), reason);
+}
+
+TCheckLine CheckLogFolder(const std::string& home, const TSysOption& options)
+{
+    if (!options.WriteLog)
+        return Pass("log: off ([SysOption] WriteLog=0)");
+    const std::string file = LogFileNameForToday(home);
+    std::error_code error;
+    const bool exists = fs::exists(file, error);
+    if (exists && !fs::is_regular_file(file, error))
+        return Fail("log file " + file + " is not a file, so the log's entries are lost: move it away");
+    if (::access(exists ? file.c_str() : home.c_str(), W_OK) != 0)
+        return Fail("log file " + file + " cannot be written by " + UserName() + " (" + std::strerror(errno) +
+                    "), so its entries are lost: chown " + UserName() + " " + (exists ? file : home));
+    return Pass("log file " + file);
+}
+
+TCheckLine CheckTcpPort(const TSysOption& options)
+{
+    const std::string key = "TCP port " + std::to_string(options.DoorlockPortNo) + " ([SysOption] DoorlockPortNo)";
+    in_addr address{};
+    address.s_addr = htonl(INADDR_ANY);
+    if (!options.ListenAddress.empty() && inet_pton(AF_INET, options.ListenAddress.c_str(), &address) != 1)
+        return Fail("setting [SysOption] ListenAddress=" + options.ListenAddress +
+                    " is not an IPv4 address: write one of this computer's addresses, or remove the key");
+    if (options.DoorlockPortNo < 1 || options.DoorlockPortNo > 65535)
+        return Fail(key + " is no TCP port: write a port from 1024 to 65535");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(static_cast<uint16_t>(options.DoorlockPortNo));
+    endpoint.sin_addr = address;
+    const int on = 1;
+    int error = 0;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&endpoint), sizeof endpoint) != 0)
+        error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (error == EADDRINUSE)
+        return Fail(key + " is taken by another program (a lockgate already running? ss -ltnp 'sport = :" +
+                    std::to_string(options.DoorlockPortNo) + "'): stop it, or set DoorlockPortNo to a free port");
+    if (error == EACCES)
+        return Fail(key + " needs privileges this user lacks: choose a port from 1024 to 65535");
+    if (error != 0)
+        return Fail(key + " cannot be bound (" + std::strerror(error) + "): check ListenAddress and DoorlockPortNo");
+    return Pass(key + " is free");
+}
+
+} // namespace
+
+TCheckLine RecordStoreCheckLine(const std::string& home, const std::string& description, const std::string& reason)
+{
+    if (reason.empty())
+        return Pass("record store " + description + " answers, schema present");
+    const std::string create = "lockgate --create-database --home " + home;
+    if (description.rfind("sqlite3", 0) == 0)
+        return Fail("record store " + description + " does not answer (" + reason + "): create it with " + create);
+    return Fail("record store " + description + " does not answer (" + reason +
+                "): check that the database server runs and that [RecordStore] Connection and the pass file "
+                "let this user in; a new database gets its tables with " + create);
+}
+
+std::vector<TCheckLine> CheckInstallation(const std::string& home, const TCheckScope& scope)
+{
+    std::vector<TCheckLine> lines{CheckHome(home)};
+    std::error_code error;
+    if (!fs::is_directory(home, error))
+        return lines;
+    const std::string iniFile = home + "/Option.ini";
+    lines.push_back(CheckSettingsFile(iniFile));
+    TOption option(iniFile);
+    option.LoadFromFile();
+    TSysOption sysOption(iniFile);
+    sysOption.LoadFromFile();
+    const TIniFile ini(iniFile);
+    CheckKeys(option, OptionKeys(), ini, lines);
+    CheckKeys(sysOption, SysOptionKeys(), ini, lines);
+    const TDriverLibrary driver = LoadDriver();
+    lines.push_back(CheckPinCode(option, driver));
+    lines.push_back(CheckSector(option));
+    lines.push_back(CheckDriver(driver));
+    lines.push_back(CheckSerialPort(option, driver, scope.AskEncoder));
+    if (scope.RecordStore)
+        lines.push_back(CheckRecordStore(home));
+    lines.push_back(CheckLogFolder(home, sysOption));
+    if (scope.TcpPort)
+        lines.push_back(CheckTcpPort(sysOption));
+    // The library stays loaded, as the adapter keeps it: unloading a library
+    // that another part of the process uses gains nothing.
+    return lines;
+}
+
+int SelfCheckCommand(const std::string& home, std::ostream& out)
+{
+    bool allOk = true;
+    for (const TCheckLine& line : CheckInstallation(home)) {
+        out << (line.Ok ? "OK   " : "FAIL ") << line.Text << "\n";
+        allOk = allOk && line.Ok;
+    }
+    out << (allOk ? "lockgate: every check passed\n" : "lockgate: some checks failed (the FAIL lines)\n");
+    out.flush();
+    return allOk ? 0 : 1;
+}

@@ -1,0 +1,257 @@
+// lockgate --check against a home that can make cards and against homes
+// with one piece broken each: the one line that fails, and the exit status.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include "ServiceSupport.h"
+
+namespace service {
+namespace {
+
+class Check : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        simHome_ = new ServerHome;
+        MakeCard(*simHome_, simHome_->Path("card.mfd"), kInfoCode, kGuestSector);
+        sim_ = new EncoderSim(*simHome_, simHome_->Path("card.mfd"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete sim_;
+        delete simHome_;
+    }
+    static Outcome RunCheck(const ServerHome& home, const std::vector<std::string>& env = {})
+    {
+        return RunProgram(LockgateProgram(), {"--check", "--home", home.Dir().string()}, home, env);
+    }
+
+    static ServerHome* simHome_;
+    static EncoderSim* sim_;
+};
+
+ServerHome* Check::simHome_ = nullptr;
+EncoderSim* Check::sim_ = nullptr;
+
+TEST_F(Check, AGoodInstallationPassesEveryCheckAndTheCardStaysAsItWas)
+{
+    ServerHome home;
+    const uint16_t port = FreePort();
+    WriteGoodHome(home, sim_->Link(), port);
+    const std::string cardBefore = ReadFile(simHome_->Path("card.mfd"));
+
+    const Outcome check = RunCheck(home);
+    EXPECT_EQ(check.ExitCode(), 0) << Joined(check.out) << check.err;
+    EXPECT_TRUE(Failing(check.out).empty()) << Joined(check.out);
+    const std::string text = Joined(check.out);
+    for (const std::string& expected :
+         {"OK   home folder " + home.Dir().string() + "\n",
+          "OK   settings file " + home.Path("Option.ini") + "\n",
+          std::string("OK   setting [DoorlockOption] Sector = \"1\"\n"),
+          std::string("OK   setting [SysOption] MaxConnections = \"256\" (not in the file: the default)\n"),
+          std::string("OK   setting [SysOption] Password = \"(not shown)\""),
+          std::string("OK   setting [DoorlockOption] PinCode: an information code of 11 bytes\n"),
+          std::string("OK   setting [DoorlockOption] Sector=1: guest sector 1, no second sector\n"),
+          std::string("OK   driver library /"),
+          // The simulator's card serial number is the first four bytes of its block 0.
+          "OK   serial port " + sim_->Link() + " ([DoorlockOption] PortName=" + sim_->Link() +
+              "): an encoder answers, card ",
+          "OK   record store sqlite3 " + home.Path("Client.db") + " answers, schema present\n",
+          "OK   log file " + home.Dir().string() + "/",
+          "OK   TCP port " + std::to_string(port) + " ([SysOption] DoorlockPortNo) is free\n",
+          std::string("lockgate: every check passed\n")})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
+    EXPECT_EQ(ReadFile(simHome_->Path("card.mfd")), cardBefore) << "--check wrote to the card";
+    EXPECT_FALSE(std::filesystem::exists(home.LogPath())) << "--check writes no log entry";
+}
+
+// A pseudo-terminal that nobody answers on.
+struct SilentPort {
+    SilentPort()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        path = ptsname(master);
+    }
+    ~SilentPort() { ::close(master); }
+    int master = -1;
+    std::string path;
+};
+
+// A listening socket on a port of its own, as another program holding it.
+struct HeldPort {
+    HeldPort()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t size = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("cannot hold a port");
+        port = ntohs(address.sin_port);
+    }
+    ~HeldPort() { ::close(fd); }
+    int fd = -1;
+    uint16_t port = 0;
+};
+
+struct BrokenPiece {
+    const char* name;
+    // Breaks the good home; answers the environment of the check.
+    std::function<std::vector<std::string>(const ServerHome&, const std::string& link)> breakIt;
+    std::function<std::string(const ServerHome&)> expected; // the start of the one FAIL line
+};
+
+LockgateConfig With(const std::function<void(LockgateConfig&)>& change)
+{
+    LockgateConfig config;
+    change(config);
+    return config;
+}
+
+TEST_F(Check, EachBrokenPieceFailsOnItsOwnLine)
+{
+    SilentPort silent;
+    HeldPort held;
+    const std::vector<BrokenPiece> pieces = {
+        {"malformed PinCode",
+         [](const ServerHome& h, const std::string& link) {
+             LockgateServer::WriteOptions(h, With([](auto& c) { c.pinCode = "0102030405060708090A0G"; }), link,
+                                          FreePort());
+             return std::vector<std::string>{};
+         },
+         [](const ServerHome&) {
+             return "FAIL setting [DoorlockOption] PinCode=0102030405060708090A0G is not an information code";
+         }},
+        {"Sector without a guest sector",
+         [](const ServerHome& h, const std::string& link) {
+             LockgateServer::WriteOptions(h, With([](auto& c) { c.sector = 0; }), link, FreePort());
+             return std::vector<std::string>{};
+         },
+         [](const ServerHome&) { return "FAIL setting [DoorlockOption] Sector=0 names guest sector 0"; }},
+        {"an unreadable key",
+         [](const ServerHome& h, const std::string& link) {
+             LockgateServer::WriteOptions(h, With([](auto& c) { c.sysOptions = {{"MaxConnections", "many"}}; }),
+                                          link, FreePort());
+             return std::vector<std::string>{};
+         },
+         [](const ServerHome&) {
+             return "FAIL setting [SysOption] MaxConnections=many is not an integer, so the default 256 applies";
+         }},
+        {"a missing port",
+         [](const ServerHome& h, const std::string&) {
+             LockgateServer::WriteOptions(h, {}, h.Path("ttyUSB7"), FreePort());
+             return std::vector<std::string>{};
+         },
+         [](const ServerHome& h) { return "FAIL serial port " + h.Path("ttyUSB7") + " ([DoorlockOption] PortName=" +
+                                          h.Path("ttyUSB7") + ") is missing: plug in the encoder"; }},
+        {"a port that is a plain file",
+         [](const ServerHome& h, const std::string&) {
+             WriteFile(h.Path("not-a-port"), "");
+             LockgateServer::WriteOptions(h, {}, h.Path("not-a-port"), FreePort());
+             return std::vector<std::string>{};
+         },
+         [](const ServerHome& h) { return "FAIL serial port " + h.Path("not-a-port") + " ([DoorlockOption] "
+                                          "PortName=" + h.Path("not-a-port") + ") is not a serial device"; }},
+        {"a port without an encoder",
+         [&silent](const ServerHome& h, const std::string&) {
+             LockgateServer::WriteOptions(h, {}, silent.path, FreePort());
+             return std::vector<std::string>{};
+         },
+         [&silent](const ServerHome&) {
+             return "FAIL serial port " + silent.path + " ([DoorlockOption] PortName=" + silent.path +
+                    "): no encoder answers";
+         }},
+        {"no record store",
+         [](const ServerHome& h, const std::string&) {
+             std::filesystem::remove(h.Path("Client.db"));
+             return std::vector<std::string>{};
+         },
+         [](const ServerHome& h) {
+             return "FAIL record store sqlite3 " + h.Path("Client.db") + " does not answer (Could not find file '" +
+                    h.Path("Client.db") + "'.): create it with lockgate --create-database --home " + h.Dir().string();
+         }},
+        {"a record store without its tables",
+         [](const ServerHome& h, const std::string&) {
+             WriteFile(h.Path("Client.db"), "");
+             return std::vector<std::string>{};
+         },
+         [](const ServerHome& h) { return "FAIL record store sqlite3 " + h.Path("Client.db") + " does not answer ("; }},
+        {"the day's log file is a folder",
+         [](const ServerHome& h, const std::string&) {
+             std::filesystem::create_directory(h.LogPath());
+             return std::vector<std::string>{};
+         },
+         [](const ServerHome& h) { return "FAIL log file " + h.LogPath() + " is not a file"; }},
+        {"the TCP port held by another program",
+         [&held](const ServerHome& h, const std::string& link) {
+             LockgateServer::WriteOptions(h, {}, link, held.port);
+             return std::vector<std::string>{};
+         },
+         [&held](const ServerHome&) {
+             return "FAIL TCP port " + std::to_string(held.port) +
+                    " ([SysOption] DoorlockPortNo) is taken by another program";
+         }},
+        {"a driver library without the driver's functions",
+         [](const ServerHome&, const std::string&) {
+             return std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + FAKE_DRIVER_DIR};
+         },
+         [](const ServerHome&) {
+             return std::string("FAIL driver library ") + FAKE_DRIVER_DIR +
+                    "/libvexacard.so.1 is not the encoder's driver (it has no function DriverRefDeallocate)";
+         }},
+    };
+    for (const BrokenPiece& piece : pieces) {
+        SCOPED_TRACE(piece.name);
+        ServerHome home;
+        WriteGoodHome(home, sim_->Link(), FreePort());
+        const std::vector<std::string> env = piece.breakIt(home, sim_->Link());
+        const Outcome check = RunCheck(home, env);
+        EXPECT_EQ(check.ExitCode(), 1) << Joined(check.out);
+        const std::vector<std::string> failing = Failing(check.out);
+        ASSERT_EQ(failing.size(), 1u) << Joined(check.out);
+        EXPECT_EQ(failing[0].rfind(piece.expected(home), 0), 0u) << failing[0];
+        EXPECT_EQ(check.out.back(), "lockgate: some checks failed (the FAIL lines)");
+    }
+}
+
+TEST_F(Check, AMissingHomeIsTheOneLine)
+{
+    ServerHome home;
+    const std::string missing = home.Path("no-such-folder");
+    const Outcome check = RunProgram(LockgateProgram(), {"--check", "--home", missing}, home);
+    EXPECT_EQ(check.ExitCode(), 1);
+    ASSERT_EQ(check.out.size(), 2u) << Joined(check.out);
+    EXPECT_EQ(check.out[0], "FAIL home folder " + missing +
+                                " does not exist: pass the folder of Option.ini with --home (the service's is "
+                                "/var/lib/lockgate), or create it");
+}
+
+TEST_F(Check, WithoutOptionIniTheFileAndTheDefaultsThatBreakAreNamed)
+{
+    ServerHome home;
+    const Outcome check = RunCheck(home);
+    EXPECT_EQ(check.ExitCode(), 1);
+    const std::string failing = Joined(Failing(check.out));
+    for (const std::string& expected :
+         {"FAIL settings file " + home.Path("Option.ini") + " is missing, so every key takes its default",
+          std::string("FAIL setting [DoorlockOption] PinCode is empty, so no card can be made"),
+          std::string("FAIL setting [DoorlockOption] Sector=0 names guest sector 0"),
+          std::string("FAIL serial port /dev/ttyS0 ([DoorlockOption] PortName=COM1)"),
+          "FAIL record store sqlite3 " + home.Path("Client.db")})
+        EXPECT_NE(failing.find(expected), std::string::npos) << expected << "\nin:\n" << failing;
+    EXPECT_NE(Joined(check.out).find("OK   setting [SysOption] DoorlockPortNo = \"8886\" (not in the file: the "
+                                     "default)\n"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home.Path("Option.ini"))) << "--check creates no settings file";
+}
+
+} // namespace
+} // namespace service
