@@ -43,7 +43,16 @@ void Signal(CardSession& s, SPCarderFrame& request, SPCarderFrame& answer)
     (void)Transact(s, request, answer);
 }
 
-// Make (record given) or erase (no record) the stay on a guest card of our agent.
+// A write is done only when the encoder says so: a refusal (no card on it
+// any more, a sector that would not open) carries no blocks.
+bool Confirmed(const SPCarderFrame& answer)
+{
+    return !answer.BlockError && !answer.Blocks.empty();
+}
+
+// Make (record given) or erase (no record) the stay on a guest card of our
+// agent. A write that is not confirmed fails the operation; the card then
+// keeps what the encoder did not refuse, and no signal tells the clerk it is done.
 int32_t WriteStay(CardSession& s, const GuestCardRecord* record)
 {
     SPCarderFrame request;
@@ -60,12 +69,12 @@ int32_t WriteStay(CardSession& s, const GuestCardRecord* record)
     SetUp(request, GuestSector(s.handle), false, s.sectorKey);
     request.AddBlock(0, blocks.block0);
     request.AddBlock(1, blocks.block1);
-    if (!Transact(s, request, answer))
+    if (!Transact(s, request, answer) || !Confirmed(answer))
         return VEXACARD_WRITE_PORT_FAILURE;
     if (SecondSector(s.handle) != 0) {
         SetUp(request, SecondSector(s.handle), false, kTransportKey);
         request.AddBlock(0, BuildSecondSectorBlock(record));
-        if (!Transact(s, request, answer))
+        if (!Transact(s, request, answer) || !Confirmed(answer))
             return VEXACARD_WRITE_PORT_FAILURE;
     }
     Signal(s, request, answer);

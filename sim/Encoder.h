@@ -38,6 +38,9 @@ private:
     std::string saveError_;
 };
 
+// Whether a per-request fault applies to this request.
+bool Matches(const RequestMatch& match, const Frame& request);
+
 // A failure answer (block count 255) to a request with these header fields.
 Frame FailureAnswer(const Frame& request);
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ constexpr auto kByteTime = std::chrono::nanoseconds(10'000'000'000LL / 115200);
 // A frame that stops arriving for this long is given up, as the encoder does.
 constexpr auto kPartialFrameTimeout = std::chrono::milliseconds(1000);
 constexpr int kPollMs = 20;
+// Paced bytes written per wake-up at most: about half a millisecond of line time.
+constexpr std::size_t kPacedBatch = 6;
 
 Trailer TrailerOf(const FaultConfig& faults)
 {
@@ -34,6 +37,49 @@ Trailer TrailerOf(const FaultConfig& faults)
     return faults.crcTrailer ? Trailer::Crc : Trailer::Fixed;
 }
 
+bool IsDeviceFrame(const Frame& request)
+{
+    return request.sector == kDeviceSector;
+}
+
+uint8_t CommandOf(const Frame& request)
+{
+    return request.entries.empty() ? 0 : request.entries.front().data[0];
+}
+
+} // namespace
+
+bool Matches(const RequestMatch& match, const Frame& request)
+{
+    using Kind = RequestMatch::Kind;
+    const bool device = IsDeviceFrame(request);
+    const bool sectorOk = match.sector < 0 || match.sector == request.sector;
+    switch (match.kind) {
+    case Kind::None:
+        return false;
+    case Kind::Any:
+        return sectorOk;
+    case Kind::Read:
+        return !device && request.IsRead() && sectorOk;
+    case Kind::Write:
+        return !device && !request.IsRead() && sectorOk;
+    case Kind::Signal:
+        return device && CommandOf(request) == 6;
+    case Kind::Serial:
+        return device && CommandOf(request) == 7;
+    }
+    return false;
+}
+
+namespace {
+
+// Where the next paced byte stands on the line's time axis: each byte is due
+// once its ten bit times after the previous one have passed.
+struct LineClock {
+    bool paced = false;
+    Clock::time_point cursor;
+};
+
 } // namespace
 
 struct Simulator::Impl {
@@ -41,10 +87,11 @@ struct Simulator::Impl {
     ~Impl() { RemoveLinkIfOurs(pty.SlaveName(), linkPath); }
 
     void Serve();
-    void Handle(const std::vector<uint8_t>& frame);
-    void Transmit(const std::vector<uint8_t>& answer, const FaultConfig& faults);
+    void Handle(const std::vector<uint8_t>& frame, Clock::time_point arrived);
+    bool Transmit(const std::vector<uint8_t>& answer, const FaultConfig& faults,
+                  std::chrono::milliseconds delay, LineClock& line, std::size_t& written);
     std::vector<uint8_t> Garbage(std::size_t count);
-    bool WritePiece(const std::vector<uint8_t>& piece, bool paced);
+    bool WritePaced(const std::vector<uint8_t>& bytes, LineClock& line);
     bool WriteNow(const uint8_t* data, std::size_t size);
     bool Pause(std::chrono::nanoseconds duration);
     bool PauseUntil(Clock::time_point when);
@@ -52,10 +99,12 @@ struct Simulator::Impl {
     std::string linkPath;
     Pty pty;
 
-    mutable std::mutex mutex; // guards the encoder, the faults and the request log
+    mutable std::mutex mutex; // guards the encoder, the faults, the request log and the timings
     Encoder encoder;
     FaultConfig faults;
     std::vector<std::vector<uint8_t>> requests;
+    std::vector<ExchangeTiming> timings;
+    unsigned answers = 0;
 
     std::thread thread;
     std::mutex stopMutex;
@@ -66,8 +115,12 @@ struct Simulator::Impl {
 
 void Simulator::Impl::Serve()
 {
+    // Paced bytes are due every 86.8 us; the default timer slack of 50 us
+    // would make every wake-up late by most of a byte.
+    (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     FrameReader reader;
     auto lastByte = Clock::now();
+    auto frameStart = lastByte;
     uint8_t chunk[4096];
     for (;;) {
         {
@@ -79,14 +132,19 @@ void Simulator::Impl::Serve()
         if (::poll(&p, 1, kPollMs) > 0 && (p.revents & POLLIN) != 0) {
             const ssize_t n = ::read(pty.Master(), chunk, sizeof chunk);
             if (n > 0) {
-                reader.Feed(chunk, static_cast<std::size_t>(n));
                 lastByte = Clock::now();
+                // The driver wrote the request about when its first byte arrived.
+                if (!reader.HasPartial())
+                    frameStart = lastByte;
+                reader.Feed(chunk, static_cast<std::size_t>(n));
             }
         } else if ((p.revents & (POLLHUP | POLLERR)) != 0 && !Pause(std::chrono::milliseconds(kPollMs))) {
             return;
         }
-        while (auto frame = reader.Next())
-            Handle(*frame);
+        while (auto frame = reader.Next()) {
+            Handle(*frame, frameStart);
+            frameStart = Clock::now();
+        }
         if (reader.HasPartial() && Clock::now() - lastByte > kPartialFrameTimeout) {
             reader.AbandonPartial();
             lastByte = Clock::now();
@@ -94,38 +152,58 @@ void Simulator::Impl::Serve()
     }
 }
 
-void Simulator::Impl::Handle(const std::vector<uint8_t>& frame)
+void Simulator::Impl::Handle(const std::vector<uint8_t>& frame, Clock::time_point arrived)
 {
     FaultConfig now;
     Frame answer;
+    std::chrono::milliseconds delay{0};
     {
         std::lock_guard lock(mutex);
         requests.push_back(frame);
         now = faults;
         const auto request = ParseRequest(frame);
-        answer = request ? encoder.Answer(*request) : FailureAnswer(HeaderOf(frame));
+        if (request && Matches(now.refuse, *request))
+            answer = FailureAnswer(*request);
+        else
+            answer = request ? encoder.Answer(*request) : FailureAnswer(HeaderOf(frame));
         if (!encoder.LastSaveError().empty())
             std::fprintf(stderr, "encodersim: write refused, card file not saved: %s\n",
                          encoder.LastSaveError().c_str());
+        // Taken off once the answer is made: the next frame finds no card.
+        if (request && Matches(now.removeAfter, *request))
+            encoder.Remove();
+        delay = std::chrono::milliseconds(now.delayMs);
+        if (request && Matches(now.lateOn, *request))
+            delay += std::chrono::milliseconds(now.lateMs);
     }
     if (now.silent)
-        return;
-    // On a real line the request takes its own wire time to reach the
-    // encoder; the pty hands it over at once, so a paced encoder waits it out.
-    if (now.wirePacing && !Pause(kByteTime * static_cast<long>(frame.size())))
         return;
     auto bytes = EncodeAnswer(answer, TrailerOf(now));
     if (!bytes)
         bytes = EncodeAnswer(FailureAnswer(HeaderOf(frame)), TrailerOf(now));
-    Transmit(*bytes, now);
+    // On a real line the request takes its own wire time to reach the
+    // encoder; the pty hands it over at once, so a paced encoder counts it
+    // from the arrival of its first byte.
+    LineClock line{now.wirePacing, arrived + kByteTime * static_cast<long>(frame.size())};
+    std::size_t written = 0;
+    if (!Transmit(*bytes, now, delay, line, written))
+        return;
+    const auto done = Clock::now();
+    std::lock_guard lock(mutex);
+    ++answers;
+    timings.push_back(
+        {std::chrono::duration_cast<std::chrono::nanoseconds>(done - arrived), frame.size(), written});
 }
 
 // Delay, then noise, the answer in pieces with pauses between them, then the
-// extra bytes; every byte at wire speed when pacing is on.
-void Simulator::Impl::Transmit(const std::vector<uint8_t>& answer, const FaultConfig& f)
+// extra bytes; every byte at wire speed when pacing is on. False when the
+// simulator stopped on the way.
+bool Simulator::Impl::Transmit(const std::vector<uint8_t>& answer, const FaultConfig& f,
+                               std::chrono::milliseconds delay, LineClock& line, std::size_t& written)
 {
-    if (f.delayMs > 0 && !Pause(std::chrono::milliseconds(f.delayMs)))
-        return;
+    line.cursor += delay;
+    if (!line.paced && delay.count() > 0 && !Pause(delay))
+        return false;
     const std::size_t pieces = std::max<std::size_t>(1, std::min(f.splitPieces, answer.size()));
     for (std::size_t i = 0; i < pieces; ++i) {
         std::vector<uint8_t> piece = i == 0 ? Garbage(f.noiseBytes) : std::vector<uint8_t>{};
@@ -136,11 +214,17 @@ void Simulator::Impl::Transmit(const std::vector<uint8_t>& answer, const FaultCo
             const auto extra = Garbage(f.extraBytes);
             piece.insert(piece.end(), extra.begin(), extra.end());
         }
-        if (i > 0 && f.splitPauseMs > 0 && !Pause(std::chrono::milliseconds(f.splitPauseMs)))
-            return;
-        if (!WritePiece(piece, f.wirePacing))
-            return;
+        if (i > 0 && f.splitPauseMs > 0) {
+            const auto pause = std::chrono::milliseconds(f.splitPauseMs);
+            line.cursor += pause;
+            if (!line.paced && !Pause(pause))
+                return false;
+        }
+        if (!(line.paced ? WritePaced(piece, line) : WriteNow(piece.data(), piece.size())))
+            return false;
+        written += piece.size();
     }
+    return true;
 }
 
 // Bytes that never hold 0x5D, so they cannot be taken for a header.
@@ -158,24 +242,28 @@ std::vector<uint8_t> Simulator::Impl::Garbage(std::size_t count)
     return bytes;
 }
 
-bool Simulator::Impl::WritePiece(const std::vector<uint8_t>& piece, bool paced)
+// Byte n of the piece is due at the cursor plus n + 1 byte times. Whatever
+// is due is written at once; then the thread sleeps until a small batch more
+// is due (or the piece's last byte), so that it wakes a few times a
+// millisecond instead of once a byte, and the last byte leaves on time.
+bool Simulator::Impl::WritePaced(const std::vector<uint8_t>& bytes, LineClock& line)
 {
-    if (!paced)
-        return WriteNow(piece.data(), piece.size());
-    // Each byte goes out once its time on the wire has passed; whatever is due is written at once.
-    const auto start = Clock::now();
+    const auto begin = line.cursor;
+    auto dueAt = [&](std::size_t count) { return begin + kByteTime * static_cast<long>(count); };
     std::size_t sent = 0;
-    while (sent < piece.size()) {
-        const auto elapsed = Clock::now() - start;
-        const auto due = std::min(piece.size(), static_cast<std::size_t>(elapsed / kByteTime));
+    while (sent < bytes.size()) {
+        const auto elapsed = Clock::now() - begin;
+        const auto due =
+            elapsed.count() <= 0 ? 0 : std::min(bytes.size(), static_cast<std::size_t>(elapsed / kByteTime));
         if (due > sent) {
-            if (!WriteNow(piece.data() + sent, due - sent))
+            if (!WriteNow(bytes.data() + sent, due - sent))
                 return false;
             sent = due;
-        } else if (!PauseUntil(start + kByteTime * static_cast<long>(sent + 1))) {
+        } else if (!PauseUntil(dueAt(std::min(bytes.size(), sent + kPacedBatch)))) {
             return false;
         }
     }
+    line.cursor = dueAt(bytes.size());
     return true;
 }
 
@@ -305,6 +393,19 @@ void Simulator::ClearRequests()
 {
     std::lock_guard lock(impl_->mutex);
     impl_->requests.clear();
+    impl_->timings.clear();
+}
+
+unsigned Simulator::AnswerCount() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->answers;
+}
+
+std::vector<ExchangeTiming> Simulator::Timings() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->timings;
 }
 
 } // namespace encodersim

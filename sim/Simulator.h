@@ -4,6 +4,7 @@
 // encoder's frame protocol as the hardware does, on a thread of its own.
 // Used by the encodersim program and, in-process, by the tests.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,16 @@ private:
     std::array<uint8_t, kSize> bytes_{};
 };
 
+// The requests a per-request fault applies to. A sector narrows card reads
+// and writes (and `any`) to that sector.
+struct RequestMatch {
+    enum class Kind { None, Any, Read, Write, Signal, Serial };
+    Kind kind = Kind::None;
+    int sector = -1; // -1: every sector
+
+    bool Active() const { return kind != Kind::None; }
+};
+
 // Scripted faults, applied to every answer until changed.
 struct FaultConfig {
     bool silent = false;         // read requests but never answer
@@ -64,6 +75,18 @@ struct FaultConfig {
     std::size_t extraBytes = 0;  // bytes after the answer
     bool wirePacing = false;     // each byte at the time 115200 baud 8N1 takes (about 86.8 us), the
                                  // request waited out before answering as well as the answer paced
+    RequestMatch lateOn{};       // these requests are answered lateMs late (on top of delayMs)
+    int lateMs = 0;
+    RequestMatch refuse{};      // these requests are refused (block count 255) and change nothing
+    RequestMatch removeAfter{}; // the card is taken off the encoder once such a request is answered
+};
+
+// How long one answered request took the simulator: from the first byte of
+// the request read off the line to the last byte of its answer written.
+struct ExchangeTiming {
+    std::chrono::nanoseconds spent{0};
+    std::size_t requestBytes = 0;
+    std::size_t answerBytes = 0; // noise, extra bytes and all
 };
 
 class Simulator {
@@ -95,6 +118,10 @@ public:
     // frames whose trailer does not check are not requests and are not kept.
     std::vector<std::vector<uint8_t>> Requests() const;
     void ClearRequests();
+    // How many answers have been written whole since the start.
+    unsigned AnswerCount() const;
+    // The timing of every answer written since the last ClearRequests.
+    std::vector<ExchangeTiming> Timings() const;
 
 private:
     struct Impl;

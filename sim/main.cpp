@@ -151,7 +151,8 @@ std::string Status(const Simulator& sim)
         text += " card=no";
     }
     return text + " signals=" + std::to_string(sim.SignalCount()) +
-           " requests=" + std::to_string(sim.Requests().size());
+           " requests=" + std::to_string(sim.Requests().size()) +
+           " answers=" + std::to_string(sim.AnswerCount());
 }
 
 // One command line from standard input; sets quit for `quit`.

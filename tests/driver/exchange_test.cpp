@@ -162,11 +162,12 @@ BlockData Command(std::initializer_list<uint8_t> bytes)
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, AnswerOfAnotherRequest,
-    ::testing::Values(ForeignCase{"WriteAnswerSameSector", MakeAnswer(false, 1, {{0, {}}, {1, {}}}, false)},
-                      ForeignCase{"ReadAnswerOtherSector",
-                                  MakeAnswer(true, 2, {{0, Filled(0)}, {1, Filled(0)}, {2, Filled(0)}}, true)},
-                      ForeignCase{"SignalAnswer", MakeAnswer(false, 99, {{0, Command({6, 4, 0x80, 20})}}, true)},
-                      ForeignCase{"RefusalForOtherSector", MakeAnswer(true, 2, {}, false, Trailer::Fixed, 255)}),
+    ::testing::Values(
+        ForeignCase{"WriteAnswerSameSector", MakeAnswer(false, 1, {{0, {}}, {1, {}}}, false)},
+        ForeignCase{"ReadAnswerOtherSector",
+                    MakeAnswer(true, 2, {{0, Filled(0)}, {1, Filled(0)}, {2, Filled(0)}}, true)},
+        ForeignCase{"SignalAnswer", MakeAnswer(false, 99, {{0, Command({6, 4, 0x80, 20})}}, true)},
+        ForeignCase{"RefusalForOtherSector", MakeAnswer(true, 2, {}, false, Trailer::Fixed, 255)}),
     [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(ExchangeTest, DeviceCommandAnswersAreTakenUnlessTheyNameAnotherCommand)

@@ -466,3 +466,104 @@ TEST_F(SimulatorTest, DamagedTrailersAreNeverTakenAsAnAnswer)
 
 } // namespace
 } // namespace vexacard::test
+
+namespace vexacard::test {
+namespace {
+
+using encodersim::RequestMatch;
+
+RequestMatch On(RequestMatch::Kind kind, int sector = -1)
+{
+    return RequestMatch{kind, sector};
+}
+
+struct WriteFault {
+    const char* name;
+    int32_t sector;
+    encodersim::FaultConfig faults;
+    int32_t status;
+    bool guestSectorWritten; // blocks 0 and 1 of sector 1 changed
+};
+
+void PrintTo(const WriteFault& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+encodersim::FaultConfig Refusing(RequestMatch match)
+{
+    encodersim::FaultConfig f;
+    f.refuse = match;
+    return f;
+}
+
+encodersim::FaultConfig RemovingAfter(RequestMatch match)
+{
+    encodersim::FaultConfig f;
+    f.removeAfter = match;
+    return f;
+}
+
+// The card lies in a file, so that what the encoder wrote can be compared
+// even after the card has been taken off.
+class WriteFaults : public SimulatorTest, public ::testing::WithParamInterface<WriteFault> {
+protected:
+    void SetUp() override
+    {
+        dump = (dir_ / "card.mfd").string();
+        MifareCard::Prepared(kInfo, 1).Save(dump);
+        sim_.PlaceCardFile(dump);
+    }
+    std::string dump;
+};
+
+TEST_P(WriteFaults, AWriteTheEncoderDoesNotConfirmFailsTheOperation)
+{
+    const WriteFault& c = GetParam();
+    Handle h = Open(c.sector);
+    GuestCardRecord stay = SampleStay();
+    // Erasing needs a card that holds a stay; making one needs a card that holds another.
+    stay.RoomNo = 7;
+    ASSERT_EQ(CreateGuestCard(h.get(), &stay), 0);
+    for (const bool erase : {false, true}) {
+        SCOPED_TRACE(erase ? "DestroyGuestCard" : "CreateGuestCard");
+        sim_.PlaceCardFile(dump);
+        const MifareCard before = MifareCard::Load(dump);
+        sim_.ClearRequests();
+        sim_.SetFaults(c.faults);
+        const GuestCardRecord other = SampleStay();
+        const int32_t result = erase ? DestroyGuestCard(h.get()) : CreateGuestCard(h.get(), &other);
+        const int32_t status = GetLastErrno();
+        sim_.SetFaults({});
+        EXPECT_EQ(result, c.status == 0 ? 0 : -1);
+        EXPECT_EQ(status, c.status);
+        const MifareCard after = MifareCard::Load(dump);
+        EXPECT_EQ(after.Block(1, 0) != before.Block(1, 0), c.guestSectorWritten);
+        EXPECT_EQ(after.Block(1, 1) != before.Block(1, 1), c.guestSectorWritten);
+        EXPECT_EQ(after.Block(2, 0), before.Block(2, 0)) << "the second sector";
+        const auto requests = sim_.Requests();
+        const auto signals = std::count_if(requests.begin(), requests.end(),
+                                           [](const auto& r) { return r.size() > 4 && r[4] == 99; });
+        EXPECT_EQ(signals, c.status == 0 ? 1 : 0)
+            << "the clerk hears the signal only for a card that is done";
+        // Put the made card back for the next round.
+        before.Save(dump);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WriteFaults,
+    ::testing::Values(
+        WriteFault{"GuestWriteRefused", 1, Refusing(On(RequestMatch::Kind::Write)),
+                   VEXACARD_WRITE_PORT_FAILURE, false},
+        WriteFault{"CardTakenOffAfterTheRead", 1, RemovingAfter(On(RequestMatch::Kind::Read)),
+                   VEXACARD_WRITE_PORT_FAILURE, false},
+        WriteFault{"SecondSectorWriteRefused", 0x0201, Refusing(On(RequestMatch::Kind::Write, 2)),
+                   VEXACARD_WRITE_PORT_FAILURE, true},
+        WriteFault{"CardTakenOffAfterTheGuestWrite", 0x0201, RemovingAfter(On(RequestMatch::Kind::Write, 1)),
+                   VEXACARD_WRITE_PORT_FAILURE, true},
+        WriteFault{"SignalRefused", 1, Refusing(On(RequestMatch::Kind::Signal)), VEXACARD_OK, true}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+} // namespace
+} // namespace vexacard::test

@@ -181,6 +181,92 @@ TEST_F(Faults, FaultsCombineAndCanBeClearedAgain)
     EXPECT_EQ(Hex(*answer), Hex(kAgentAnswer));
 }
 
+encodersim::RequestMatch On(encodersim::RequestMatch::Kind kind, int sector = -1)
+{
+    return {kind, sector};
+}
+
+using Kind = encodersim::RequestMatch::Kind;
+const Bytes kWriteStay = Cat({kHeader, {26, 0x60, 1}, SectorKey(), {1, 0}, Repeat(0x11, 16), kEnd});
+const Bytes kWriteSector2 = Cat({kHeader, {26, 0x60, 2}, TransportKey(), {1, 0}, Repeat(0x22, 16), kEnd});
+
+TEST_F(Faults, RefusedRequestsGetTheFailureAnswerAndChangeNothing)
+{
+    FaultConfig faults;
+    faults.refuse = On(Kind::Write, 2);
+    Set(faults);
+    const MifareCard before = *sim->Card();
+    client->Write(kWriteSector2);
+    auto answer = client->ReadFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Hex(*answer), Hex(Cat({kHeader, {9, 0x60, 2}, TransportKey(), {0xFF}, kEnd})));
+    EXPECT_EQ(sim->Card()->Block(2, 0), before.Block(2, 0));
+
+    client->Write(kWriteStay);
+    answer = client->ReadFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)[11], 1) << "a write to another sector is not refused";
+    EXPECT_EQ(sim->Card()->Block(1, 0)[0], 0x11);
+
+    faults.refuse = On(Kind::Signal);
+    Set(faults);
+    client->Write(kSignal);
+    answer = client->ReadFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)[11], 0xFF);
+    EXPECT_EQ(sim->SignalCount(), 0u);
+}
+
+TEST_F(Faults, CardIsTakenOffOnceTheMatchingRequestIsAnswered)
+{
+    FaultConfig faults;
+    faults.removeAfter = On(Kind::Read);
+    Set(faults);
+    client->Write(kSignal);
+    ASSERT_TRUE(client->ReadFrame());
+    EXPECT_TRUE(sim->Card()) << "a signal is not a read";
+    client->Write(kReadAgent);
+    auto answer = client->ReadFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Hex(*answer), Hex(kAgentAnswer)) << "the read is answered from the card";
+    EXPECT_FALSE(sim->Card());
+    client->Write(kWriteStay);
+    answer = client->ReadFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)[11], 0xFF) << "the write that follows finds no card";
+}
+
+TEST_F(Faults, LateAnswersOnlyForTheRequestsNamed)
+{
+    FaultConfig faults;
+    faults.lateOn = On(Kind::Signal);
+    faults.lateMs = 300;
+    Set(faults);
+    auto start = Clock::now();
+    client->Write(kSignal);
+    ASSERT_TRUE(client->ReadFrame());
+    EXPECT_GE(SecondsSince(start), 0.300);
+    client->Write(kReadAgent);
+    const auto answer = client->ReadFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Hex(*answer), Hex(kAgentAnswer));
+    EXPECT_EQ(sim->AnswerCount(), 2u);
+}
+
+TEST_F(Faults, PacedAnswersTakeTheirWireTimeCountedFromTheRequest)
+{
+    Set({.wirePacing = true});
+    sim->ClearRequests();
+    client->Write(kReadAgent);
+    ASSERT_TRUE(client->ReadFrame());
+    ASSERT_TRUE(WaitUntil([&] { return sim->Timings().size() == 1; }));
+    const encodersim::ExchangeTiming t = sim->Timings()[0];
+    EXPECT_EQ(t.requestBytes, kReadAgent.size());
+    EXPECT_EQ(t.answerBytes, kAgentAnswer.size());
+    const auto wire = std::chrono::duration<double>(t.spent).count();
+    EXPECT_GE(wire, static_cast<double>(kReadAgent.size() + kAgentAnswer.size()) * kByteSeconds);
+}
+
 TEST_F(Faults, StopIsPromptDuringALongDelay)
 {
     Set({.delayMs = 60000});

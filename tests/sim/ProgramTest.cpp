@@ -334,19 +334,28 @@ protected:
     std::unique_ptr<Program> program;
 };
 
+// The answer count is raised once the last byte is written, which may be
+// just after the client has read it: compared on its own, by waiting.
+std::string StatusBeforeAnswers(const std::string& status)
+{
+    return status.substr(0, status.find(" answers="));
+}
+
 TEST_F(Serving, CommandsOnStandardInput)
 {
     Serve();
-    EXPECT_EQ(Ask("status"), "ok card=yes serial=1A2B3C4D file=" + card + " signals=0 requests=0");
+    EXPECT_EQ(StatusBeforeAnswers(Ask("status")),
+              "ok card=yes serial=1A2B3C4D file=" + card + " signals=0 requests=0");
     EXPECT_EQ(Hex(Exchange(kSignal)), Hex(kSignal));
-    EXPECT_EQ(Ask("status"), "ok card=yes serial=1A2B3C4D file=" + card + " signals=1 requests=1");
+    EXPECT_EQ(StatusBeforeAnswers(Ask("status")),
+              "ok card=yes serial=1A2B3C4D file=" + card + " signals=1 requests=1");
 
     const Bytes stay = Cat({{0x01, 0x12, 0x34, 0x01}, Repeat(0x11, 12)});
     Exchange(Cat({{0x5D, 0x5D, 26, 0x60, 1}, SectorKey(), {1, 0}, stay, {0x55, 0xDD}}));
     EXPECT_EQ(MifareCard::Load(card).Block(1, 0)[4], 0x11) << "the write did not reach the card file";
 
     EXPECT_EQ(Ask("remove"), "ok removed");
-    EXPECT_EQ(Ask("status"), "ok card=no signals=1 requests=2");
+    EXPECT_EQ(StatusBeforeAnswers(Ask("status")), "ok card=no signals=1 requests=2");
     EXPECT_EQ(Exchange(kReadAgent)[11], 0xFF);
 
     const std::string other = dir.File("other card.bin");
@@ -360,13 +369,20 @@ TEST_F(Serving, CommandsOnStandardInput)
     EXPECT_NE(crcAnswer[30], 0xDD);
     EXPECT_EQ(Ask("faults"), "ok faults none");
     EXPECT_EQ(Exchange(kReadAgent).back(), 0xDD);
+    EXPECT_EQ(Ask("faults --remove-after any@3 --refuse write@12 --late signal 250"),
+              "ok faults --late signal 250 --refuse write@12 --remove-after any@3");
+    EXPECT_EQ(Ask("faults"), "ok faults none");
 
-    for (const char* bad : {"faults --noise", "faults --bogus", "place",
+    for (const char* bad : {"faults --noise", "faults --bogus", "faults --refuse", "faults --refuse writes",
+                            "faults --refuse signal@1", "faults --refuse write@16", "faults --late read",
+                            "faults --late read x", "faults --remove-after read@", "place",
                             "place "
                             "/no/such/card.bin",
                             "dance"})
         EXPECT_EQ(Ask(bad).rfind("error: ", 0), 0u) << bad;
-    EXPECT_EQ(Ask("status"), "ok card=yes serial=1A2B3C4D file=" + other + " signals=1 requests=6");
+    EXPECT_EQ(StatusBeforeAnswers(Ask("status")),
+              "ok card=yes serial=1A2B3C4D file=" + other + " signals=1 requests=6");
+    EXPECT_TRUE(WaitUntil([&] { return Ask("status").ends_with(" answers=6"); }));
 
     program->Signal(SIGTERM);
     EXPECT_EQ(program->Wait(), 0);
