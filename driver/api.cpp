@@ -58,7 +58,8 @@ template <typename Body> int32_t CardOperation(DriverHandle* handle, bool argume
 {
     OperationLock lock;
     int32_t status = VEXACARD_INVALID_PARAMETERS;
-    if (argumentsValid) {
+    // A sector key set but unusable refuses every operation before the port is opened.
+    if (argumentsValid && vexacard::SectorKeyUsable()) {
         vexacard::SerialLink link;
         if (!link.Open(handle->PortName)) {
             status = VEXACARD_OPEN_PORT_FAILURE;

@@ -1,6 +1,7 @@
 #include "sector_key.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,7 @@ namespace vexacard {
 namespace {
 
 SectorKey currentKey = kBuiltInSectorKey;
+bool keyUsable = true;
 
 int HexValue(char c)
 {
@@ -36,7 +38,26 @@ std::optional<SectorKey> ParseSectorKey(const char* text)
 
 void LoadSectorKey()
 {
-    currentKey = ParseSectorKey(std::getenv(kSectorKeyVariable)).value_or(kBuiltInSectorKey);
+    currentKey = kBuiltInSectorKey;
+    keyUsable = true;
+    const char* text = std::getenv(kSectorKeyVariable);
+    if (text == nullptr || text[0] == '\0')
+        return;
+    if (const auto key = ParseSectorKey(text)) {
+        currentKey = *key;
+        return;
+    }
+    // The value is a secret of the hotel's: its length is enough to find the mistake.
+    keyUsable = false;
+    std::fprintf(stderr,
+                 "vexacard: %s is set but is not 12 hexadecimal digits (it has %zu characters); every card "
+                 "operation is refused with \"Invalid parameters\" until it is corrected or unset\n",
+                 kSectorKeyVariable, std::strlen(text));
+}
+
+bool SectorKeyUsable()
+{
+    return keyUsable;
 }
 
 const SectorKey& CurrentSectorKey()
