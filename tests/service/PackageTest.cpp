@@ -1,0 +1,211 @@
+// The Debian package made by CPack from this build tree: the files it
+// holds, lintian without errors, the unit accepted by systemd-analyze, and
+// the unpacked package checking an installation and serving a card.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "DoorRequests.h"
+#include "IniFileUnit.h"
+#include "ServiceSupport.h"
+
+namespace service {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kMultiarchLib[] = "usr/lib/x86_64-linux-gnu";
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t end = text.find('\n', begin);
+        lines.push_back(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        begin = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// One package for every test of the suite: cpack on the tree that is built
+// already (no rebuild), into a folder of the suite's own.
+class Package : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        work_ = new ServerHome;
+        const Outcome cpack = RunProgram(CPACK_BIN, {"-G", "DEB", "--config", std::string(BUILD_TREE) + "/CPackConfig.cmake",
+                                                     "-B", work_->Path("out")},
+                                         *work_, {}, 120s);
+        ASSERT_EQ(cpack.ExitCode(), 0) << Joined(cpack.out) << cpack.err;
+        for (const auto& entry : fs::directory_iterator(work_->Path("out")))
+            if (entry.path().extension() == ".deb")
+                deb_ = new std::string(entry.path().string());
+        ASSERT_TRUE(deb_) << "no .deb in " << work_->Path("out");
+        root_ = new std::string(work_->Path("root"));
+        const Outcome unpack = RunProgram("/usr/bin/dpkg-deb", {"-x", *deb_, *root_}, *work_);
+        ASSERT_EQ(unpack.ExitCode(), 0) << unpack.err;
+    }
+    static void TearDownTestSuite()
+    {
+        delete deb_;
+        delete root_;
+        delete work_;
+        deb_ = root_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!deb_)
+            GTEST_FAIL() << "the package was not made";
+    }
+    static std::string InRoot(const std::string& path) { return *root_ + "/" + path; }
+    static std::vector<std::string> LibraryEnv() { return {"LD_LIBRARY_PATH=" + InRoot(kMultiarchLib)}; }
+
+    static ServerHome* work_;
+    static std::string* deb_;
+    static std::string* root_;
+};
+
+ServerHome* Package::work_ = nullptr;
+std::string* Package::deb_ = nullptr;
+std::string* Package::root_ = nullptr;
+
+TEST_F(Package, HoldsTheProgramsTheLibraryTheUnitAndTheSettings)
+{
+    const Outcome listing = RunProgram("/usr/bin/dpkg-deb", {"-c", *deb_}, *work_);
+    ASSERT_EQ(listing.ExitCode(), 0) << listing.err;
+    std::set<std::string> files;
+    for (const std::string& line : listing.out) {
+        const std::size_t at = line.find(" ./");
+        if (at != std::string::npos)
+            files.insert(line.substr(at + 3, line.find(" -> ") == std::string::npos ? std::string::npos
+                                                                                    : line.find(" -> ") - at - 3));
+    }
+    std::vector<std::string> expected = {"usr/bin/lockgate",
+                                         "usr/bin/lockgate-send",
+                                         "usr/bin/encodersim",
+                                         std::string(kMultiarchLib) + "/libvexacard.so.1",
+                                         std::string(kMultiarchLib) + "/libvexacard.so",
+                                         std::string(kMultiarchLib) + "/pkgconfig/vexacard.pc",
+                                         "usr/include/vexacard.h",
+                                         "lib/systemd/system/lockgate.service",
+                                         "etc/lockgate/lockgate-initial-password",
+                                         "usr/share/lockgate/Option.ini",
+                                         "usr/share/doc/lockgate/examples/Option.ini",
+                                         "usr/share/doc/lockgate/copyright",
+                                         "usr/share/doc/lockgate/changelog.gz"};
+    if (std::string(ENCODERDEMO_BIN) != "")
+        expected.push_back("usr/bin/encoderdemo");
+    for (const std::string& file : expected)
+        EXPECT_TRUE(files.count(file)) << file << " is not in the package:\n" << Joined(listing.out);
+    // Nothing of the build's own beside the programs: no initial-password file in /usr/bin.
+    EXPECT_FALSE(files.count("usr/bin/lockgate-initial-password"));
+
+    const Outcome control = RunProgram("/usr/bin/dpkg-deb", {"-I", *deb_}, *work_);
+    const std::string info = Joined(control.out);
+    for (const char* field : {" Package: lockgate\n", " Version: " PROJECT_VERSION_TEXT "\n", " Depends: adduser, "})
+        EXPECT_NE(info.find(field), std::string::npos) << field << "\n" << info;
+    for (const char* script : {"postinst", "prerm", "postrm", "conffiles", "triggers"})
+        EXPECT_NE(info.find(script), std::string::npos) << script << "\n" << info;
+}
+
+TEST_F(Package, LintianFindsNoErrors)
+{
+    const Outcome lintian = RunProgram("/usr/bin/lintian", {*deb_}, *work_, {}, 180s);
+    std::vector<std::string> errors;
+    for (const std::string& line : lintian.out)
+        if (line.rfind("E: ", 0) == 0)
+            errors.push_back(line);
+    for (const std::string& line : Lines(lintian.err))
+        if (line.rfind("E: ", 0) == 0)
+            errors.push_back(line);
+    EXPECT_TRUE(errors.empty()) << Joined(errors);
+    EXPECT_TRUE(WIFEXITED(lintian.status)) << DescribeStatus(lintian.status);
+}
+
+TEST_F(Package, TheUnitPassesSystemdAnalyzeVerify)
+{
+    // verify wants the program to exist where ExecStart says: the unpacked one.
+    const std::string unit = ReadFile(InRoot("lib/systemd/system/lockgate.service"));
+    std::string relocated = unit;
+    const std::string exec = "ExecStart=/usr/bin/lockgate ";
+    ASSERT_NE(relocated.find(exec), std::string::npos) << unit;
+    relocated.replace(relocated.find(exec), exec.size(), "ExecStart=" + InRoot("usr/bin/lockgate") + " ");
+    const std::string copy = work_->Path("lockgate.service");
+    WriteFile(copy, relocated);
+    const Outcome verify = RunProgram("/usr/bin/systemd-analyze", {"verify", copy}, *work_);
+    EXPECT_EQ(verify.ExitCode(), 0) << verify.err;
+    EXPECT_EQ(verify.err, "") << "unknown or refused settings";
+    for (const char* line :
+         {"Type=notify\n", "User=lockgate\n", "SupplementaryGroups=dialout\n", "StateDirectory=lockgate\n",
+          "ExecStart=/usr/bin/lockgate --headless --home /var/lib/lockgate\n", "Restart=on-failure\n",
+          "NoNewPrivileges=yes\n", "ProtectSystem=strict\n", "ProtectHome=yes\n", "PrivateTmp=yes\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+    EXPECT_EQ(unit.find("PrivateDevices=yes"), std::string::npos) << "the serial port must stay reachable";
+}
+
+TEST_F(Package, TheMaintainerScriptsAreShellThatParses)
+{
+    for (const char* script : {"postinst", "prerm", "postrm"}) {
+        const std::string path = std::string(SOURCE_TREE) + "/packaging/debian/" + script;
+        const Outcome parse = RunProgram("/bin/sh", {"-n", path}, *work_);
+        EXPECT_EQ(parse.ExitCode(), 0) << script << ": " << parse.err;
+    }
+}
+
+TEST_F(Package, TheUnpackedPackageChecksAHomeAndServesACard)
+{
+    ServerHome home;
+    const std::string encodersim = InRoot("usr/bin/encodersim");
+    const std::string lockgate = InRoot("usr/bin/lockgate");
+    const std::vector<std::string> env = LibraryEnv();
+
+    ASSERT_EQ(RunProgram(encodersim, {"make-card", home.Path("card.mfd"), "--info", kInfoCode, "--sector", "1"},
+                         home, env)
+                  .ExitCode(),
+              0);
+    ChildProcess sim(encodersim, {"serve", "--link", home.Path("encoder"), "--card", home.Path("card.mfd")},
+                     home.Path("encodersim.stderr"), {"LC_ALL=C.UTF-8", env[0]});
+    ASSERT_TRUE(sim.WaitForLine([](const std::string& l) { return l.rfind("encodersim: listening on", 0) == 0; },
+                                10s))
+        << ReadFile(home.Path("encodersim.stderr"));
+
+    // The home as the package's postinst makes it: the example settings,
+    // filled in, and the record store.
+    fs::copy_file(InRoot("usr/share/lockgate/Option.ini"), home.Path("Option.ini"));
+    fs::copy_file(InRoot("etc/lockgate/lockgate-initial-password"), home.Path("lockgate-initial-password"));
+    const uint16_t port = FreePort();
+    const TIniFile ini(home.Path("Option.ini"));
+    ini.WriteString("DoorlockOption", "PortName", home.Path("encoder"));
+    ini.WriteString("DoorlockOption", "PinCode", kInfoCode);
+    ini.WriteString("DoorlockOption", "Sector", "1");
+    ini.WriteString("SysOption", "DoorlockPortNo", std::to_string(port));
+    ASSERT_NE(ReadFile(home.Path("Option.ini")).find("; The hotel's information code"), std::string::npos)
+        << "the example's comments stay";
+    const Outcome created = RunProgram(lockgate, {"--create-database", "--home", home.Dir().string()}, home, env);
+    ASSERT_EQ(created.ExitCode(), 0) << created.err;
+
+    const Outcome check = RunProgram(lockgate, {"--check", "--home", home.Dir().string()}, home, env);
+    EXPECT_EQ(check.ExitCode(), 0) << Joined(check.out);
+    EXPECT_NE(Joined(check.out).find("OK   driver library " + InRoot(kMultiarchLib) + "/libvexacard.so.1\n"),
+              std::string::npos)
+        << Joined(check.out);
+
+    ChildProcess server(lockgate, {"--headless", "--home", home.Dir().string()}, home.Path("lockgate.stderr"),
+                        {"LC_ALL=C.UTF-8", env[0]});
+    ASSERT_TRUE(server.WaitForLine(
+        [](const std::string& l) { return l.rfind("lockgate: listening on port", 0) == 0; }, 20s))
+        << ReadFile(home.Path("lockgate.stderr"));
+    const Reply reply = Exchange(port, IssueRequest{}.Xml());
+    ASSERT_TRUE(reply.terminated) << reply.bytes;
+    EXPECT_NE(reply.bytes.find("<ResultCode>200</ResultCode>"), std::string::npos) << reply.bytes;
+    EXPECT_NE(reply.bytes.find("202612181400123"), std::string::npos) << reply.bytes;
+    EXPECT_EQ(DescribeStatus(server.Stop(10s)), "exited with 0");
+    EXPECT_EQ(ReadFile(home.Path("lockgate.stderr")), "");
+}
+
+} // namespace
+} // namespace service
