@@ -105,9 +105,9 @@ TDateTime Now()
                            tm.tm_sec > 59 ? 59 : tm.tm_sec, static_cast<int>(tv.tv_usec / 1000)});
 }
 
-TDateTime AddMinutes(TDateTime t, int minutes)
+TDateTime AddMinutes(TDateTime t, int64_t minutes)
 {
-    return {(t.Value * 1440.0 + minutes) / 1440.0};
+    return {(t.Value * 1440.0 + static_cast<double>(minutes)) / 1440.0};
 }
 
 namespace {

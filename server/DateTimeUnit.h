@@ -18,7 +18,7 @@ TDateTime EncodeDateTime(const TDateTimeParts& parts);
 TDateTimeParts DecodeDateTime(TDateTime t);
 TDateTime Now();
 // (t * 1440 + minutes) / 1440 on the day count.
-TDateTime AddMinutes(TDateTime t, int minutes);
+TDateTime AddMinutes(TDateTime t, int64_t minutes);
 
 // Text conversions with the process-wide formats: year, month and day
 // separated by "-", hours, minutes and optional seconds separated by ":".

@@ -68,6 +68,8 @@ void TServerRuntime::StartUp()
     SetInitialPasswordHome(Home);
     SysOption->LoadFromFile();
     LogFile = new TLogFile(TLogFolder{Home});
+    for (const std::string& warning : SysOption->LoadWarnings)
+        LogFile->WriteLine(warning, TLogLevel::Warning);
     if (const std::string text = MissingPasswordText(SysOption->Password, iniFile); !text.empty()) {
         std::cerr << "lockgate: " << text << std::endl;
         LogFile->WriteError(text);

@@ -7,6 +7,7 @@ TSysOption* SysOption = nullptr;
 
 namespace {
 const char Sys[] = "SysOption";
+constexpr int32_t kMaxDelayMinutes = 3 * 1440;
 const char Door[] = "DoorlockOption";
 
 // A clear-text password from an older file never goes back to disk as such.
@@ -40,13 +41,17 @@ TSettingTable<TSysOption> MakeTable()
         LoadOnly(Text(Sys, "ListenAddress", &T::ListenAddress, "")),
         LoadOnly(Text(Sys, "AllowedClients", &T::AllowedClients, "")),
         LoadOnly(Integer(Sys, "MaxConnections", &T::MaxConnections, 256, 1, 1048576)),
-        Integer(Door, "DelayMinutes", &T::DelayMinutes, 0),
-        Integer(Door, "DelayMinutes2", &T::DelayMinutes2, 0),
+        // At most three days either way: a larger shift makes a card that
+        // opens before the stay or long after it.
+        Integer(Door, "DelayMinutes", &T::DelayMinutes, 0, -kMaxDelayMinutes, kMaxDelayMinutes),
+        Integer(Door, "DelayMinutes2", &T::DelayMinutes2, 0, -kMaxDelayMinutes, kMaxDelayMinutes),
         YesNo(Door, "UseNativeDoorlockDb", &T::UseNativeDoorlockDb, false),
         YesNo(Door, "SaveDoorlockRecord", &T::SaveDoorlockRecord, false),
         YesNo(Door, "AutoReadDoorCard", &T::AutoReadDoorCard, false),
         Text(Door, "PmsServer", &T::PmsServer, "127.0.0.1"),
         Integer(Door, "PmsServerPort", &T::PmsServerPort, 9873),
+        // Edited in the file only. The hotel system gives up after about 20 s.
+        LoadOnly(Integer(Door, "EncoderWaitSeconds", &T::EncoderWaitSeconds, 10, 1, 15)),
     };
 }
 } // namespace
@@ -65,6 +70,21 @@ TSysOption::TSysOption(std::string fileName) : FileName(std::move(fileName))
 void TSysOption::LoadFromFile()
 {
     LoadSettings(*this, SysOptionKeys(), TIniFile(FileName));
+    LoadWarnings.clear();
+    // A value outside these keys' ranges would make wrong cards or a front
+    // desk that waits without end; the default is safe.
+    for (const char* name : {"DelayMinutes", "DelayMinutes2", "EncoderWaitSeconds"}) {
+        const auto* key = FindSettingKey(SysOptionKeys(), Door, name);
+        const auto& integer = std::get<TIntegerKey<TSysOption>>(key->Type);
+        const int32_t value = this->*integer.Field;
+        if (integer.InRange(value))
+            continue;
+        this->*integer.Field = integer.Default;
+        LoadWarnings.push_back(std::string(name) + "=" + std::to_string(value) + " in [" + Door + "] of " +
+                               FileName + " is outside " + std::to_string(integer.Min) + ".." +
+                               std::to_string(integer.Max) + "; " + std::to_string(integer.Default) +
+                               " is used instead");
+    }
 }
 
 void TSysOption::SaveToFile() const

@@ -3,6 +3,7 @@
 // the door-lock behaviour, sections [SysOption] and [DoorlockOption].
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "SettingKeyUnit.h"
 
@@ -34,6 +35,14 @@ public:
     std::string ListenAddress;
     std::string AllowedClients;
     int32_t MaxConnections{};
+    // How long a request waits for the encoder, in seconds, while other
+    // cards are being made, before it is answered as a failure.
+    int32_t EncoderWaitSeconds{};
+
+    // What loading found wrong with the file (a value outside its key's
+    // range, which was replaced by the default), one text per key; start-up
+    // writes them to the log once it has one.
+    std::vector<std::string> LoadWarnings;
 };
 
 // The keys of [SysOption] and [DoorlockOption] that TSysOption holds, in the

@@ -10,6 +10,7 @@
 #include "LogFileUnit.h"
 #include "RequestXmlUnit.h"
 #include "SysOptionUnit.h"
+#include "VexaV3DoorlockUnit.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ TDoorlockStay ReadStay(const TRequestXml& request)
     stay.FloorCode = request.ChildText(3);
     stay.RoomCode = request.ChildText(4);
     stay.GuestName = request.ChildText(5);
-    stay.CheckInTime = AddMinutes(ReadDateTime(request, 6), -(SysOption ? SysOption->DelayMinutes : 0));
+    stay.CheckInTime = AddMinutes(ReadDateTime(request, 6), -int64_t{SysOption ? SysOption->DelayMinutes : 0});
     stay.CheckOutTime = AddMinutes(ReadDateTime(request, 8), SysOption ? SysOption->DelayMinutes2 : 0);
     stay.IsCopy = StrToBoolValue(request.ChildText(10));
     return stay;
@@ -101,25 +102,33 @@ bool UseNativeDoorlockDb()
 
 TDateTime DelayedNow()
 {
-    return AddMinutes(Now(), -(SysOption ? SysOption->DelayMinutes : 0));
+    return AddMinutes(Now(), -int64_t{SysOption ? SysOption->DelayMinutes : 0});
 }
+
+struct TStartTime {
+    TDateTime Time;
+    bool NewRoom = false; // a copy for a room without a time: the room gets this one
+    bool TableUnreadable = false;
+};
 
 // A copy starts when the room's current card started, so that it carries the
 // same card number; every other card starts now (less the delay) or, without
-// the room table, at the requested check-in time.
-TDateTime StartTimeFor(const TDoorlockStay& stay, const std::string& roomKey)
+// the room table, at the requested check-in time. A copy whose room table
+// cannot be read has no start time: a new one would make a different card.
+TStartTime StartTimeFor(const TDoorlockStay& stay, const std::string& roomKey)
 {
     if (!UseNativeDoorlockDb())
-        return stay.CheckInTime;
+        return {stay.CheckInTime};
     if (!stay.IsCopy)
-        return DelayedNow();
-    const TDateTime last = DoorlockRecords ? DoorlockRecords->GetLastCheckInTime(roomKey) : TDateTime{};
+        return {DelayedNow()};
+    bool readFailed = false;
+    const TDateTime last =
+        DoorlockRecords ? DoorlockRecords->GetLastCheckInTime(roomKey, &readFailed) : TDateTime{};
+    if (readFailed)
+        return {TDateTime{}, false, true};
     if (last.Value != 0.0)
-        return last;
-    const TDateTime start = DelayedNow();
-    if (DoorlockRecords)
-        DoorlockRecords->InsertRoom(roomKey, start);
-    return start;
+        return {last};
+    return {DelayedNow(), true};
 }
 
 } // namespace
@@ -135,10 +144,10 @@ bool TDoorlockMessageHandler::IssueCard(const TRequestXml& request, int64_t& car
     return IssueDoorlockCard(DoorlockDevice, stay, cardNo, startTime);
 }
 
-bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t& cardNo, TDateTime& startTime)
+bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t& cardNo, TDateTime& startTime,
+                       std::string* refusal)
 {
     const std::string roomKey = stay.BuildingCode + stay.FloorCode + stay.RoomCode;
-    bool result = false;
     const bool saveRecord = SysOption && SysOption->SaveDoorlockRecord;
     // The store steps of the issue are one transaction, committed before the
     // answer goes out. Holding the room in it keeps two requests for the same
@@ -149,7 +158,24 @@ bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t
         transaction.emplace(*DoorlockRecords, roomKey);
     else if (DoorlockRecords && saveRecord)
         transaction.emplace(*DoorlockRecords);
-    startTime = StartTimeFor(stay, roomKey);
+    const TStartTime start = StartTimeFor(stay, roomKey);
+    startTime = start.Time;
+    // Refused before anything is written: no card, no room, no record.
+    std::string why;
+    if (start.TableUnreadable)
+        why = "the room table could not be read, so the start time of room " + roomKey +
+              "'s current card is not known; a copy with another start would not match the guest's other cards";
+    else
+        why = GuestCardRefusal(stay.BuildingCode, stay.FloorCode, stay.RoomCode, startTime, stay.CheckOutTime);
+    if (!why.empty()) {
+        LogLine("发卡失败：" + why);
+        if (refusal)
+            *refusal = why;
+        return false;
+    }
+    if (start.NewRoom && DoorlockRecords)
+        DoorlockRecords->InsertRoom(roomKey, startTime);
+    bool result = false;
     if (device)
         result = device->WriteCardData(stay.RegisterId, stay.BuildingCode, stay.FloorCode, stay.RoomCode,
                                        stay.GuestName, startTime, startTime, stay.CheckOutTime,

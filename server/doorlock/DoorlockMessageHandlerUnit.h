@@ -48,5 +48,9 @@ struct TDoorlockStay {
 // The card step of IssueCard, for every front end: decides the start time
 // (answered in startTime), writes the card through device (none: failure),
 // keeps the room table and adds the issue record as the settings ask. Raises
-// what the adapter raises.
-bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t& cardNo, TDateTime& startTime);
+// what the adapter raises, and ELockgateError for a code that is not a whole
+// number. A card the card layout cannot hold, or a copy whose room table
+// cannot be read, fails before anything is written, with the reason logged
+// and answered in *refusal.
+bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t& cardNo, TDateTime& startTime,
+                       std::string* refusal = nullptr);

@@ -7,6 +7,8 @@
 #include <exception>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
 
@@ -151,6 +153,24 @@ ELockgateError AsError(const std::exception& e)
 
 } // namespace
 
+TDoorlockRecordManager::TFileId TDoorlockRecordManager::FileIdOf(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return {};
+    return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+TDoorlockRecordManager::TFileId TDoorlockRecordManager::connectedFileSnapshot()
+{
+    std::lock_guard lock(poolMutex_);
+    return connectedFile_;
+}
+
+namespace {
+
+} // namespace
+
 TDoorlockRecordManager::TDoorlockRecordManager(std::string databasePath, int busyTimeoutSeconds)
     : TDoorlockRecordManager(SqliteSettings(std::move(databasePath), busyTimeoutSeconds))
 {
@@ -179,9 +199,12 @@ std::unique_ptr<soci::session> TDoorlockRecordManager::Connect()
         std::error_code error;
         if (!std::filesystem::is_regular_file(DbFileName, error))
             throw ELockgateError("Could not find file '" + DbFileName + "'.");
+        const TFileId file = FileIdOf(DbFileName);
         auto sql = std::make_unique<soci::session>(
             soci::sqlite3, SqliteConnectString(DbFileName, Settings.BusyTimeoutSeconds));
         ConfigureSqlite(*sql);
+        std::lock_guard lock(poolMutex_);
+        connectedFile_ = file;
         return sql;
     } catch (const ELockgateError&) {
         throw;
@@ -192,8 +215,19 @@ std::unique_ptr<soci::session> TDoorlockRecordManager::Connect()
 
 std::unique_ptr<soci::session> TDoorlockRecordManager::Acquire(bool fresh)
 {
+    // A database file deleted or replaced under the running program: the
+    // connection would go on writing into a file nobody will find again.
+    std::vector<std::unique_ptr<soci::session>> stale;
+    const bool moved = Settings.Backend == TRecordBackend::Sqlite3 && !DbFileName.empty() &&
+                       !(FileIdOf(DbFileName) == connectedFileSnapshot());
     {
         std::unique_lock lock(poolMutex_);
+        if (moved && !idle_.empty()) {
+            sessions_ -= static_cast<int>(idle_.size());
+            stale.swap(idle_);
+            Log("The database file " + DbFileName + " is not the one the store had open (deleted or replaced); "
+                "the store opens it again");
+        }
         sessionFreed_.wait(lock, [this] { return !idle_.empty() || sessions_ < maxSessions_; });
         if (!idle_.empty() && !(fresh && sessions_ < maxSessions_)) {
             auto sql = std::move(idle_.back());

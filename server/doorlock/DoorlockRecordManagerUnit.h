@@ -129,6 +129,14 @@ private:
     // operation. An error propagates; a connection it broke is dropped.
     void WithSession(const std::function<void(soci::session&)>& work, bool writes = false);
 
+    // Which file a SQLite connection has open: device and inode (0, 0: none).
+    struct TFileId {
+        uint64_t Device = 0, Inode = 0;
+        bool operator==(const TFileId&) const = default;
+    };
+    static TFileId FileIdOf(const std::string& path);
+    TFileId connectedFileSnapshot();
+
     std::unique_ptr<soci::session> Connect();
     // A connection from the idle ones, or a new one; fresh: always a new one.
     std::unique_ptr<soci::session> Acquire(bool fresh = false);
@@ -140,6 +148,7 @@ private:
     std::vector<std::unique_ptr<soci::session>> idle_;
     int sessions_ = 0; // idle and lent
     int maxSessions_;
+    TFileId connectedFile_; // the file of the SQLite connections
 
     std::mutex roomsMutex_;
     std::condition_variable roomReleased_;

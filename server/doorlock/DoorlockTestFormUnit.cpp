@@ -6,7 +6,9 @@
 
 #include "BaseDoorlockUnit.h"
 #include "DoorlockRecordManagerUnit.h"
+#include "LockgateErrorUnit.h"
 #include "SysOptionUnit.h"
+#include "VexaV3DoorlockUnit.h"
 #include "WindowApplication.h"
 
 namespace {
@@ -48,7 +50,7 @@ TDateTime TDoorlockTestForm::CardStartTime(const std::string& roomKey, TDateTime
         if (last.Value != 0.0)
             return last;
     }
-    const TDateTime start = AddMinutes(now_(), -options_.DelayMinutes);
+    const TDateTime start = AddMinutes(now_(), -int64_t{options_.DelayMinutes});
     if (isCopy)
         records_.InsertRoom(roomKey, start);
     return start;
@@ -56,8 +58,9 @@ TDateTime TDoorlockTestForm::CardStartTime(const std::string& roomKey, TDateTime
 
 void TDoorlockTestForm::WriteCardBtnClick()
 {
-    // An unreadable date or code raises here and ends the write before the
-    // encoder or the store is touched; the error box shows its text.
+    // An unreadable date or code, or one the card cannot hold, raises here
+    // and ends the write before the encoder or the store is touched; the
+    // error box shows its text.
     const std::string building = TextOf(RoomBuildingCodeTxt);
     const std::string floor = TextOf(RoomFloorCodeTxt);
     const std::string room = TextOf(RoomNoTxt);
@@ -65,6 +68,8 @@ void TDoorlockTestForm::WriteCardBtnClick()
     const TDateTime checkIn = StrToDateTime(TextOf(CheckInDateTimeTxt));
     const TDateTime checkOut = StrToDateTime(TextOf(CheckOutDateTimeTxt));
     const bool isCopy = IsCopyCheckBox->isChecked();
+    if (const std::string why = GuestCardRefusal(building, floor, room, checkIn, checkOut); !why.empty())
+        throw ELockgateError(why);
     // A request for the same room on a connection thread waits until the
     // room's table row and this card agree.
     TDoorlockRecordManager::RoomTransaction hold(records_, roomKey);

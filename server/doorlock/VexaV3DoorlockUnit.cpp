@@ -12,6 +12,7 @@
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
 #include "SerialPortListUnit.h"
+#include "SysOptionUnit.h"
 #include "vexacard_bind.h"
 
 namespace {
@@ -24,7 +25,7 @@ namespace {
 // An adapter of its own encoder has a lock of its own instead
 // (Driver::ownMutex). Where it stands among the other locks: the lock order
 // in MessageHandlerUnit.h.
-std::mutex DriverMutex;
+std::timed_mutex DriverMutex;
 // Made by OpenPort, released by ClosePort; shared by every adapter object.
 DriverHandle* TheDriverHandle = nullptr;
 
@@ -78,7 +79,65 @@ int64_t ComposeCardNo(int32_t year, int32_t month, int32_t day, int32_t hour, in
     return ParseDecimal<int64_t>(datePart + roomPart);
 }
 
+std::string OutOfByte(const char* what, const std::string& text, int32_t value)
+{
+    return std::string(what) + " '" + text + "' (" + std::to_string(value) +
+           ") does not fit the card, which keeps it in one byte (0 to 255)";
+}
+
+// The card keeps a year as 2000 plus seven bits.
+std::string YearRefusal(const char* what, const TDateTimeParts& parts)
+{
+    if (parts.Year >= 2000 && parts.Year <= 2127)
+        return {};
+    char text[96];
+    std::snprintf(text, sizeof text, "%s %04d-%02d-%02d %02d:%02d", what, parts.Year, parts.Month, parts.Day,
+                  parts.Hour, parts.Minute);
+    return std::string(text) + " is outside the years the card can hold (2000 to 2127)";
+}
+
+// Why an operation did not get the encoder in time.
+std::string BusyText(std::chrono::milliseconds waited)
+{
+    return "the encoder stayed busy with other cards for " + std::to_string(waited.count() / 1000) + "." +
+           std::to_string(waited.count() % 1000 / 100) + " s (EncoderWaitSeconds); the request is not kept waiting";
+}
+
 } // namespace
+
+std::chrono::milliseconds EncoderWait()
+{
+    return std::chrono::seconds(SysOption ? SysOption->EncoderWaitSeconds : 10);
+}
+
+std::string GuestCardRefusal(const std::string& BuildingCode, const std::string& FloorCode,
+                             const std::string& RoomCode, TDateTime StartTime, TDateTime EndTime)
+{
+    const struct {
+        const char* what;
+        const std::string& text;
+    } codes[] = {{"Building code", BuildingCode}, {"Floor code", FloorCode}, {"Room code", RoomCode}};
+    int32_t values[3];
+    for (int i = 0; i < 3; ++i)
+        values[i] = ParseDecimal<int32_t>(codes[i].text);
+    for (int i = 0; i < 3; ++i)
+        if (values[i] < 0 || values[i] > 255)
+            return OutOfByte(codes[i].what, codes[i].text, values[i]);
+    const TDateTimeParts start = DecodeDateTime(StartTime);
+    const TDateTimeParts end = DecodeDateTime(EndTime);
+    for (const std::string& why : {YearRefusal("The start", start), YearRefusal("The end", end)})
+        if (!why.empty())
+            return why;
+    try {
+        ComposeCardNo(start.Year, start.Month, start.Day, start.Hour, start.Minute,
+                      BuildingCode + FloorCode + RoomCode);
+    } catch (const ELockgateError&) {
+        return "The card number of building '" + BuildingCode + "', floor '" + FloorCode + "', room '" +
+               RoomCode + "' is not a number of at most 19 digits: the three codes, as given, may have at most " +
+               "seven digits together and no blank or sign";
+    }
+    return {};
+}
 
 struct TVexaV3Doorlock::Driver : vexacard::CardFunctions {
     void* library = nullptr;
@@ -87,9 +146,19 @@ struct TVexaV3Doorlock::Driver : vexacard::CardFunctions {
     // these instead of the process-wide ones.
     std::optional<TEncoderSettings> own;
     DriverHandle* ownHandle = nullptr;
-    std::mutex ownMutex;
+    std::timed_mutex ownMutex;
 
-    std::mutex& Mutex() { return own ? ownMutex : DriverMutex; }
+    std::timed_mutex& Mutex() { return own ? ownMutex : DriverMutex; }
+    // The operation lock for a card operation, given up after EncoderWait();
+    // then the lock is not held and busy tells why.
+    std::unique_lock<std::timed_mutex> CardTurn(std::string& busy)
+    {
+        const std::chrono::milliseconds wait = EncoderWait();
+        std::unique_lock lock(Mutex(), wait);
+        if (!lock.owns_lock())
+            busy = BusyText(wait);
+        return lock;
+    }
     DriverHandle*& Handle() { return own ? ownHandle : TheDriverHandle; }
 
     bool Loaded() const { return loadError.empty(); }
@@ -234,6 +303,11 @@ bool TVexaV3Doorlock::WriteCardData(const std::string& /*RegisterId*/, const std
                                     TDateTime /*StartTime2*/, TDateTime EndTime, TDateTime /*EndTime2*/,
                                     bool IsCopy, int64_t& CardNo)
 {
+    if (const std::string refusal = GuestCardRefusal(BuildingCode, FloorCode, RoomCode, StartTime, EndTime);
+        !refusal.empty()) {
+        Log("发卡失败：" + refusal);
+        return false;
+    }
     const TDateTimeParts start = DecodeDateTime(StartTime);
     const TDateTimeParts end = DecodeDateTime(EndTime);
     GuestCardRecord record{};
@@ -255,9 +329,11 @@ bool TVexaV3Doorlock::WriteCardData(const std::string& /*RegisterId*/, const std
     record.EndHour = end.Hour;
     record.EndMinute = end.Minute;
     {
-        std::lock_guard lock(driver_->Mutex());
-        if (!driver_->Loaded() || driver_->CreateGuestCard(driver_->Handle(), &record) != 0) {
-            Log("发卡失败：" + driver_->FailureText());
+        std::string busy;
+        const auto lock = driver_->CardTurn(busy);
+        if (!lock.owns_lock() || !driver_->Loaded() ||
+            driver_->CreateGuestCard(driver_->Handle(), &record) != 0) {
+            Log("发卡失败：" + (busy.empty() ? driver_->FailureText() : busy));
             return false;
         }
     }
@@ -277,9 +353,10 @@ bool TVexaV3Doorlock::ReadCardRecord(GuestCardRecord& record, int64_t& CardNo)
 {
     record = GuestCardRecord{};
     {
-        std::lock_guard lock(driver_->Mutex());
-        if (!driver_->Loaded() || driver_->ReadCardInfo(driver_->Handle(), &record) != 0) {
-            Log("读卡失败：" + driver_->FailureText());
+        std::string busy;
+        const auto lock = driver_->CardTurn(busy);
+        if (!lock.owns_lock() || !driver_->Loaded() || driver_->ReadCardInfo(driver_->Handle(), &record) != 0) {
+            Log("读卡失败：" + (busy.empty() ? driver_->FailureText() : busy));
             return false;
         }
     }
@@ -295,9 +372,10 @@ bool TVexaV3Doorlock::ReadCardRecord(GuestCardRecord& record, int64_t& CardNo)
 
 bool TVexaV3Doorlock::EraseCardData()
 {
-    std::lock_guard lock(driver_->Mutex());
-    if (!driver_->Loaded() || driver_->DestroyGuestCard(driver_->Handle()) != 0) {
-        Log("注销卡失败：" + driver_->FailureText());
+    std::string busy;
+    const auto lock = driver_->CardTurn(busy);
+    if (!lock.owns_lock() || !driver_->Loaded() || driver_->DestroyGuestCard(driver_->Handle()) != 0) {
+        Log("注销卡失败：" + (busy.empty() ? driver_->FailureText() : busy));
         return false;
     }
     Log("注销卡成功");

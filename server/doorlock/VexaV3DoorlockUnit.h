@@ -2,6 +2,7 @@
 // The adapter for the Vexa card encoder: the seven door-lock operations on
 // top of the vexacard library, whose functions it binds by name when it is
 // made. The driver handle belongs to the process, not to the adapter object.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,8 +45,9 @@ public:
     void Beep() override;
     bool ClosePort() override;
     // Codes that are not decimal whole numbers raise ELockgateError before
-    // the encoder is used; a card number that does not fit 64 bits raises it
-    // after the card has been written.
+    // the encoder is used; values the card cannot hold (GuestCardRefusal)
+    // fail before it too. Every card operation fails when it has waited
+    // EncoderWait() for the encoder.
     bool WriteCardData(const std::string& RegisterId, const std::string& BuildingCode,
                        const std::string& FloorCode, const std::string& RoomCode,
                        const std::string& GuestName, TDateTime StartTime, TDateTime StartTime2,
@@ -62,6 +64,17 @@ private:
     struct Driver;
     std::unique_ptr<Driver> driver_;
 };
+
+// Why a guest card with these codes and times cannot be made, or empty: a
+// code outside the one byte the card keeps it in, a start or end outside the
+// years the card can hold (2000 to 2127), a card number that would not fit
+// 64 bits. Raises ELockgateError for a code that is not a whole number.
+std::string GuestCardRefusal(const std::string& BuildingCode, const std::string& FloorCode,
+                             const std::string& RoomCode, TDateTime StartTime, TDateTime EndTime);
+
+// How long a card operation waits for the encoder while others use it:
+// [DoorlockOption] EncoderWaitSeconds (10 s without settings).
+std::chrono::milliseconds EncoderWait();
 
 // The window code hands the adapter its settings dialog here, so that the
 // core stays free of window code; an empty function removes it.

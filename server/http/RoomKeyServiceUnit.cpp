@@ -134,6 +134,7 @@ struct TIssued {
     bool Ok = false;
     int64_t CardNo = 0;
     TDateTime Start, Written;
+    std::string Refusal; // why no card could be made for the request
 };
 
 // The stay as the XML front end's IssueCard reads it: the delays applied to
@@ -145,7 +146,7 @@ TDoorlockStay StayOf(const TRoomKeyRequest& request, const TMappedRoom& room, TD
     stay.BuildingCode = room.BuildingCode;
     stay.FloorCode = room.FloorCode;
     stay.RoomCode = room.RoomCode;
-    stay.CheckInTime = AddMinutes(start, -(SysOption ? SysOption->DelayMinutes : 0));
+    stay.CheckInTime = AddMinutes(start, -int64_t{SysOption ? SysOption->DelayMinutes : 0});
     stay.CheckOutTime = AddMinutes(end, SysOption ? SysOption->DelayMinutes2 : 0);
     stay.IsCopy = request.KeyType == "Duplicate" || request.KeyType == "ReEncode";
     return stay;
@@ -182,13 +183,15 @@ json IssueKey(const TContext& c, const TRoomKeyRequest& request, json answer)
     const auto outcome = c.Encoders.Run(
         c.EncoderId,
         [stay, issued, roomId](TBaseDoorlock& device) {
-            issued->Ok = IssueDoorlockCard(&device, stay, issued->CardNo, issued->Start);
+            issued->Ok = IssueDoorlockCard(&device, stay, issued->CardNo, issued->Start, &issued->Refusal);
             issued->Written = Now();
             Log("房间(" + roomId + (issued->Ok ? ")发卡成功" : ")发卡失败"));
         },
         c.TurnWait, c.Deadline, error);
     if (Unfinished(outcome, error, c.EncoderId, answer))
         return answer;
+    if (!issued->Refusal.empty())
+        return Answer(answer, "UR", "No card was written: " + issued->Refusal + ".");
     if (!issued->Ok && issued->CardNo == 0)
         return Answer(answer, "RY",
                       "The card could not be written on encoder " + c.EncoderId +

@@ -146,6 +146,47 @@ TEST(Settings, SaveAfterLoadWritesBackEveryValueAndKeepsTheRest)
     EXPECT_EQ(text.find("secret"), std::string::npos);
 }
 
+// Values that would make wrong cards (a start decades away, a negation that
+// overflows) or a desk that waits without end are read as the default, each
+// with a warning that names the key, the value and the range.
+TEST(Settings, DelaysAndEncoderWaitOutsideTheirRangeFallBackToTheDefault)
+{
+    struct TCase {
+        const char* Key;
+        const char* Value;
+        int32_t Read;
+        bool Warned;
+    };
+    const TCase cases[] = {
+        {"DelayMinutes", "2147483647", 0, true},  {"DelayMinutes", "-2147483648", 0, true},
+        {"DelayMinutes", "4321", 0, true},        {"DelayMinutes", "4320", 4320, false},
+        {"DelayMinutes", "-4320", -4320, false},  {"DelayMinutes2", "-2147483648", 0, true},
+        {"DelayMinutes2", "99999", 0, true},      {"DelayMinutes2", "30", 30, false},
+        {"EncoderWaitSeconds", "0", 10, true},    {"EncoderWaitSeconds", "16", 10, true},
+        {"EncoderWaitSeconds", "2", 2, false},    {"EncoderWaitSeconds", "-1", 10, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Key) + "=" + c.Value);
+        TTempDir dir;
+        const std::string path = dir.File("Option.ini");
+        WriteFileBytes(path, std::string("[DoorlockOption]\r\n") + c.Key + "=" + c.Value + "\r\n");
+        TSysOption sys(path);
+        sys.LoadFromFile();
+        const int32_t read = std::string(c.Key) == "DelayMinutes"    ? sys.DelayMinutes
+                             : std::string(c.Key) == "DelayMinutes2" ? sys.DelayMinutes2
+                                                                     : sys.EncoderWaitSeconds;
+        EXPECT_EQ(read, c.Read);
+        ASSERT_EQ(sys.LoadWarnings.size(), c.Warned ? 1u : 0u);
+        if (c.Warned) {
+            const std::string& warning = sys.LoadWarnings[0];
+            EXPECT_EQ(warning.rfind(std::string(c.Key) + "=" + c.Value + " in [DoorlockOption]", 0), 0u) << warning;
+            EXPECT_NE(warning.find(c.Key == std::string("EncoderWaitSeconds") ? "outside 1..15" : "outside -4320..4320"),
+                      std::string::npos)
+                << warning;
+        }
+    }
+}
+
 TEST(Settings, ClearTextPasswordIsAcceptedThenSavedAsItsHash)
 {
     TTempDir dir;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -650,6 +652,103 @@ TEST_F(HandlerIssueRecordTest, CardThatWasNotWrittenIsRecordedWithNumberZero)
     EXPECT_EQ(rows[0].CardNo, "0");
     EXPECT_EQ(rows[1].CardNo, "0");
     EXPECT_EQ(rows[1].IsCopy, 0);
+}
+
+// A card the card layout cannot hold, or a copy whose room table cannot be
+// read, fails before anything is written: the failure answer with number 0,
+// the reason in the log, no card, no room row, no issue record.
+struct RefusedStay {
+    const char* name;
+    Stay stay;
+    int32_t delay = 10, delay2 = 0; // as they might stand in memory, unchecked
+    std::string logged;             // a part of the "发卡失败：" line
+};
+
+Stay StayWith(std::string building, std::string floor, std::string room, std::string isCopy = "0",
+              std::string outDate = "2013-05-08")
+{
+    Stay stay;
+    stay.building = std::move(building);
+    stay.floor = std::move(floor);
+    stay.room = std::move(room);
+    stay.isCopy = std::move(isCopy);
+    stay.outDate = std::move(outDate);
+    return stay;
+}
+
+class HandlerRefusalTest : public HandlerRoomTableTest, public ::testing::WithParamInterface<RefusedStay> {
+protected:
+    void SetUp() override
+    {
+        HandlerRoomTableTest::SetUp();
+        SysOption->SaveDoorlockRecord = true;
+    }
+};
+
+TEST_P(HandlerRefusalTest, FailsBeforeAnythingIsWritten)
+{
+    const RefusedStay& c = GetParam();
+    SysOption->DelayMinutes = c.delay;
+    SysOption->DelayMinutes2 = c.delay2;
+    for (const bool native : {true, false}) {
+        SCOPED_TRACE(native ? "with the room table" : "without it");
+        SysOption->UseNativeDoorlockDb = native;
+        connection.writes.clear();
+        const std::size_t entriesBefore = globals.LogEntries().size();
+        Handle(Request(c.stay));
+        ASSERT_EQ(connection.writes.size(), 1u);
+        EXPECT_EQ(connection.writes[0], kNotIssued + std::string(1, '\0'));
+        const std::vector<std::string> entries = globals.LogEntries();
+        ASSERT_EQ(entries.size(), entriesBefore + 6);
+        const std::string& why = entries[entriesBefore + 2];
+        EXPECT_EQ(why.rfind("发卡失败：", 0), 0u) << why;
+        EXPECT_NE(why.find(c.logged), std::string::npos) << why;
+        EXPECT_EQ(entries[entriesBefore + 3], "房间(" + c.stay.room + ")发卡失败");
+    }
+    EXPECT_TRUE(device.Writes().empty());
+    EXPECT_EQ(RoomRowCount(dbPath), 0);
+    EXPECT_TRUE(IssueRowsInFile(dbPath).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, HandlerRefusalTest,
+    ::testing::Values(RefusedStay{"Room1000", StayWith("1", "2", "1000"), 10, 0, "Room code '1000'"},
+                      RefusedStay{"CopyRoom256", StayWith("1", "2", "256", "1"), 10, 0, "Room code '256'"},
+                      RefusedStay{"BuildingMinusOne", StayWith("-1", "2", "3"), 10, 0, "Building code '-1'"},
+                      RefusedStay{"CardNumberTooLong", StayWith("100", "100", "100"), 10, 0, "at most 19 digits"},
+                      RefusedStay{"EndBefore2000", StayWith("1", "2", "3", "0", "1999-12-31"), 10, 0,
+                                  "The end 1999-12-31"},
+                      RefusedStay{"EndAfter2127", StayWith("1", "2", "3", "0", "2128-01-01"), 10, 0,
+                                  "The end 2128-01-01"},
+                      // Delays far outside their range, set in memory past the
+                      // settings file's check: computed without overflow, and a
+                      // card outside the years is refused.
+                      RefusedStay{"DelayOfMinInt", StayWith("1", "2", "3"), INT32_MIN, 0, "outside the years"},
+                      RefusedStay{"DelayOfMaxInt", StayWith("1", "2", "3"), INT32_MAX, 0, "The start"},
+                      RefusedStay{"Delay2OfMinInt", StayWith("1", "2", "3"), 0, INT32_MIN, "The end"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(HandlerRoomTableTest, CopyWhoseRoomTableCannotBeReadFailsInsteadOfBecomingANewCard)
+{
+    // The store's database has gone: the room's time cannot be known.
+    std::filesystem::remove(dbPath);
+    Stay copy = Copy();
+    Handle(Request(copy));
+    ASSERT_EQ(connection.writes.size(), 1u);
+    EXPECT_EQ(connection.writes[0], kNotIssued + std::string(1, '\0'));
+    EXPECT_TRUE(device.Writes().empty());
+    const std::vector<std::string> entries = globals.LogEntries();
+    // The store's own error, then why the copy failed.
+    const auto refused = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
+        return e.rfind("发卡失败：the room table could not be read", 0) == 0;
+    });
+    ASSERT_NE(refused, entries.end());
+    EXPECT_EQ(*(refused - 1), "Could not find file '" + dbPath + "'.");
+    EXPECT_EQ(*(refused + 1), "房间(01)发卡失败");
+    // A new card does not need the table's time: it is written, and only the
+    // room update fails.
+    Handle(Request(Stay{}));
+    EXPECT_EQ(device.Writes().size(), 1u);
 }
 
 TEST_F(HandlerIssueRecordTest, NoRecordWithoutTheSetting)

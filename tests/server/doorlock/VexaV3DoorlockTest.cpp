@@ -186,33 +186,69 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeCase{"Above32Bits", "00", "01", "2147483648"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// Codes that are numbers but whose joined text does not make a 64-bit card
-// number: the card is written first, then the error comes.
-struct LateCase {
+// Values that are numbers but that the card cannot hold: each code has one
+// byte, the years 2000 to 2127, and the card number at most 19 digits. The
+// write fails before the encoder is used and the log names the value.
+struct RefusedCase {
     const char* name;
     std::string building, floor, room;
+    TDateTime start, end;
+    std::string logged; // a part of the adapter's "发卡失败：" line
 };
 
-class AdapterLateErrorTest : public AdapterTest, public ::testing::WithParamInterface<LateCase> {};
+class AdapterRefusalTest : public AdapterTest, public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(AdapterLateErrorTest, RaisesAfterTheCardIsWritten)
+TEST_P(AdapterRefusalTest, FailsBeforeTheEncoderIsUsed)
 {
     ASSERT_TRUE(adapter.OpenPort());
-    const LateCase& c = GetParam();
+    const RefusedCase& c = GetParam();
+    const GuestCardRecord before = CardOnEncoder();
+    sim.ClearRequests();
     int64_t cardNo = 7;
-    EXPECT_THROW(Write(c.building, c.floor, c.room, false, cardNo), ELockgateError);
+    EXPECT_FALSE(adapter.WriteCardData("REG-1", c.building, c.floor, c.room, "Guest", c.start, c.start, c.end,
+                                       c.end, false, cardNo));
     EXPECT_EQ(cardNo, 7);
-    EXPECT_FALSE(sim.Requests().empty());
-    EXPECT_EQ(CardOnEncoder().StartMinute, 30);
-    EXPECT_EQ(globals.LogEntries(), std::vector<std::string>{"接口加载成功"});
+    EXPECT_TRUE(sim.Requests().empty());
+    const std::string line = LastLog();
+    EXPECT_EQ(line.rfind("发卡失败：", 0), 0u) << line;
+    EXPECT_NE(line.find(c.logged), std::string::npos) << line;
+    EXPECT_EQ(CardOnEncoder().StartYear, before.StartYear);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, AdapterLateErrorTest,
-                         ::testing::Values(LateCase{"TwentyTwoDigits", "100", "100", "1000"},
-                                           LateCase{"TwentyDigits", "10", "100", "100"},
-                                           LateCase{"LeadingBlank", " 1", "01", "01"},
-                                           LateCase{"Sign", "00", "+1", "01"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+const TDateTime kStart = At(2013, 5, 6, 15, 30, 59);
+const TDateTime kEnd = At(2013, 5, 8, 12, 0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, AdapterRefusalTest,
+    ::testing::Values(RefusedCase{"Room1000", "1", "2", "1000", kStart, kEnd, "Room code '1000'"},
+                      RefusedCase{"Room256", "1", "2", "256", kStart, kEnd, "Room code '256'"},
+                      RefusedCase{"BuildingMinusOne", "-1", "2", "3", kStart, kEnd, "Building code '-1'"},
+                      RefusedCase{"Floor300", "1", "300", "3", kStart, kEnd, "Floor code '300'"},
+                      RefusedCase{"TwentyTwoDigits", "100", "100", "100", kStart, kEnd, "at most 19 digits"},
+                      RefusedCase{"TwentyDigits", "10", "100", "100", kStart, kEnd, "at most 19 digits"},
+                      RefusedCase{"LeadingBlank", " 1", "01", "01", kStart, kEnd, "no blank or sign"},
+                      RefusedCase{"Sign", "00", "+1", "01", kStart, kEnd, "no blank or sign"},
+                      RefusedCase{"EndBefore2000", "1", "2", "3", kStart, At(1999, 12, 31, 12, 0),
+                                  "The end 1999-12-31 12:00"},
+                      RefusedCase{"StartBefore2000", "1", "2", "3", At(1999, 5, 6, 15, 30), kEnd,
+                                  "The start 1999-05-06 15:30"},
+                      RefusedCase{"EndAfter2127", "1", "2", "3", kStart, At(2128, 1, 1, 12, 0),
+                                  "The end 2128-01-01 12:00"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(AdapterTest, LastYearsTheCardHoldsAreWritten)
+{
+    ASSERT_TRUE(adapter.OpenPort());
+    int64_t cardNo = 0;
+    ASSERT_TRUE(adapter.WriteCardData("REG-1", "255", "255", "1", "Guest", At(2000, 1, 1, 0, 0),
+                                      At(2000, 1, 1, 0, 0), At(2127, 12, 31, 23, 59), At(2127, 12, 31, 23, 59),
+                                      false, cardNo));
+    const GuestCardRecord card = CardOnEncoder();
+    EXPECT_EQ(card.BuildingNo, 255);
+    EXPECT_EQ(card.StartYear, 2000);
+    EXPECT_EQ(card.EndYear, 2127);
+    EXPECT_EQ(card.EndMonth, 12);
+}
 
 TEST_F(AdapterTest, NineteenDigitsStillFit)
 {
@@ -335,23 +371,29 @@ TEST_F(AdapterTest, HandlerReportsTheAdaptersCardNumber)
     };
 
     TDoorlockMessageHandler(memo).HandleMessage(connection, request("00", "01", "01"));
-    EXPECT_THROW(TDoorlockMessageHandler(memo).HandleMessage(connection, request("100", "100", "1000")),
-                 ELockgateError);
+    // A room code the card cannot hold: the failure answer, the value named
+    // in the log, the card and the records as they were.
+    TDoorlockMessageHandler(memo).HandleMessage(connection, request("100", "100", "1000"));
     DoorlockDevice = nullptr;
     DoorlockRecords = nullptr;
 
-    ASSERT_EQ(connection.writes.size(), 1u);
+    ASSERT_EQ(connection.writes.size(), 2u);
     EXPECT_EQ(connection.writes[0],
               "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
               "<ResultMessage>发卡成功</ResultMessage><CardNo>201305061530000101</CardNo>"
               "</DoorResponse>" +
                   std::string(1, '\0'));
+    EXPECT_EQ(connection.writes[1], "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode>"
+                                    "<ResultMessage>发卡失败</ResultMessage><CardNo>0</CardNo>"
+                                    "</DoorResponse>" +
+                                        std::string(1, '\0'));
     const std::vector<std::string> entries = globals.LogEntries();
-    ASSERT_GE(entries.size(), 5u);
+    ASSERT_GE(entries.size(), 11u);
     EXPECT_EQ(entries[3], "发卡成功,卡号为:201305061530000101");
     EXPECT_EQ(entries[4], "房间(01)发卡成功");
-    EXPECT_EQ(entries.back(), "执行操作->");
-    EXPECT_EQ(CardOnEncoder().RoomNo, 1000 & 0xFF);
+    EXPECT_EQ(entries[9].rfind("发卡失败：Room code '1000' (1000) does not fit the card", 0), 0u) << entries[9];
+    EXPECT_EQ(entries[10], "房间(1000)发卡失败");
+    EXPECT_EQ(CardOnEncoder().RoomNo, 1);
     const std::vector<IssueRow> rows = IssueRowsInFile(dbPath);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].CardNo, "201305061530000101");

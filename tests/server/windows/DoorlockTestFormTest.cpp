@@ -336,12 +336,14 @@ TEST_F(DoorlockTestFormOnEncoder, ABadCodeEndsTheWriteWithTheErrorAndNoRecord)
 {
     struct TCase {
         QString building, floor, room;
-        bool cardWritten; // the number is composed only after the card is written
     };
     for (const TCase& c :
-         {TCase{QStringLiteral("00"), QStringLiteral("01"), QStringLiteral("0a"), false},
-          TCase{QStringLiteral(""), QStringLiteral("01"), QStringLiteral("01"), false},
-          TCase{QStringLiteral("0000"), QStringLiteral("0000"), QStringLiteral("001"), true}}) {
+         {TCase{QStringLiteral("00"), QStringLiteral("01"), QStringLiteral("0a")},
+          TCase{QStringLiteral(""), QStringLiteral("01"), QStringLiteral("01")},
+          // Numbers the card cannot hold: a code above one byte, a card
+          // number of more than 19 digits.
+          TCase{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("256")},
+          TCase{QStringLiteral("0000"), QStringLiteral("0000"), QStringLiteral("001")}}) {
         boxes.Boxes.clear();
         simulator.PlaceCard(encodersim::MifareCard::Prepared(InformationCode, 1));
         const auto before = simulator.Card()->Bytes();
@@ -352,7 +354,7 @@ TEST_F(DoorlockTestFormOnEncoder, ABadCodeEndsTheWriteWithTheErrorAndNoRecord)
         ASSERT_EQ(boxes.Boxes.size(), 1u) << c.room.toStdString();
         EXPECT_EQ(boxes.Boxes[0].Caption, QStringLiteral("错误"));
         EXPECT_FALSE(boxes.Boxes[0].Text.isEmpty());
-        EXPECT_EQ(simulator.Card()->Bytes() != before, c.cardWritten) << c.room.toStdString();
+        EXPECT_EQ(simulator.Card()->Bytes(), before) << c.room.toStdString();
         EXPECT_TRUE(store.IssueRows().empty());
         EXPECT_TRUE(form.isVisible());
     }
