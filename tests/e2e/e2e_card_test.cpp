@@ -219,22 +219,20 @@ TEST_F(CardOperations, CardOfAnotherKindReadsButIsNotOverwritten)
     EXPECT_EQ(Serve(*rig_, ReadRequest()).bytes, DoorResponse("200", "读卡成功", 0));
 }
 
-// Codes that cannot make a card number end the request with an error: no
-// reply, the connection closed, and the error's text in the log. A code
-// that is not a number stops before the encoder is used; a number too long
-// for 64 bits is found only after the card is written.
+// Codes that are not whole numbers end the request with an error before the
+// encoder is used: no reply, the connection closed, and the error's text in
+// the log. (Numbers the card cannot hold are answered as a failure: the
+// card-truth tests.)
 TEST_F(CardOperations, CodesThatCannotMakeACardNumberEndTheRequest)
 {
     struct Case {
         const char* name;
         std::string building, floor, room;
-        bool cardWritten;
     };
     const Case cases[] = {
-        {"letters in the building code", "A1", "2", "3", false},
-        {"blank room code", "1", "2", "", false},
-        {"fraction as floor code", "1", "2.5", "3", false},
-        {"22-digit card number", "100", "100", "1000", true},
+        {"letters in the building code", "A1", "2", "3"},
+        {"blank room code", "1", "2", ""},
+        {"fraction as floor code", "1", "2.5", "3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,13 +264,8 @@ TEST_F(CardOperations, CodesThatCannotMakeACardNumberEndTheRequest)
         }
         EXPECT_FALSE(log.back().empty());
         EXPECT_EQ(IssueRecords(rig_->home).size(), recordsBefore) << "no record for a request that ended";
-        if (c.cardWritten) {
-            // 100, 100 and 1000 reach the card cut to a byte each (1000 -> 0xE8).
-            EXPECT_EQ(BlockHex(rig_->CardFile(), 1, 0).substr(0, 20), "01 07 0A 81 64 64 E8");
-        } else {
-            EXPECT_EQ(ReadFile(rig_->CardFile()), cardBefore);
-            EXPECT_EQ(SimRequests(*rig_->sim), exchangesBefore) << "the encoder was used";
-        }
+        EXPECT_EQ(ReadFile(rig_->CardFile()), cardBefore);
+        EXPECT_EQ(SimRequests(*rig_->sim), exchangesBefore) << "the encoder was used";
     }
 }
 
