@@ -32,8 +32,6 @@ const char JsonType[] = "application/json;charset=UTF-8";
 // Far above any real request (a few hundred bytes), far below what could
 // tie up the server.
 constexpr std::size_t MaxBodyLength = 1024 * 1024;
-// The encoder wait when the settings give none.
-constexpr std::chrono::milliseconds DefaultEncoderWait{10000};
 
 void Log(const std::string& text)
 {
@@ -427,7 +425,7 @@ THttpFrontEnd::TStart THttpFrontEnd::Start()
         return TStart::Failed;
     }
     state->Encoders = MakeEncoders(state->Options);
-    state->Service = std::make_unique<TRoomKeyService>(state->Rooms, *state->Encoders, DefaultEncoderWait);
+    state->Service = std::make_unique<TRoomKeyService>(state->Rooms, *state->Encoders, EncoderWait());
     httplib::Server& server = *state->Server;
     state->Thread = std::thread([&server] { server.listen_after_bind(); });
     // The socket already takes connections; this waits for the accepting loop.

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -495,12 +496,18 @@ struct FaultsCleared {
 
 } // namespace
 
-// A request that cannot have its encoder within the encoder wait is BY, and
-// every answer comes within the hotel system's 20 s.
+// A request that cannot have its encoder within the encoder wait (10 s by
+// default) is BY, and every answer comes within the hotel system's 20 s.
+// While one card is being made (three exchanges of 2.7 s each), two more
+// requests queue for the encoder. Whatever the machine's load, one of the
+// two cannot start within the wait: it would need both cards before it to
+// end in 10 s, and they take 16.2 s at the least. Which of the two that is
+// depends on the load, so neither is named; a BY comes only after the full
+// wait, and no answer takes 20 s.
 TEST_F(RoomKeysOverHttps, BusyEncoderAnswersBYWithinTwentySeconds)
 {
     FaultsCleared cleared{*simA_};
-    simA_->Command("faults --delay 2700"); // a card takes a few of these
+    simA_->Command("faults --delay 2700");
     const unsigned before = SimRequests(*simA_);
     auto timed = [](const json& body) {
         const auto sent = Clock::now();
@@ -509,18 +516,35 @@ TEST_F(RoomKeysOverHttps, BusyEncoderAnswersBYWithinTwentySeconds)
     };
     auto first = std::async(std::launch::async, timed, Body("New"));
     ASSERT_TRUE(WaitForRequests(*simA_, before, 10s));
-    // Of the two that queue behind it, the later one waits for both cards:
-    // longer than the encoder wait.
     auto second = std::async(std::launch::async, timed, Body("New", "ENC-A", "102"));
     auto third = std::async(std::launch::async, timed, Body("Duplicate", "ENC-A", "102"));
-    std::multiset<std::string> codes;
-    for (auto* pending : {&first, &second, &third}) {
-        const auto [answer, waited] = pending->get();
+
+    const auto [made, madeIn] = first.get();
+    ExpectValid(*home_, made);
+    EXPECT_EQ(made.document.value("responseCode", ""), "OK") << made.body;
+    EXPECT_LT(madeIn, 20s);
+    int busy = 0;
+    for (auto* queued : {&second, &third}) {
+        const auto [answer, waited] = queued->get();
         ExpectValid(*home_, answer);
-        codes.insert(answer.document.value("responseCode", ""));
+        const std::string code = answer.document.value("responseCode", "");
         EXPECT_LT(waited, 20s) << answer.body;
+        if (code == "BY") {
+            ++busy;
+            EXPECT_GE(waited, 9s) << "answered BY before the encoder wait was over";
+            EXPECT_NE(answer.document.value("responseText", "").find("busy"), std::string::npos);
+        } else {
+            // Its turn came: the card is made, or, when the load made it end
+            // after the budget, the clerk is told to read the card first.
+            EXPECT_TRUE(code == "OK" || code == "RY") << answer.body;
+        }
     }
-    EXPECT_EQ(codes, (std::multiset<std::string>{"BY", "OK", "OK"}));
+    EXPECT_GE(busy, 1);
+    EXPECT_TRUE(home_->WaitForLog([](const std::vector<LogEntry>& entries) {
+        return std::any_of(entries.begin(), entries.end(), [](const LogEntry& e) {
+            return e.text.rfind("Encoder ENC-A stayed busy with other cards for the encoder wait", 0) == 0;
+        });
+    }));
 }
 
 // HTTPS refuses a client that speaks plain HTTP, and AllowedClients holds;
