@@ -5,6 +5,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <exception>
+#include <iostream>
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -34,6 +35,8 @@ std::string SqliteConnectString(const std::string& path, int busyTimeoutSeconds)
 TRecordStoreSettings SqliteSettings(std::string path, int busyTimeoutSeconds)
 {
     TRecordStoreSettings settings;
+    const std::size_t slash = path.find_last_of('/');
+    settings.SpoolFile = SpoolFileIn(slash == std::string::npos ? "." : path.substr(0, slash));
     settings.DatabaseFile = std::move(path);
     settings.BusyTimeoutSeconds = busyTimeoutSeconds;
     return settings;
@@ -181,7 +184,8 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::string databasePath, int bus
 // a few, so that requests for different rooms do not wait for each other.
 TDoorlockRecordManager::TDoorlockRecordManager(TRecordStoreSettings settings)
     : DbFileName(settings.Backend == TRecordBackend::Sqlite3 ? settings.DatabaseFile : std::string()),
-      Settings(std::move(settings)), maxSessions_(Settings.Backend == TRecordBackend::Sqlite3 ? 1 : 8)
+      Settings(std::move(settings)), maxSessions_(Settings.Backend == TRecordBackend::Sqlite3 ? 1 : 8),
+      spool_(std::make_unique<TIssueRecordSpool>(Settings.SpoolFile))
 {
 }
 
@@ -265,11 +269,17 @@ void TDoorlockRecordManager::Release(std::unique_ptr<soci::session> sql, bool br
     closing.clear();
 }
 
-void TDoorlockRecordManager::WithSession(const std::function<void(soci::session&)>& work, bool writes)
+TDoorlockRecordManager::RoomTransaction* TDoorlockRecordManager::OpenTransactionOf(TDoorlockRecordManager& store)
 {
     RoomTransaction* open = tOpenTransaction;
-    while (open && &open->store_ != this)
+    while (open && &open->store_ != &store)
         open = open->outer_;
+    return open;
+}
+
+void TDoorlockRecordManager::WithSession(const std::function<void(soci::session&)>& work, bool writes)
+{
+    RoomTransaction* open = OpenTransactionOf(*this);
     if (open && !open->sql_ && open->error_.empty() && writes)
         open->Begin();
     if (open && !open->error_.empty())
@@ -297,6 +307,7 @@ void TDoorlockRecordManager::Open()
     } catch (const std::exception& e) {
         throw AsError(e);
     }
+    WriteSpooledRecords();
 }
 
 void TDoorlockRecordManager::CreateDatabase(const std::string& path)
@@ -432,33 +443,107 @@ bool TDoorlockRecordManager::InsertIssueRecord(const std::string& registerId, co
                                                TDateTime checkOutTime, bool isCopy,
                                                const std::string& guestName, TDateTime opratingTime)
 {
+    const TIssueRecord record{registerId,  cardNo,  roomNo,    cardType, lastCheckInTime,
+                              checkInTime, checkOutTime, isCopy, guestName, opratingTime};
+    RoomTransaction* open = OpenTransactionOf(*this);
+    // Records that wait for the store go first: this one joins them.
+    if (!spool_->Empty()) {
+        std::string error;
+        spool_->Add(record, error);
+        // In a transaction they are written once it has committed.
+        return !open && WriteSpooledRecords();
+    }
     try {
-        int type = cardType;
-        double lastCheckIn = lastCheckInTime.Value;
-        double checkIn = checkInTime.Value;
-        double checkOut = checkOutTime.Value;
-        int copy = isCopy ? 1 : 0;
-        double operated = opratingTime.Value;
-        WithSession(
-            [&](soci::session& sql) {
-                Execute(
-                    sql,
-                    "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
-                    "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
-                    " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
-                    ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)",
-                    soci::use(registerId, "RegisterId"), soci::use(cardNo, "CardNo"),
-                    soci::use(roomNo, "RoomNo"), soci::use(type, "CardType"),
-                    soci::use(lastCheckIn, "LastCheckInTime"), soci::use(checkIn, "CheckInTime"),
-                    soci::use(checkOut, "CheckOutTime"), soci::use(copy, "IsCopy"),
-                    soci::use(guestName, "GuestName"), soci::use(operated, "OpratingTime"));
-            },
-            true);
+        WithSession([&](soci::session& sql) { InsertIssueRecordOn(sql, record); }, true);
     } catch (const std::exception& e) {
         Log(e.what());
+        KeepRefused({record}, e.what());
         return false;
     }
+    if (open)
+        open->records_.push_back(record);
     return true;
+}
+
+void TDoorlockRecordManager::InsertIssueRecordOn(soci::session& sql, const TIssueRecord& r)
+{
+    int type = r.CardType;
+    double lastCheckIn = r.LastCheckInTime.Value;
+    double checkIn = r.CheckInTime.Value;
+    double checkOut = r.CheckOutTime.Value;
+    int copy = r.IsCopy ? 1 : 0;
+    double operated = r.OpratingTime.Value;
+    Execute(sql,
+            "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+            "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
+            " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
+            ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)",
+            soci::use(r.RegisterId, "RegisterId"), soci::use(r.CardNo, "CardNo"), soci::use(r.RoomNo, "RoomNo"),
+            soci::use(type, "CardType"), soci::use(lastCheckIn, "LastCheckInTime"),
+            soci::use(checkIn, "CheckInTime"), soci::use(checkOut, "CheckOutTime"), soci::use(copy, "IsCopy"),
+            soci::use(r.GuestName, "GuestName"), soci::use(operated, "OpratingTime"));
+}
+
+void TDoorlockRecordManager::KeepRefused(const std::vector<TIssueRecord>& records, const std::string& reason)
+{
+    for (const TIssueRecord& record : records) {
+        std::string error;
+        const bool kept = spool_->Add(record, error);
+        const std::string text =
+            "The record store refused the issue record of card " + record.CardNo + " for room " +
+            record.RoomNo + " (" + reason + "); " +
+            (kept ? "it is kept in " + spool_->Path
+                  : "it is kept in memory only, as the spool file cannot be written either (" + error +
+                        "), and is lost if lockgate stops before the store takes it") +
+            " and goes into the store as soon as the store takes records again";
+        ReportLoudly(text);
+    }
+}
+
+void TDoorlockRecordManager::ReportLoudly(const std::string& text)
+{
+    std::cerr << "lockgate: " << text << std::endl;
+    if (LogFile)
+        LogFile->WriteError(text);
+}
+
+bool TDoorlockRecordManager::WriteSpooledRecords()
+{
+    std::lock_guard drain(drainMutex_);
+    const std::vector<TIssueRecord> pending = spool_->Pending();
+    if (pending.empty())
+        return true;
+    try {
+        RunInTransaction([&](soci::session& sql) {
+            for (const TIssueRecord& r : pending) {
+                // A record written before a crash took it from the file is
+                // not written twice: its operating time is unique to the last bit.
+                long long found = 0;
+                double operated = r.OpratingTime.Value;
+                Execute(sql,
+                        "select count(*) from T_IssueCardRecord where CardNo=:CardNo and RoomNo=:RoomNo and "
+                        "RegisterId=:RegisterId and OpratingTime=:OpratingTime",
+                        soci::use(r.CardNo, "CardNo"), soci::use(r.RoomNo, "RoomNo"),
+                        soci::use(r.RegisterId, "RegisterId"), soci::use(operated, "OpratingTime"),
+                        soci::into(found));
+                if (found == 0)
+                    InsertIssueRecordOn(sql, r);
+            }
+        });
+    } catch (const std::exception& e) {
+        ReportLoudly(std::to_string(pending.size()) + " issue records still wait for the record store in " +
+                     (spool_->Path.empty() ? std::string("memory") : spool_->Path) + ": " + e.what());
+        return false;
+    }
+    spool_->Remove(pending.size());
+    Log(std::to_string(pending.size()) + " issue records that waited in " +
+        (spool_->Path.empty() ? std::string("memory") : spool_->Path) + " are in the record store now");
+    return true;
+}
+
+bool TDoorlockRecordManager::HasWaitingRecords() const
+{
+    return !spool_->Empty();
 }
 
 void TDoorlockRecordManager::RunInTransaction(const std::function<void(soci::session&)>& work)
@@ -546,16 +631,25 @@ bool TDoorlockRecordManager::RoomTransaction::Commit()
     if (done_)
         return true;
     done_ = true;
-    if (!sql_)
+    if (!sql_) {
+        if (error_.empty() && store_.HasWaitingRecords())
+            store_.WriteSpooledRecords();
         return error_.empty();
+    }
     try {
         sql_->commit();
     } catch (const std::exception& e) {
         Log(e.what());
         store_.Release(std::move(sql_), true);
+        // The issue records written in the transaction are gone with it.
+        store_.KeepRefused(records_, e.what());
+        records_.clear();
         return false;
     }
     store_.Release(std::move(sql_), false);
+    records_.clear();
+    if (store_.HasWaitingRecords())
+        store_.WriteSpooledRecords();
     return true;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "DateTimeUnit.h"
+#include "IssueRecordSpoolUnit.h"
 #include "RecordStoreSettingsUnit.h"
 
 namespace soci {
@@ -68,10 +69,19 @@ public:
     bool UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime);
     // Adds a T_Room row and logs "新建房间<roomNo>".
     bool InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime);
+    // Adds a T_IssueCardRecord row. A record the store refuses (or loses
+    // with its transaction's commit) is not lost: it is kept in the spool
+    // file (Settings.SpoolFile), reported on standard error and in the log,
+    // and written into the store, oldest first, at its next successful write
+    // or opening. True when the row is in the store (or in the transaction).
     bool InsertIssueRecord(const std::string& registerId, const std::string& cardNo,
                            const std::string& roomNo, int32_t cardType, TDateTime lastCheckInTime,
                            TDateTime checkInTime, TDateTime checkOutTime, bool isCopy,
                            const std::string& guestName, TDateTime opratingTime);
+    // Writes the records that wait in the spool into the store, in one
+    // transaction; true when none waits any more.
+    bool WriteSpooledRecords();
+    bool HasWaitingRecords() const;
 
     // The store steps of one card issue as one database transaction. While it
     // exists, the operations above called on its thread run inside it. Given
@@ -109,6 +119,7 @@ public:
         bool holdsRoom_ = false;
         std::unique_ptr<soci::session> sql_;
         std::string error_; // why the transaction could not begin
+        std::vector<TIssueRecord> records_; // issue records written in it
         bool done_ = false;
         int unwinding_ = 0; // exceptions in flight at construction
         RoomTransaction* outer_ = nullptr;
@@ -123,6 +134,11 @@ public:
     const TRecordStoreSettings Settings;
 
 private:
+    static RoomTransaction* OpenTransactionOf(TDoorlockRecordManager& store);
+    static void InsertIssueRecordOn(soci::session& sql, const TIssueRecord& record);
+    // Keeps refused records in the spool and reports each loudly.
+    void KeepRefused(const std::vector<TIssueRecord>& records, const std::string& reason);
+    static void ReportLoudly(const std::string& text);
     bool InsertRoomOn(soci::session& sql, const std::string& roomNo, TDateTime lastCheckInTime);
     // Runs work on the open transaction of this thread (begun now for a
     // write when it has not begun yet), or on a connection lent for the one
@@ -149,6 +165,9 @@ private:
     int sessions_ = 0; // idle and lent
     int maxSessions_;
     TFileId connectedFile_; // the file of the SQLite connections
+
+    std::unique_ptr<TIssueRecordSpool> spool_;
+    std::mutex drainMutex_;
 
     std::mutex roomsMutex_;
     std::condition_variable roomReleased_;

@@ -90,6 +90,8 @@ TRecordStoreSettings ReadRecordStoreSettings(const std::string& iniPath, const s
     const TIniFile ini(iniPath);
     TRecordStoreSettings settings;
     settings.DatabaseFile = sqliteFile;
+    const std::size_t slash = iniPath.find_last_of('/');
+    settings.SpoolFile = SpoolFileIn(slash == std::string::npos ? "." : iniPath.substr(0, slash));
     const std::string backend = Lower(ini.ReadString(Section, "Backend", "sqlite3"));
     settings.Configured = ini.ReadString(Section, "Connection", "");
     if (backend == "sqlite3" || backend.empty())
@@ -106,6 +108,11 @@ TRecordStoreSettings ReadRecordStoreSettings(const std::string& iniPath, const s
         settings.Error = e.what();
     }
     return settings;
+}
+
+std::string SpoolFileIn(const std::string& folder)
+{
+    return (folder.empty() ? std::string(".") : folder) + "/IssueRecords.spool";
 }
 
 std::string DescribeRecordStore(const TRecordStoreSettings& settings)

@@ -16,6 +16,8 @@ struct TRecordStoreSettings {
     // to libpq, with the time-outs added that the configured string leaves unset.
     std::string Configured;
     std::string Connection;
+    // Where issue records wait that the store refused; empty: in memory only.
+    std::string SpoolFile;
     // SQLite: how long a statement waits for a lock held by another connection.
     int BusyTimeoutSeconds = 2;
     // Not empty when the settings cannot be used (an unknown backend, a
@@ -25,7 +27,8 @@ struct TRecordStoreSettings {
 };
 
 // The settings of Option.ini at iniPath; without the section, SQLite in
-// sqliteFile. Never throws: a problem goes to Error.
+// sqliteFile. The spool file is IssueRecords.spool beside Option.ini. Never
+// throws: a problem goes to Error.
 TRecordStoreSettings ReadRecordStoreSettings(const std::string& iniPath, const std::string& sqliteFile);
 
 // A libpq connection string with the defaults this program relies on to stay
@@ -37,4 +40,7 @@ TRecordStoreSettings ReadRecordStoreSettings(const std::string& iniPath, const s
 std::string PostgreSqlConnection(const std::string& configured);
 
 // "sqlite3 <file>" or "postgresql <connection string>": for the log and --check.
+// The spool file of a home folder.
+std::string SpoolFileIn(const std::string& folder);
+
 std::string DescribeRecordStore(const TRecordStoreSettings& settings);

@@ -1,5 +1,7 @@
 // The record store on a real SQLite file.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -46,8 +48,14 @@ TEST_F(RecordStoreTest, MissingFileIsNotCreatedAndEveryOperationFailsWithALogged
     EXPECT_FALSE(store.InsertRoom("101", At(2013, 5, 6, 15, 30)));
     EXPECT_FALSE(store.InsertIssueRecord("R1", "0", "101", 1, At(2013, 5, 6, 15, 30), At(2013, 5, 6, 15, 30),
                                          At(2013, 5, 7, 12, 0), false, "Guest", Now()));
-    const std::vector<std::string> entries = globals.LogEntries();
-    ASSERT_EQ(entries.size(), 4u);
+    std::vector<std::string> entries = globals.LogEntries();
+    ASSERT_EQ(entries.size(), 5u);
+    // The refused issue record waits in the spool, and says so.
+    EXPECT_EQ(entries[4].rfind("The record store refused the issue record of card 0 for room 101", 0), 0u)
+        << entries[4];
+    EXPECT_NE(entries[4].find(globals.folder.File("IssueRecords.spool")), std::string::npos) << entries[4];
+    EXPECT_TRUE(store.HasWaitingRecords());
+    entries.pop_back();
     for (const std::string& entry : entries) {
         EXPECT_FALSE(entry.empty());
         EXPECT_EQ(entry.find("新建房间"), std::string::npos);
@@ -177,12 +185,27 @@ TEST_F(OpenStoreTest, LockedDatabaseFailsWithALoggedErrorInsteadOfWaiting)
     sqlite3_close(other);
 
     const std::vector<std::string> entries = globals.LogEntries();
-    ASSERT_EQ(entries.size(), 4u);
+    ASSERT_GE(entries.size(), 5u);
     for (std::size_t i = 1; i < entries.size(); ++i)
         EXPECT_NE(entries[i].find("locked"), std::string::npos) << entries[i];
-    // Once the lock is gone the store works again.
+    // The refused issue record waits, reported as such.
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& e) {
+                                return e.rfind("The record store refused the issue record of card 0", 0) == 0;
+                            }),
+              1);
+    EXPECT_TRUE(store.HasWaitingRecords());
+    // Once the lock is gone the store works again, and the waiting record
+    // goes in before the next one.
     EXPECT_TRUE(store.UpdateLastCheckInTime("101", At(2013, 5, 9, 10, 0)));
     EXPECT_EQ(store.GetLastCheckInTime("101").Value, At(2013, 5, 9, 10, 0).Value);
+    EXPECT_TRUE(store.InsertIssueRecord("R2", "7", "101", 1, Now(), Now(), Now(), false, "G", Now()));
+    const std::vector<IssueRow> rows = IssueRowsInFile(dbPath);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].RegisterId, "R");
+    EXPECT_EQ(rows[1].RegisterId, "R2");
+    EXPECT_FALSE(store.HasWaitingRecords());
+    EXPECT_FALSE(std::filesystem::exists(globals.folder.File("IssueRecords.spool")));
 }
 
 // What one card issue does with the room table: read the time, add the room

@@ -1,0 +1,61 @@
+#pragma once
+// Issue records that the record store refused (a full disk, a read-only
+// folder, a database that has gone) wait here until it takes them again: one
+// line per record in a file in the home, synced to the disk before Add
+// answers, so that a card that was made never loses its record. When even
+// that file cannot be written, the records wait in memory and go to the file
+// at the next chance.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DateTimeUnit.h"
+
+struct TIssueRecord {
+    std::string RegisterId, CardNo, RoomNo;
+    int32_t CardType = 1;
+    TDateTime LastCheckInTime, CheckInTime, CheckOutTime;
+    bool IsCopy = false;
+    std::string GuestName;
+    TDateTime OpratingTime;
+};
+
+// One record as its spool line, without the line end: tab-separated fields,
+// tab, line ends and backslash escaped, date-times as exact day counts.
+std::string IssueRecordLine(const TIssueRecord& record);
+// nullopt for a line that is not one of ours.
+std::optional<TIssueRecord> ParseIssueRecordLine(const std::string& line);
+
+class TIssueRecordSpool {
+public:
+    // path: the spool file; empty: memory only. Records found in the file
+    // are pending from the start (a last line cut short by a crash is dropped).
+    explicit TIssueRecordSpool(std::string path);
+    TIssueRecordSpool(const TIssueRecordSpool&) = delete;
+    TIssueRecordSpool& operator=(const TIssueRecordSpool&) = delete;
+
+    // Keeps the record after those already pending. True when it is on the
+    // disk; false (with the reason) when it is kept in memory only.
+    bool Add(const TIssueRecord& record, std::string& error);
+    bool Empty() const;
+    // The pending records, oldest first.
+    std::vector<TIssueRecord> Pending() const;
+    // The oldest count records are in the store now.
+    void Remove(std::size_t count);
+
+    const std::string Path;
+
+private:
+    // Brings the file up to the pending records; the caller holds mutex_.
+    bool Flush(std::string& error);
+    bool Append(std::size_t from, std::string& error);
+    bool Rewrite(std::string& error);
+
+    mutable std::mutex mutex_;
+    std::vector<TIssueRecord> pending_;
+    std::size_t onDisk_ = 0; // the oldest records that the file holds
+    bool fileStale_ = false; // the file holds records that are no longer pending
+};
