@@ -89,7 +89,8 @@ TDoorlockStay ReadStay(const TRequestXml& request)
     stay.FloorCode = request.ChildText(3);
     stay.RoomCode = request.ChildText(4);
     stay.GuestName = request.ChildText(5);
-    stay.CheckInTime = AddMinutes(ReadDateTime(request, 6), -int64_t{SysOption ? SysOption->DelayMinutes : 0});
+    stay.CheckInTime =
+        AddMinutes(ReadDateTime(request, 6), -int64_t{SysOption ? SysOption->DelayMinutes : 0});
     stay.CheckOutTime = AddMinutes(ReadDateTime(request, 8), SysOption ? SysOption->DelayMinutes2 : 0);
     stay.IsCopy = StrToBoolValue(request.ChildText(10));
     return stay;
@@ -144,8 +145,8 @@ bool TDoorlockMessageHandler::IssueCard(const TRequestXml& request, int64_t& car
     return IssueDoorlockCard(DoorlockDevice, stay, cardNo, startTime);
 }
 
-bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t& cardNo, TDateTime& startTime,
-                       std::string* refusal)
+bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t& cardNo,
+                       TDateTime& startTime, std::string* refusal)
 {
     const std::string roomKey = stay.BuildingCode + stay.FloorCode + stay.RoomCode;
     const bool saveRecord = SysOption && SysOption->SaveDoorlockRecord;
@@ -163,10 +164,12 @@ bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t
     // Refused before anything is written: no card, no room, no record.
     std::string why;
     if (start.TableUnreadable)
-        why = "the room table could not be read, so the start time of room " + roomKey +
-              "'s current card is not known; a copy with another start would not match the guest's other cards";
+        why =
+            "the room table could not be read, so the start time of room " + roomKey +
+            "'s current card is not known; a copy with another start would not match the guest's other cards";
     else
-        why = GuestCardRefusal(stay.BuildingCode, stay.FloorCode, stay.RoomCode, startTime, stay.CheckOutTime);
+        why =
+            GuestCardRefusal(stay.BuildingCode, stay.FloorCode, stay.RoomCode, startTime, stay.CheckOutTime);
     if (!why.empty()) {
         LogLine("发卡失败：" + why);
         if (refusal)

@@ -52,5 +52,5 @@ struct TDoorlockStay {
 // number. A card the card layout cannot hold, or a copy whose room table
 // cannot be read, fails before anything is written, with the reason logged
 // and answered in *refusal.
-bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t& cardNo, TDateTime& startTime,
-                       std::string* refusal = nullptr);
+bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t& cardNo,
+                       TDateTime& startTime, std::string* refusal = nullptr);

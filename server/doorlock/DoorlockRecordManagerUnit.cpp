@@ -5,8 +5,8 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <exception>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 
 #include <sys/stat.h>
 
@@ -229,7 +229,8 @@ std::unique_ptr<soci::session> TDoorlockRecordManager::Acquire(bool fresh)
         if (moved && !idle_.empty()) {
             sessions_ -= static_cast<int>(idle_.size());
             stale.swap(idle_);
-            Log("The database file " + DbFileName + " is not the one the store had open (deleted or replaced); "
+            Log("The database file " + DbFileName +
+                " is not the one the store had open (deleted or replaced); "
                 "the store opens it again");
         }
         sessionFreed_.wait(lock, [this] { return !idle_.empty() || sessions_ < maxSessions_; });
@@ -269,7 +270,8 @@ void TDoorlockRecordManager::Release(std::unique_ptr<soci::session> sql, bool br
     closing.clear();
 }
 
-TDoorlockRecordManager::RoomTransaction* TDoorlockRecordManager::OpenTransactionOf(TDoorlockRecordManager& store)
+TDoorlockRecordManager::RoomTransaction*
+TDoorlockRecordManager::OpenTransactionOf(TDoorlockRecordManager& store)
 {
     RoomTransaction* open = tOpenTransaction;
     while (open && &open->store_ != &store)
@@ -443,7 +445,7 @@ bool TDoorlockRecordManager::InsertIssueRecord(const std::string& registerId, co
                                                TDateTime checkOutTime, bool isCopy,
                                                const std::string& guestName, TDateTime opratingTime)
 {
-    const TIssueRecord record{registerId,  cardNo,  roomNo,    cardType, lastCheckInTime,
+    const TIssueRecord record{registerId,  cardNo,       roomNo, cardType,  lastCheckInTime,
                               checkInTime, checkOutTime, isCopy, guestName, opratingTime};
     RoomTransaction* open = OpenTransactionOf(*this);
     // Records that wait for the store go first: this one joins them.
@@ -478,9 +480,10 @@ void TDoorlockRecordManager::InsertIssueRecordOn(soci::session& sql, const TIssu
             "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
             " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
             ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)",
-            soci::use(r.RegisterId, "RegisterId"), soci::use(r.CardNo, "CardNo"), soci::use(r.RoomNo, "RoomNo"),
-            soci::use(type, "CardType"), soci::use(lastCheckIn, "LastCheckInTime"),
-            soci::use(checkIn, "CheckInTime"), soci::use(checkOut, "CheckOutTime"), soci::use(copy, "IsCopy"),
+            soci::use(r.RegisterId, "RegisterId"), soci::use(r.CardNo, "CardNo"),
+            soci::use(r.RoomNo, "RoomNo"), soci::use(type, "CardType"),
+            soci::use(lastCheckIn, "LastCheckInTime"), soci::use(checkIn, "CheckInTime"),
+            soci::use(checkOut, "CheckOutTime"), soci::use(copy, "IsCopy"),
             soci::use(r.GuestName, "GuestName"), soci::use(operated, "OpratingTime"));
 }
 

@@ -118,7 +118,7 @@ public:
         std::string roomNo_;
         bool holdsRoom_ = false;
         std::unique_ptr<soci::session> sql_;
-        std::string error_; // why the transaction could not begin
+        std::string error_;                 // why the transaction could not begin
         std::vector<TIssueRecord> records_; // issue records written in it
         bool done_ = false;
         int unwinding_ = 0; // exceptions in flight at construction

@@ -150,7 +150,8 @@ std::optional<TIssueRecord> ParseIssueRecordLine(const std::string& line)
     double cardType = 0;
     const bool ok = Unescaped(fields[1], r.RegisterId) && Unescaped(fields[2], r.CardNo) &&
                     Unescaped(fields[3], r.RoomNo) && ReadDouble(fields[4], cardType) &&
-                    ReadDouble(fields[5], r.LastCheckInTime.Value) && ReadDouble(fields[6], r.CheckInTime.Value) &&
+                    ReadDouble(fields[5], r.LastCheckInTime.Value) &&
+                    ReadDouble(fields[6], r.CheckInTime.Value) &&
                     ReadDouble(fields[7], r.CheckOutTime.Value) && (fields[8] == "0" || fields[8] == "1") &&
                     Unescaped(fields[9], r.GuestName) && ReadDouble(fields[10], r.OpratingTime.Value);
     if (!ok)

@@ -100,7 +100,8 @@ std::string YearRefusal(const char* what, const TDateTimeParts& parts)
 std::string BusyText(std::chrono::milliseconds waited)
 {
     return "the encoder stayed busy with other cards for " + std::to_string(waited.count() / 1000) + "." +
-           std::to_string(waited.count() % 1000 / 100) + " s (EncoderWaitSeconds); the request is not kept waiting";
+           std::to_string(waited.count() % 1000 / 100) +
+           " s (EncoderWaitSeconds); the request is not kept waiting";
 }
 
 } // namespace
@@ -133,7 +134,8 @@ std::string GuestCardRefusal(const std::string& BuildingCode, const std::string&
                       BuildingCode + FloorCode + RoomCode);
     } catch (const ELockgateError&) {
         return "The card number of building '" + BuildingCode + "', floor '" + FloorCode + "', room '" +
-               RoomCode + "' is not a number of at most 19 digits: the three codes, as given, may have at most " +
+               RoomCode +
+               "' is not a number of at most 19 digits: the three codes, as given, may have at most " +
                "seven digits together and no blank or sign";
     }
     return {};
@@ -355,7 +357,8 @@ bool TVexaV3Doorlock::ReadCardRecord(GuestCardRecord& record, int64_t& CardNo)
     {
         std::string busy;
         const auto lock = driver_->CardTurn(busy);
-        if (!lock.owns_lock() || !driver_->Loaded() || driver_->ReadCardInfo(driver_->Handle(), &record) != 0) {
+        if (!lock.owns_lock() || !driver_->Loaded() ||
+            driver_->ReadCardInfo(driver_->Handle(), &record) != 0) {
             Log("读卡失败：" + (busy.empty() ? driver_->FailureText() : busy));
             return false;
         }

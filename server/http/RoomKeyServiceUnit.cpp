@@ -89,7 +89,8 @@ bool Unfinished(TEncoderPool::TOutcome outcome, const std::string& error, const 
     case TOutcome::Done:
         return false;
     case TOutcome::Busy:
-        Log("Encoder " + encoderId + " stayed busy with other cards for the encoder wait (EncoderWaitSeconds); " +
+        Log("Encoder " + encoderId +
+            " stayed busy with other cards for the encoder wait (EncoderWaitSeconds); " +
             "the request is answered BY instead of waiting on");
         Answer(answer, "BY", "Encoder " + encoderId + " is busy with another card. Try again in a moment.");
         return true;

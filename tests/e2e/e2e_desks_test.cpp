@@ -310,9 +310,11 @@ TEST(TwoDesks, ImportAddsADesksRecordsOnceAndKeepsEveryText)
 
 // The database server stopped under two running desks: their requests fail
 // within the time-outs, as a store failure fails (a new card written is
-// answered "500" with its number), with the reason in the log; once the
-// server is back, the next request succeeds with the same processes. A
-// connection the server ends is replaced as well.
+// answered "500" with its number, a copy, whose start time cannot be read,
+// is not written at all), with the reason in the log; once the server is
+// back, the next request succeeds with the same processes, and the issue
+// record refused meanwhile goes in before the desk's next one. A connection
+// the server ends is replaced as well.
 TEST(DatabaseAway, RequestsFailWhileItIsDownAndSucceedWhenItIsBack)
 {
     PgCluster pg;
@@ -338,6 +340,7 @@ TEST(DatabaseAway, RequestsFailWhileItIsDownAndSucceedWhenItIsBack)
     })) << ::testing::PrintToString(log);
     const Reply copyWhileDown = Serve(deskB, Issue("4", true, "R4").Xml());
     EXPECT_FALSE(copyWhileDown.timedOut);
+    EXPECT_EQ(copyWhileDown.bytes, DoorResponse("500", "发卡失败", 0));
 
     pg.Start();
     const Reply back = Serve(deskB, Issue("4", false, "R5").Xml());
@@ -347,7 +350,7 @@ TEST(DatabaseAway, RequestsFailWhileItIsDownAndSucceedWhenItIsBack)
     std::vector<std::string> stored;
     for (const auto& row : pg.Query(db, "select RegisterId from T_IssueCardRecord order by Id"))
         stored.push_back(row.at("registerid").value());
-    EXPECT_EQ(stored, (std::vector<std::string>{"R1", "R1", "R2", "R5", "R6"}));
+    EXPECT_EQ(stored, (std::vector<std::string>{"R1", "R1", "R2", "R5", "R3", "R6"}));
 }
 
 } // namespace

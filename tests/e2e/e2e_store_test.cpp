@@ -203,7 +203,8 @@ TEST(MissingDatabase, IsLoggedAndIssuesReportFailure)
 }
 
 // Another program holding the database locked makes the store's operations
-// fail after their wait; once it lets go, the same server stores again.
+// fail after their wait; once it lets go, the same server stores again, the
+// record of the card made meanwhile first.
 TEST(LockedDatabase, FailsWhileHeldAndRecoversAfter)
 {
     E2eRig rig(NativeStore());
@@ -225,9 +226,11 @@ TEST(LockedDatabase, FailsWhileHeldAndRecoversAfter)
     EXPECT_EQ(afterwards.bytes, DoorResponse("200", "发卡成功", CardNoOf(afterwards)));
     ASSERT_EQ(Rooms(rig.home, "123").size(), 1u);
     const auto records = Records(rig.home);
-    ASSERT_EQ(records.size(), 1u) << "the record of the locked attempt was refused";
-    EXPECT_EQ(records[0].at("CardNo").text, std::to_string(CardNoOf(afterwards)));
-    EXPECT_NEAR(records[0].at("CheckInTime").real, DayCount(2026, 12, 18, 14, 53), 1e-9);
+    ASSERT_EQ(records.size(), 2u) << "the record of the locked attempt waited and went in";
+    EXPECT_EQ(records[0].at("CardNo").text, std::to_string(CardNoOf(whileLocked)));
+    EXPECT_EQ(records[1].at("CardNo").text, std::to_string(CardNoOf(afterwards)));
+    EXPECT_NEAR(records[1].at("CheckInTime").real, DayCount(2026, 12, 18, 14, 53), 1e-9);
+    EXPECT_FALSE(std::filesystem::exists(rig.home.Path("IssueRecords.spool")));
 }
 
 } // namespace

@@ -158,12 +158,12 @@ TEST(Settings, DelaysAndEncoderWaitOutsideTheirRangeFallBackToTheDefault)
         bool Warned;
     };
     const TCase cases[] = {
-        {"DelayMinutes", "2147483647", 0, true},  {"DelayMinutes", "-2147483648", 0, true},
-        {"DelayMinutes", "4321", 0, true},        {"DelayMinutes", "4320", 4320, false},
-        {"DelayMinutes", "-4320", -4320, false},  {"DelayMinutes2", "-2147483648", 0, true},
-        {"DelayMinutes2", "99999", 0, true},      {"DelayMinutes2", "30", 30, false},
-        {"EncoderWaitSeconds", "0", 10, true},    {"EncoderWaitSeconds", "16", 10, true},
-        {"EncoderWaitSeconds", "2", 2, false},    {"EncoderWaitSeconds", "-1", 10, true},
+        {"DelayMinutes", "2147483647", 0, true}, {"DelayMinutes", "-2147483648", 0, true},
+        {"DelayMinutes", "4321", 0, true},       {"DelayMinutes", "4320", 4320, false},
+        {"DelayMinutes", "-4320", -4320, false}, {"DelayMinutes2", "-2147483648", 0, true},
+        {"DelayMinutes2", "99999", 0, true},     {"DelayMinutes2", "30", 30, false},
+        {"EncoderWaitSeconds", "0", 10, true},   {"EncoderWaitSeconds", "16", 10, true},
+        {"EncoderWaitSeconds", "2", 2, false},   {"EncoderWaitSeconds", "-1", 10, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Key) + "=" + c.Value);
@@ -179,8 +179,10 @@ TEST(Settings, DelaysAndEncoderWaitOutsideTheirRangeFallBackToTheDefault)
         ASSERT_EQ(sys.LoadWarnings.size(), c.Warned ? 1u : 0u);
         if (c.Warned) {
             const std::string& warning = sys.LoadWarnings[0];
-            EXPECT_EQ(warning.rfind(std::string(c.Key) + "=" + c.Value + " in [DoorlockOption]", 0), 0u) << warning;
-            EXPECT_NE(warning.find(c.Key == std::string("EncoderWaitSeconds") ? "outside 1..15" : "outside -4320..4320"),
+            EXPECT_EQ(warning.rfind(std::string(c.Key) + "=" + c.Value + " in [DoorlockOption]", 0), 0u)
+                << warning;
+            EXPECT_NE(warning.find(c.Key == std::string("EncoderWaitSeconds") ? "outside 1..15"
+                                                                              : "outside -4320..4320"),
                       std::string::npos)
                 << warning;
         }

@@ -712,20 +712,19 @@ TEST_P(HandlerRefusalTest, FailsBeforeAnythingIsWritten)
 
 INSTANTIATE_TEST_SUITE_P(
     Values, HandlerRefusalTest,
-    ::testing::Values(RefusedStay{"Room1000", StayWith("1", "2", "1000"), 10, 0, "Room code '1000'"},
-                      RefusedStay{"CopyRoom256", StayWith("1", "2", "256", "1"), 10, 0, "Room code '256'"},
-                      RefusedStay{"BuildingMinusOne", StayWith("-1", "2", "3"), 10, 0, "Building code '-1'"},
-                      RefusedStay{"CardNumberTooLong", StayWith("100", "100", "100"), 10, 0, "at most 19 digits"},
-                      RefusedStay{"EndBefore2000", StayWith("1", "2", "3", "0", "1999-12-31"), 10, 0,
-                                  "The end 1999-12-31"},
-                      RefusedStay{"EndAfter2127", StayWith("1", "2", "3", "0", "2128-01-01"), 10, 0,
-                                  "The end 2128-01-01"},
-                      // Delays far outside their range, set in memory past the
-                      // settings file's check: computed without overflow, and a
-                      // card outside the years is refused.
-                      RefusedStay{"DelayOfMinInt", StayWith("1", "2", "3"), INT32_MIN, 0, "outside the years"},
-                      RefusedStay{"DelayOfMaxInt", StayWith("1", "2", "3"), INT32_MAX, 0, "The start"},
-                      RefusedStay{"Delay2OfMinInt", StayWith("1", "2", "3"), 0, INT32_MIN, "The end"}),
+    ::testing::Values(
+        RefusedStay{"Room1000", StayWith("1", "2", "1000"), 10, 0, "Room code '1000'"},
+        RefusedStay{"CopyRoom256", StayWith("1", "2", "256", "1"), 10, 0, "Room code '256'"},
+        RefusedStay{"BuildingMinusOne", StayWith("-1", "2", "3"), 10, 0, "Building code '-1'"},
+        RefusedStay{"CardNumberTooLong", StayWith("100", "100", "100"), 10, 0, "at most 19 digits"},
+        RefusedStay{"EndBefore2000", StayWith("1", "2", "3", "0", "1999-12-31"), 10, 0, "The end 1999-12-31"},
+        RefusedStay{"EndAfter2127", StayWith("1", "2", "3", "0", "2128-01-01"), 10, 0, "The end 2128-01-01"},
+        // Delays far outside their range, set in memory past the
+        // settings file's check: computed without overflow, and a
+        // card outside the years is refused.
+        RefusedStay{"DelayOfMinInt", StayWith("1", "2", "3"), INT32_MIN, 0, "outside the years"},
+        RefusedStay{"DelayOfMaxInt", StayWith("1", "2", "3"), INT32_MAX, 0, "The start"},
+        RefusedStay{"Delay2OfMinInt", StayWith("1", "2", "3"), 0, INT32_MIN, "The end"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HandlerRoomTableTest, CopyWhoseRoomTableCannotBeReadFailsInsteadOfBecomingANewCard)

@@ -12,8 +12,16 @@ namespace {
 
 TIssueRecord Record(const std::string& cardNo, const std::string& guest = "Guest")
 {
-    return {"REG\t1", cardNo, "000101", 1, At(2013, 5, 6, 15, 30), At(2013, 5, 6, 15, 0, 0, 1),
-            At(2013, 5, 8, 12, 0), true, guest, TDateTime{41400.123456789012}};
+    return {"REG\t1",
+            cardNo,
+            "000101",
+            1,
+            At(2013, 5, 6, 15, 30),
+            At(2013, 5, 6, 15, 0, 0, 1),
+            At(2013, 5, 8, 12, 0),
+            true,
+            guest,
+            TDateTime{41400.123456789012}};
 }
 
 std::string FileText(const std::string& path)
@@ -47,8 +55,9 @@ TEST(IssueRecordSpool, LinesKeepEveryValueToTheLastBit)
         ASSERT_TRUE(back.has_value());
         ExpectSame(*back, record);
     }
-    for (const std::string bad : {"", "issue1", "issue2\t\t\t\t1\t0\t0\t0\t0\t\t0",
-                                  "issue1\tR\tC\tR\t1\t0\t0\t0\t2\tG\t0", "issue1\tR\\x\tC\tR\t1\t0\t0\t0\t0\tG\t0"})
+    for (const std::string bad :
+         {"", "issue1", "issue2\t\t\t\t1\t0\t0\t0\t0\t\t0", "issue1\tR\tC\tR\t1\t0\t0\t0\t2\tG\t0",
+          "issue1\tR\\x\tC\tR\t1\t0\t0\t0\t0\tG\t0"})
         EXPECT_FALSE(ParseIssueRecordLine(bad).has_value()) << bad;
 }
 

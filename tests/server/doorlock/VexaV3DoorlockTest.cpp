@@ -241,8 +241,8 @@ TEST_F(AdapterTest, LastYearsTheCardHoldsAreWritten)
     ASSERT_TRUE(adapter.OpenPort());
     int64_t cardNo = 0;
     ASSERT_TRUE(adapter.WriteCardData("REG-1", "255", "255", "1", "Guest", At(2000, 1, 1, 0, 0),
-                                      At(2000, 1, 1, 0, 0), At(2127, 12, 31, 23, 59), At(2127, 12, 31, 23, 59),
-                                      false, cardNo));
+                                      At(2000, 1, 1, 0, 0), At(2127, 12, 31, 23, 59),
+                                      At(2127, 12, 31, 23, 59), false, cardNo));
     const GuestCardRecord card = CardOnEncoder();
     EXPECT_EQ(card.BuildingNo, 255);
     EXPECT_EQ(card.StartYear, 2000);
@@ -391,7 +391,8 @@ TEST_F(AdapterTest, HandlerReportsTheAdaptersCardNumber)
     ASSERT_GE(entries.size(), 11u);
     EXPECT_EQ(entries[3], "发卡成功,卡号为:201305061530000101");
     EXPECT_EQ(entries[4], "房间(01)发卡成功");
-    EXPECT_EQ(entries[9].rfind("发卡失败：Room code '1000' (1000) does not fit the card", 0), 0u) << entries[9];
+    EXPECT_EQ(entries[9].rfind("发卡失败：Room code '1000' (1000) does not fit the card", 0), 0u)
+        << entries[9];
     EXPECT_EQ(entries[10], "房间(1000)发卡失败");
     EXPECT_EQ(CardOnEncoder().RoomNo, 1);
     const std::vector<IssueRow> rows = IssueRowsInFile(dbPath);

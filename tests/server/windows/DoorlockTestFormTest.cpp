@@ -337,13 +337,12 @@ TEST_F(DoorlockTestFormOnEncoder, ABadCodeEndsTheWriteWithTheErrorAndNoRecord)
     struct TCase {
         QString building, floor, room;
     };
-    for (const TCase& c :
-         {TCase{QStringLiteral("00"), QStringLiteral("01"), QStringLiteral("0a")},
-          TCase{QStringLiteral(""), QStringLiteral("01"), QStringLiteral("01")},
-          // Numbers the card cannot hold: a code above one byte, a card
-          // number of more than 19 digits.
-          TCase{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("256")},
-          TCase{QStringLiteral("0000"), QStringLiteral("0000"), QStringLiteral("001")}}) {
+    for (const TCase& c : {TCase{QStringLiteral("00"), QStringLiteral("01"), QStringLiteral("0a")},
+                           TCase{QStringLiteral(""), QStringLiteral("01"), QStringLiteral("01")},
+                           // Numbers the card cannot hold: a code above one byte, a card
+                           // number of more than 19 digits.
+                           TCase{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("256")},
+                           TCase{QStringLiteral("0000"), QStringLiteral("0000"), QStringLiteral("001")}}) {
         boxes.Boxes.clear();
         simulator.PlaceCard(encodersim::MifareCard::Prepared(InformationCode, 1));
         const auto before = simulator.Card()->Bytes();
