@@ -184,6 +184,15 @@ std::vector<TSettingReport> ReportSettings(const TOwner& owner, const TSettingTa
             line.Value = IntegerText(owner.*integer->Field);
             line.Default = IntegerText(integer->Default);
             line.InRange = integer->InRange(owner.*integer->Field);
+            // A key whose file value was replaced by its default on loading
+            // is reported with the value the file holds.
+            if (line.FromFile) {
+                const int32_t inFile = ini.ReadInteger(key.Section, key.Name, owner.*integer->Field);
+                if (!integer->InRange(inFile)) {
+                    line.Value = IntegerText(inFile);
+                    line.InRange = false;
+                }
+            }
             if (integer->Min != INT32_MIN || integer->Max != INT32_MAX)
                 line.Range = IntegerText(integer->Min) + ".." + IntegerText(integer->Max);
         } else if (const auto* yesNo = std::get_if<TYesNoKey<TOwner>>(&key.Type)) {
