@@ -1,11 +1,10 @@
-// The exported C interface: argument checks, the card-operation lock, the
-// serial port around each operation, and the status left behind.
-#include <prlock.h>
-
+// The exported C interface: argument checks, the card-operation lock of the
+// port, the serial port around each operation, and the status left behind.
 #include "codec.h"
 #include "exchange.h"
 #include "handle.h"
 #include "operations.h"
+#include "port_lock.h"
 #include "sector_key.h"
 #include "serial_link.h"
 #include "status.h"
@@ -17,17 +16,16 @@ static_assert(sizeof(GuestCardRecord) == 76, "GuestCardRecord is nineteen 32-bit
 
 namespace {
 
-// Made when the library is loaded, destroyed when it is unloaded. The
-// exchange holds the process-wide transmit and receive buffers.
-PRLock* operationLock = nullptr;
+// Made when the library is loaded, destroyed when it is unloaded. Each port
+// in use has its card-operation lock and its exchange with the transmit and
+// receive buffers.
 vexacard::VexaCodec* codec = nullptr;
-vexacard::Exchange* exchange = nullptr;
+vexacard::PortLocks* portLocks = nullptr;
 
 __attribute__((constructor)) void LoadLibrary()
 {
-    operationLock = PR_NewLock();
     codec = new vexacard::VexaCodec;
-    exchange = new vexacard::Exchange(*codec);
+    portLocks = new vexacard::PortLocks(*codec);
     vexacard::LoadSectorKey();
     vexacard::OpenTrace();
 }
@@ -35,36 +33,26 @@ __attribute__((constructor)) void LoadLibrary()
 __attribute__((destructor)) void UnloadLibrary()
 {
     vexacard::CloseTrace();
-    delete exchange;
-    exchange = nullptr;
+    delete portLocks;
+    portLocks = nullptr;
     delete codec;
     codec = nullptr;
-    if (operationLock != nullptr)
-        PR_DestroyLock(operationLock);
-    operationLock = nullptr;
 }
 
-class OperationLock {
-public:
-    OperationLock() { PR_Lock(operationLock); }
-    ~OperationLock() { PR_Unlock(operationLock); }
-    OperationLock(const OperationLock&) = delete;
-    OperationLock& operator=(const OperationLock&) = delete;
-};
-
-// The frame every card operation shares: lock, argument check, port open,
-// the exchanges, port closed, status stored, lock released.
+// The frame every card operation shares: the port's lock, argument check,
+// port open, the exchanges, port closed, lock released, status stored.
+// Arguments that are refused need no port and take no lock.
 template <typename Body> int32_t CardOperation(DriverHandle* handle, bool argumentsValid, Body body)
 {
-    OperationLock lock;
     int32_t status = VEXACARD_INVALID_PARAMETERS;
     // A sector key set but unusable refuses every operation before the port is opened.
     if (argumentsValid && vexacard::SectorKeyUsable()) {
+        vexacard::PortLocks::Lease port = portLocks->Take(handle->PortName);
         vexacard::SerialLink link;
         if (!link.Open(handle->PortName)) {
             status = VEXACARD_OPEN_PORT_FAILURE;
         } else {
-            vexacard::CardSession session{*handle, *exchange, link, vexacard::CurrentSectorKey()};
+            vexacard::CardSession session{*handle, port.PortExchange(), link, vexacard::CurrentSectorKey()};
             status = body(session);
             link.Close();
         }

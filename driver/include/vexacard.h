@@ -7,10 +7,11 @@
  *
  * Every card operation (CreateGuestCard, DestroyGuestCard, ReadCardInfo,
  * ReadCard, WriteCard, GetMifareCardPhyID) opens the encoder's serial port at
- * its start and closes it before it returns, runs under one process-wide lock,
- * answers 0 on success and -1 on failure (GetMifareCardPhyID: the serial
- * number or -1) and stores a status code that GetLastErrno returns and
- * StrErrno turns into text.
+ * its start and closes it before it returns, runs under the lock of that
+ * port (operations on one port run one after the other, operations on two
+ * ports side by side), answers 0 on success and -1 on failure
+ * (GetMifareCardPhyID: the serial number or -1) and stores a status code
+ * that GetLastErrno returns and StrErrno turns into text.
  *
  * Example:
  *
@@ -88,11 +89,11 @@ enum {
  * bytes), the serial port name and the sector selector (low byte: guest
  * sector; high byte: second sector or 0). Returns null when the code or the
  * port name is unusable. Does not change the last status. */
-VEXACARD_API DriverHandle *VEXACARD_CALL DriverCreate(const char *informationCode, const char *portName,
+VEXACARD_API DriverHandle* VEXACARD_CALL DriverCreate(const char* informationCode, const char* portName,
                                                       int32_t sector);
 
 /* Releases a handle made by DriverCreate; null is ignored. */
-VEXACARD_API void VEXACARD_CALL DriverRefDeallocate(DriverHandle *handle);
+VEXACARD_API void VEXACARD_CALL DriverRefDeallocate(DriverHandle* handle);
 
 /* The status stored by the calling thread's last card operation, so that a
  * thread reads the result of its own call even when another thread has run
@@ -103,29 +104,29 @@ VEXACARD_API int32_t VEXACARD_CALL GetLastErrno(void);
 /* Writes the text of a status code into buffer (at most size bytes, NUL
  * included) and returns the number of characters written. With a null buffer
  * it writes nothing and returns the code. */
-VEXACARD_API int32_t VEXACARD_CALL StrErrno(int32_t code, char *buffer, int32_t size);
+VEXACARD_API int32_t VEXACARD_CALL StrErrno(int32_t code, char* buffer, int32_t size);
 
 /* Writes a guest card from the record onto the card on the encoder. */
-VEXACARD_API int32_t VEXACARD_CALL CreateGuestCard(DriverHandle *handle, const GuestCardRecord *record);
+VEXACARD_API int32_t VEXACARD_CALL CreateGuestCard(DriverHandle* handle, const GuestCardRecord* record);
 
 /* Erases the stay data of the guest card on the encoder. */
-VEXACARD_API int32_t VEXACARD_CALL DestroyGuestCard(DriverHandle *handle);
+VEXACARD_API int32_t VEXACARD_CALL DestroyGuestCard(DriverHandle* handle);
 
 /* Reads the card on the encoder into the record (cleared first). */
-VEXACARD_API int32_t VEXACARD_CALL ReadCardInfo(DriverHandle *handle, GuestCardRecord *record);
+VEXACARD_API int32_t VEXACARD_CALL ReadCardInfo(DriverHandle* handle, GuestCardRecord* record);
 
 /* Reads block 0 to 2 of any sector with the caller's key; copies up to 16 bytes. */
-VEXACARD_API int32_t VEXACARD_CALL ReadCard(DriverHandle *handle, int32_t sector, uint32_t block,
-                                            const CardKey *key, uint8_t *out, int32_t length);
+VEXACARD_API int32_t VEXACARD_CALL ReadCard(DriverHandle* handle, int32_t sector, uint32_t block,
+                                            const CardKey* key, uint8_t* out, int32_t length);
 
 /* Writes block 0 to 2 of any sector with the caller's key; the block is
  * padded with zero bytes after the first length bytes of data. */
-VEXACARD_API int32_t VEXACARD_CALL WriteCard(DriverHandle *handle, int32_t sector, uint32_t block,
-                                             const CardKey *key, const uint8_t *data, int32_t length);
+VEXACARD_API int32_t VEXACARD_CALL WriteCard(DriverHandle* handle, int32_t sector, uint32_t block,
+                                             const CardKey* key, const uint8_t* data, int32_t length);
 
 /* The four-byte serial number of the card on the encoder, or -1. A card whose
  * serial number is FF FF FF FF also answers -1, with status 0. */
-VEXACARD_API int32_t VEXACARD_CALL GetMifareCardPhyID(DriverHandle *handle);
+VEXACARD_API int32_t VEXACARD_CALL GetMifareCardPhyID(DriverHandle* handle);
 
 #ifdef __cplusplus
 }

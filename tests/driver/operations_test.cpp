@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -564,6 +565,77 @@ INSTANTIATE_TEST_SUITE_P(
                    VEXACARD_WRITE_PORT_FAILURE, true},
         WriteFault{"SignalRefused", 1, Refusing(On(RequestMatch::Kind::Signal)), VEXACARD_OK, true}),
     [](const auto& c) { return std::string(c.param.name); });
+
+} // namespace
+} // namespace vexacard::test
+
+namespace vexacard::test {
+namespace {
+
+// A second encoder on a port of its own, with a prepared card.
+struct SecondEncoder {
+    explicit SecondEncoder(const std::filesystem::path& dir) : link((dir / "second").string()), sim(link)
+    {
+        sim.PlaceCard(MifareCard::Prepared(kInfo, 1));
+        sim.Start();
+    }
+    std::string link;
+    encodersim::Simulator sim;
+};
+
+TEST_F(SimulatorTest, TwoPortsWorkAtTheSameTime)
+{
+    // The first encoder never answers, so its operation holds its port for
+    // the whole reply time-out; the second port is served meanwhile.
+    encodersim::FaultConfig silent;
+    silent.silent = true;
+    sim_.SetFaults(silent);
+    SecondEncoder second(dir_);
+    Handle slow = Open();
+    Handle fast(DriverCreate(kInfo, second.link.c_str(), 1));
+    std::atomic<bool> slowDone{false};
+    int32_t slowStatus = -1;
+    std::thread waiting([&] {
+        GuestCardRecord r{};
+        (void)ReadCardInfo(slow.get(), &r);
+        slowStatus = GetLastErrno();
+        slowDone = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return !sim_.Requests().empty(); }));
+    const GuestCardRecord stay = SampleStay();
+    EXPECT_EQ(CreateGuestCard(fast.get(), &stay), 0);
+    EXPECT_EQ(GetLastErrno(), 0);
+    EXPECT_FALSE(slowDone) << "the second port waited for the first";
+    GuestCardRecord back{};
+    EXPECT_EQ(ReadCardInfo(fast.get(), &back), 0);
+    EXPECT_EQ(back.StartDay, 23);
+    waiting.join();
+    EXPECT_EQ(slowStatus, VEXACARD_READ_PORT_FAILURE);
+}
+
+TEST_F(SimulatorTest, TwoNamesOfOnePortShareItsLock)
+{
+    // Through the link and through the device it points to: the second
+    // operation waits for the first instead of finding the port taken.
+    encodersim::FaultConfig late;
+    late.lateOn = {encodersim::RequestMatch::Kind::Read, -1};
+    late.lateMs = 400;
+    sim_.SetFaults(late);
+    Handle byLink = Open();
+    Handle byDevice(DriverCreate(kInfo, sim_.SlavePath().c_str(), 1));
+    int32_t firstStatus = -1;
+    std::thread first([&] {
+        GuestCardRecord r{};
+        (void)ReadCardInfo(byLink.get(), &r);
+        firstStatus = GetLastErrno();
+    });
+    ASSERT_TRUE(WaitFor([&] { return !sim_.Requests().empty(); }));
+    GuestCardRecord r{};
+    EXPECT_EQ(ReadCardInfo(byDevice.get(), &r), 0);
+    EXPECT_EQ(GetLastErrno(), 0);
+    first.join();
+    EXPECT_EQ(firstStatus, 0);
+}
 
 } // namespace
 } // namespace vexacard::test
