@@ -1,5 +1,6 @@
 // The exported C interface: argument checks, the card-operation lock of the
 // port, the serial port around each operation, and the status left behind.
+#include "card_layout.h"
 #include "codec.h"
 #include "exchange.h"
 #include "handle.h"
@@ -98,8 +99,10 @@ VEXACARD_API int32_t StrErrno(int32_t code, char* buffer, int32_t size)
 
 VEXACARD_API int32_t CreateGuestCard(DriverHandle* handle, const GuestCardRecord* record)
 {
-    return Result(CardOperation(handle, handle != nullptr && record != nullptr,
-                                [&](vexacard::CardSession& s) { return RunCreateGuestCard(s, *record); }));
+    // A stay the card cannot hold is refused before the port is opened.
+    const bool valid = handle != nullptr && record != nullptr && vexacard::FitsTheCard(*record);
+    return Result(
+        CardOperation(handle, valid, [&](vexacard::CardSession& s) { return RunCreateGuestCard(s, *record); }));
 }
 
 VEXACARD_API int32_t DestroyGuestCard(DriverHandle* handle)

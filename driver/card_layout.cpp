@@ -78,6 +78,29 @@ void FillStay(const BlockData& b0, const BlockData& b1, GuestCardRecord& r)
 
 } // namespace
 
+namespace {
+
+bool Within(int32_t value, int32_t low, int32_t high)
+{
+    return value >= low && value <= high;
+}
+
+bool DateTimeFits(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute)
+{
+    return Within(year, 2000, 2127) && Within(month, 1, 12) && Within(day, 1, 31) && Within(hour, 0, 23) &&
+           Within(minute, 0, 59);
+}
+
+} // namespace
+
+bool FitsTheCard(const GuestCardRecord& r)
+{
+    return Within(r.BuildingNo, 0, 255) && Within(r.FloorNo, 0, 255) && Within(r.RoomNo, 0, 255) &&
+           Within(r.SequenceInMinute, 0, 31) &&
+           DateTimeFits(r.StartYear, r.StartMonth, r.StartDay, r.StartHour, r.StartMinute) &&
+           DateTimeFits(r.EndYear, r.EndMonth, r.EndDay, r.EndHour, r.EndMinute);
+}
+
 uint8_t YearByte(int32_t year, int32_t month)
 {
     return Byte((2u * Bits(year) - 4000u) | ((Bits(month) >> 3) & 1u));

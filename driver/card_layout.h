@@ -20,6 +20,14 @@ constexpr int32_t kCardTypeBlank = 0;
 constexpr int32_t kCardTypeGuest = 1;
 constexpr int32_t kCardTypeKind32 = 88; // read, but never written or erased
 
+// Whether every field the card holds is within what its bits can carry as
+// that field: codes 0 to 255, years 2000 to 2127, months 1 to 12, days 1 to
+// 31, hours 0 to 23, minutes 0 to 59, the sequence 0 to 31. A record outside
+// would be cut to other values on the card, so it is not written at all.
+// CardType, LostFlag (any value is a yes or a no) and the reserved fields
+// are not held as such and not checked.
+bool FitsTheCard(const GuestCardRecord& record);
+
 GuestBlocks BuildGuestBlocks(const GuestCardRecord& record, uint16_t systemCode);
 GuestBlocks BuildEraseBlocks();
 // Block 0 of the second sector: the stay of the record, or all zero to erase.

@@ -54,7 +54,7 @@ typedef struct GuestCardRecord {
     int32_t FloorNo;          /* 0 to 255 */
     int32_t RoomNo;           /* 0 to 255 */
     int32_t LostFlag;         /* written as set when > 0; read back as 0 or 1 */
-    int32_t EndYear;
+    int32_t EndYear;          /* 2000 to 2127, and so on as for the start */
     int32_t EndMonth;
     int32_t EndDay;
     int32_t EndHour;
@@ -106,7 +106,10 @@ VEXACARD_API int32_t VEXACARD_CALL GetLastErrno(void);
  * it writes nothing and returns the code. */
 VEXACARD_API int32_t VEXACARD_CALL StrErrno(int32_t code, char* buffer, int32_t size);
 
-/* Writes a guest card from the record onto the card on the encoder. */
+/* Writes a guest card from the record onto the card on the encoder. A record
+ * with a field outside the range noted in GuestCardRecord (the lost flag and
+ * the reserved fields aside) is refused with VEXACARD_INVALID_PARAMETERS
+ * before the port is opened: the card would carry other values. */
 VEXACARD_API int32_t VEXACARD_CALL CreateGuestCard(DriverHandle* handle, const GuestCardRecord* record);
 
 /* Erases the stay data of the guest card on the encoder. */

@@ -241,3 +241,64 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 } // namespace vexacard
+
+namespace vexacard {
+namespace {
+
+struct FieldRange {
+    const char* name;
+    int32_t GuestCardRecord::*field;
+    int32_t lowest, highest; // what the card holds
+};
+
+void PrintTo(const FieldRange& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CardRange : public ::testing::TestWithParam<FieldRange> {};
+
+TEST_P(CardRange, EdgesFitAndOneBeyondEitherDoesNot)
+{
+    const FieldRange& c = GetParam();
+    GuestCardRecord r = SampleStay();
+    ASSERT_TRUE(FitsTheCard(r));
+    for (const int32_t fits : {c.lowest, c.highest}) {
+        r.*c.field = fits;
+        EXPECT_TRUE(FitsTheCard(r)) << fits;
+    }
+    for (const int32_t beyond : {c.lowest - 1, c.highest + 1, INT32_MIN, INT32_MAX}) {
+        r.*c.field = beyond;
+        EXPECT_FALSE(FitsTheCard(r)) << beyond;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, CardRange,
+    ::testing::Values(FieldRange{"BuildingNo", &GuestCardRecord::BuildingNo, 0, 255},
+                      FieldRange{"FloorNo", &GuestCardRecord::FloorNo, 0, 255},
+                      FieldRange{"RoomNo", &GuestCardRecord::RoomNo, 0, 255},
+                      FieldRange{"SequenceInMinute", &GuestCardRecord::SequenceInMinute, 0, 31},
+                      FieldRange{"StartYear", &GuestCardRecord::StartYear, 2000, 2127},
+                      FieldRange{"StartMonth", &GuestCardRecord::StartMonth, 1, 12},
+                      FieldRange{"StartDay", &GuestCardRecord::StartDay, 1, 31},
+                      FieldRange{"StartHour", &GuestCardRecord::StartHour, 0, 23},
+                      FieldRange{"StartMinute", &GuestCardRecord::StartMinute, 0, 59},
+                      FieldRange{"EndYear", &GuestCardRecord::EndYear, 2000, 2127},
+                      FieldRange{"EndMonth", &GuestCardRecord::EndMonth, 1, 12},
+                      FieldRange{"EndDay", &GuestCardRecord::EndDay, 1, 31},
+                      FieldRange{"EndHour", &GuestCardRecord::EndHour, 0, 23},
+                      FieldRange{"EndMinute", &GuestCardRecord::EndMinute, 0, 59}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST(CardRange, TheLostFlagAndTheFieldsTheCardDoesNotHoldAreNotChecked)
+{
+    GuestCardRecord r = SampleStay();
+    r.CardType = -7;
+    r.LostFlag = INT32_MIN;
+    r.Reserved1 = r.Reserved2 = r.Reserved3 = 99;
+    EXPECT_TRUE(FitsTheCard(r));
+}
+
+} // namespace
+} // namespace vexacard

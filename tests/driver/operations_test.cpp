@@ -152,6 +152,14 @@ TEST_P(InvalidArguments, StoreStatusOneWithoutTouchingThePort)
 const CardKey kFF = Key({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
 uint8_t scratch[32];
 
+// CreateGuestCard of the sample stay with one field set to value.
+int32_t CreateWith(DriverHandle* h, int32_t GuestCardRecord::*field, int32_t value)
+{
+    GuestCardRecord r = SampleStay();
+    r.*field = value;
+    return CreateGuestCard(h, &r);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Calls, InvalidArguments,
     ::testing::Values(
@@ -177,7 +185,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"WriteCardNullData", [](DriverHandle* h) { return WriteCard(h, 3, 0, &kFF, nullptr, 4); }},
         BadCall{"WriteCardLength17", [](DriverHandle* h) { return WriteCard(h, 3, 0, &kFF, scratch, 17); }},
         BadCall{"WriteCardBlock3", [](DriverHandle* h) { return WriteCard(h, 3, 3, &kFF, scratch, 4); }},
-        BadCall{"SerialNullHandle", [](DriverHandle*) { return GetMifareCardPhyID(nullptr); }}),
+        BadCall{"SerialNullHandle", [](DriverHandle*) { return GetMifareCardPhyID(nullptr); }},
+        // Stays the card cannot hold: room 256 would open room 0, 1000 room 232.
+        BadCall{"CreateRoom256", [](DriverHandle* h) { return CreateWith(h, &GuestCardRecord::RoomNo, 256); }},
+        BadCall{"CreateRoom1000", [](DriverHandle* h) { return CreateWith(h, &GuestCardRecord::RoomNo, 1000); }},
+        BadCall{"CreateNegativeBuilding",
+                [](DriverHandle* h) { return CreateWith(h, &GuestCardRecord::BuildingNo, -1); }},
+        BadCall{"CreateFloor256", [](DriverHandle* h) { return CreateWith(h, &GuestCardRecord::FloorNo, 256); }},
+        BadCall{"CreateSequence32",
+                [](DriverHandle* h) { return CreateWith(h, &GuestCardRecord::SequenceInMinute, 32); }},
+        BadCall{"CreateStartYear2128",
+                [](DriverHandle* h) { return CreateWith(h, &GuestCardRecord::StartYear, 2128); }},
+        BadCall{"CreateEndBefore2000",
+                [](DriverHandle* h) { return CreateWith(h, &GuestCardRecord::EndYear, 1999); }},
+        BadCall{"CreateMonth13", [](DriverHandle* h) { return CreateWith(h, &GuestCardRecord::EndMonth, 13); }},
+        BadCall{"CreateDay0", [](DriverHandle* h) { return CreateWith(h, &GuestCardRecord::StartDay, 0); }},
+        BadCall{"CreateHour24", [](DriverHandle* h) { return CreateWith(h, &GuestCardRecord::EndHour, 24); }},
+        BadCall{"CreateMinute60",
+                [](DriverHandle* h) { return CreateWith(h, &GuestCardRecord::StartMinute, 60); }}),
     [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(SimulatorTest, AMadeCardReadsBackWithItsStayAndSignalsOnce)
