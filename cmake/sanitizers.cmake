@@ -20,6 +20,12 @@ if(LOCKGATE_FUZZ)
 endif()
 
 if(LOCKGATE_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
   add_link_options(-fsanitize=thread)
+  # ThreadSanitizer does not model a fence on its own (GCC refuses to compile
+  # one under it). Asio's fenced blocks order a handler's memory for the
+  # thread that runs it; our sockets are used by one thread each, and
+  # asio's scheduler hands handlers over under its mutex, which the
+  # sanitizer does see.
+  add_compile_definitions(ASIO_DISABLE_FENCED_BLOCK)
 endif()
