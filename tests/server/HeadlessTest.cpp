@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 
 #include "ListenerUnit.h"
-#include "TestSupport.h"
+#include "TempDir.h"
+#include "Wait.h"
+
+using namespace testsupport;
 
 extern char** environ;
 

@@ -9,7 +9,10 @@
 
 #include "IniFileUnit.h"
 #include "LockgateErrorUnit.h"
-#include "TestSupport.h"
+#include "TempDir.h"
+#include "Wait.h"
+
+using namespace testsupport;
 
 namespace {
 

@@ -19,7 +19,10 @@
 #include "DateTimeUnit.h"
 #include "LogFileUnit.h"
 #include "SysOptionUnit.h"
-#include "TestSupport.h"
+#include "TempDir.h"
+#include "Wait.h"
+
+using namespace testsupport;
 
 namespace {
 

@@ -8,7 +8,10 @@
 
 #include "PasswordUnit.h"
 #include "SysOptionUnit.h"
-#include "TestSupport.h"
+#include "TempDir.h"
+#include "Wait.h"
+
+using namespace testsupport;
 
 extern char** environ;
 

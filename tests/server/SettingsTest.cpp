@@ -9,7 +9,10 @@
 #include "OptionUnit.h"
 #include "PasswordUnit.h"
 #include "SysOptionUnit.h"
-#include "TestSupport.h"
+#include "TempDir.h"
+#include "Wait.h"
+
+using namespace testsupport;
 
 namespace {
 

@@ -1,0 +1,14 @@
+#include "Fakes.h"
+
+#include "LockgateErrorUnit.h"
+
+namespace testsupport {
+
+void TFakeConnection::Write(const std::string& bytes)
+{
+    if (failWrites_)
+        throw ELockgateError("Socket Error # 32\r\nBroken pipe");
+    Writes.push_back(bytes);
+}
+
+} // namespace testsupport

@@ -1,0 +1,30 @@
+#pragma once
+// Stand-ins for what a request handler talks to: a connection that keeps
+// what was written on it (or refuses every write, as one whose peer has
+// gone), and a memo that keeps its lines.
+#include <string>
+#include <vector>
+
+#include "MessageHandlerUnit.h"
+
+namespace testsupport {
+
+class TFakeConnection : public TConnection {
+public:
+    explicit TFakeConnection(bool failWrites = false) : failWrites_(failWrites) {}
+    // Throws ELockgateError with a broken pipe's text when writes fail.
+    void Write(const std::string& bytes) override;
+
+    std::vector<std::string> Writes;
+
+private:
+    bool failWrites_;
+};
+
+class TFakeMemo : public TInfoMemo {
+public:
+    void Append(const std::string& line) override { Lines.push_back(line); }
+    std::vector<std::string> Lines;
+};
+
+} // namespace testsupport
