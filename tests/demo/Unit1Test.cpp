@@ -6,6 +6,7 @@
 #include "DriverApi.h"
 #include "Scanf.h"
 #include "Simulator.h"
+#include "TempDir.h"
 #include "WindowHabits.h"
 
 #include <QCheckBox>
@@ -59,14 +60,6 @@ Box ErrorBox(const char* text)
     return {QMessageBox::Critical, "错误", text};
 }
 
-std::string MakeTempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "encoderdemo-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
 demo::DriverApi BoundApi()
 {
     std::string error;
@@ -88,8 +81,7 @@ class EncoderDemoWindow : public testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = MakeTempDir();
-        sim_ = std::make_unique<encodersim::Simulator>(dir_ + "/encoder");
+        sim_ = std::make_unique<encodersim::Simulator>(dir_.File("encoder"));
         sim_->PlaceCard(encodersim::MifareCard::Prepared(kCode, kGuestSector));
         sim_->Start();
         previous_ = demo::SetMessageBoxHandler(
@@ -107,7 +99,6 @@ protected:
         form_.reset();
         demo::SetMessageBoxHandler(previous_);
         sim_.reset();
-        std::filesystem::remove_all(dir_);
     }
 
     QLineEdit* Edit(const char* name) const { return Find<QLineEdit>(name); }
@@ -158,7 +149,7 @@ protected:
         ExpectReadGroup("非宾客卡", "1", "1", "1", "2013/01/01 00:00", "0", "2013/01/01 23:59", false);
     }
 
-    std::string dir_;
+    testsupport::TTempDir dir_{"encoderdemo"};
     std::unique_ptr<encodersim::Simulator> sim_;
     std::unique_ptr<demo::TForm1> form_;
     std::vector<Box> boxes_;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "TempDir.h"
 #include "serial_link.h"
 
 namespace vexacard {
@@ -192,17 +193,15 @@ TEST(SerialLink, CloseRestoresTheLineSettingsAndExclusivity)
 
 TEST(SerialLink, RefusesMissingDevicesAndFilesThatAreNoTerminal)
 {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("vexacard-link-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-    std::filesystem::create_directories(dir);
-    const std::string plain = (dir / "plain").string();
+    const testsupport::TTempDir dir("vexacard-link");
+    const std::string plain = dir.File("plain");
     {
         std::FILE* f = std::fopen(plain.c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fclose(f);
     }
     SerialLink link;
-    EXPECT_FALSE(link.Open((dir / "missing").c_str()));
+    EXPECT_FALSE(link.Open(dir.File("missing").c_str()));
     EXPECT_FALSE(link.Open(plain.c_str()));
     EXPECT_FALSE(link.Open(""));
     EXPECT_FALSE(link.Open(nullptr));
@@ -210,7 +209,6 @@ TEST(SerialLink, RefusesMissingDevicesAndFilesThatAreNoTerminal)
     uint8_t buffer[4];
     EXPECT_EQ(link.Read(buffer, sizeof buffer), 0u);
     EXPECT_FALSE(link.Write(buffer, sizeof buffer));
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "Simulator.h"
+#include "TempDir.h"
 #include "sample_stay.h"
 #include "vexacard.h"
 
@@ -28,17 +29,9 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<DriverHandle, HandleDeleter>;
 
-inline std::filesystem::path UniqueDirectory(const char* tag)
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
 class SimulatorTest : public ::testing::Test {
 protected:
-    SimulatorTest() : dir_(UniqueDirectory("vexacard-sim")), link_((dir_ / "encoder").string()), sim_(link_)
+    SimulatorTest() : link_(folder_.File("encoder")), sim_(link_)
     {
         sim_.PlaceCard(encodersim::MifareCard::Prepared(kInfo, 1));
         sim_.Start();
@@ -46,8 +39,6 @@ protected:
     ~SimulatorTest() override
     {
         sim_.Stop();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
 
     Handle Open(int32_t sector = 1, const char* info = kInfo) const
@@ -56,7 +47,8 @@ protected:
     }
     std::string Missing() const { return (dir_ / "no-such-port").string(); }
 
-    std::filesystem::path dir_;
+    testsupport::TTempDir folder_{"vexacard-sim"};
+    const std::filesystem::path dir_{folder_.Path()};
     std::string link_;
     encodersim::Simulator sim_;
 };

@@ -108,7 +108,7 @@ TEST(MifareCard, BlockOutsideTheCardIsRefused)
 
 TEST(MifareCard, SavedFileIsTheStandardDumpAndLoadsBack)
 {
-    TempDir dir;
+    TTempDir dir;
     const MifareCard card = MifareCard::Prepared("0102030405060708090A0B", 2);
     card.Save(dir.File("card.bin"));
     const Bytes file = ReadFileBytes(dir.File("card.bin"));
@@ -123,7 +123,7 @@ TEST(MifareCard, SavedFileIsTheStandardDumpAndLoadsBack)
 
 TEST(MifareCard, LoadRefusesFilesThatAreNotADump)
 {
-    TempDir dir;
+    TTempDir dir;
     std::ofstream(dir.File("short.bin"), std::ios::binary) << std::string(1023, 'x');
     std::ofstream(dir.File("long.bin"), std::ios::binary) << std::string(1025, 'x');
     for (const char* name : {"short.bin", "long.bin", "missing.bin"})
@@ -132,7 +132,7 @@ TEST(MifareCard, LoadRefusesFilesThatAreNotADump)
 
 TEST(MifareCard, SaveIntoMissingDirectoryFailsWithoutTouchingAnything)
 {
-    TempDir dir;
+    TTempDir dir;
     EXPECT_THROW(MifareCard().Save(dir.File("gone/card.bin")), std::runtime_error);
 }
 

@@ -48,7 +48,7 @@ protected:
 
     void Set(FaultConfig faults) { sim->SetFaults(faults); }
 
-    TempDir dir;
+    TTempDir dir;
     std::unique_ptr<Simulator> sim;
     std::unique_ptr<LinkClient> client;
 };
@@ -126,7 +126,7 @@ TEST_F(Faults, SilentEncoderHearsButNeverAnswers)
 {
     Set({.silent = true});
     client->Write(kReadAgent);
-    ASSERT_TRUE(WaitUntil([&] { return sim->Requests().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return sim->Requests().size() == 1; }));
     Set({});
     client->Write(kSignal);
     const auto answer = client->ReadFrame();
@@ -271,7 +271,7 @@ TEST_F(Faults, StopIsPromptDuringALongDelay)
 {
     Set({.delayMs = 60000});
     client->Write(kReadAgent);
-    ASSERT_TRUE(WaitUntil([&] { return sim->Requests().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return sim->Requests().size() == 1; }));
     const auto start = Clock::now();
     sim->Stop();
     EXPECT_LT(SecondsSince(start), 5.0);

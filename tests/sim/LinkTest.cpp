@@ -37,7 +37,7 @@ bool Exists(const std::string& path)
 
 TEST(Link, PointsToThePtyAndGoesAwayWithTheSimulator)
 {
-    TempDir dir;
+    TTempDir dir;
     const std::string link = dir.File("tty");
     {
         Simulator sim(link);
@@ -50,7 +50,7 @@ TEST(Link, PointsToThePtyAndGoesAwayWithTheSimulator)
 
 TEST(Link, StaleLinkIsReplaced)
 {
-    TempDir dir;
+    TTempDir dir;
     const std::string link = dir.File("tty");
     ASSERT_EQ(::symlink("/dev/pts/nonexistent", link.c_str()), 0);
     Simulator sim(link);
@@ -63,7 +63,7 @@ TEST(Link, StaleLinkIsReplaced)
 
 TEST(Link, SomethingElseAtThePathIsLeftAlone)
 {
-    TempDir dir;
+    TTempDir dir;
     const std::string file = dir.File("tty");
     std::ofstream(file) << "not a link";
     EXPECT_THROW(Simulator{file}, std::runtime_error);
@@ -76,7 +76,7 @@ TEST(Link, SomethingElseAtThePathIsLeftAlone)
 
 TEST(Link, ALaterSimulatorsLinkIsNotRemovedByAnEarlierOne)
 {
-    TempDir dir;
+    TTempDir dir;
     const std::string link = dir.File("tty");
     auto first = std::make_unique<Simulator>(link);
     Simulator second(link);
@@ -86,7 +86,7 @@ TEST(Link, ALaterSimulatorsLinkIsNotRemovedByAnEarlierOne)
 
 TEST(Link, SurvivesTheDriverOpeningAndClosingThePortEveryOperation)
 {
-    TempDir dir;
+    TTempDir dir;
     Simulator sim(dir.File("tty"));
     sim.Start();
     constexpr unsigned kOpens = 200;
@@ -102,7 +102,7 @@ TEST(Link, SurvivesTheDriverOpeningAndClosingThePortEveryOperation)
 
 TEST(Link, RequestWithNobodyListeningDoesNotStopTheEncoder)
 {
-    TempDir dir;
+    TTempDir dir;
     Simulator sim(dir.File("tty"));
     sim.Start();
     const Bytes serialQuery =
@@ -111,7 +111,7 @@ TEST(Link, RequestWithNobodyListeningDoesNotStopTheEncoder)
         // The port is closed before the answer is read: the answer has nowhere to go.
         LinkClient client(sim.LinkPath());
         client.Write(serialQuery);
-        ASSERT_TRUE(WaitUntil([&] { return sim.Requests().size() == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return sim.Requests().size() == 1; }));
     }
     LinkClient client(sim.LinkPath());
     client.Write(kSignal);
@@ -126,7 +126,7 @@ TEST(Link, RequestWithNobodyListeningDoesNotStopTheEncoder)
 
 TEST(Link, StopAndStartAgain)
 {
-    TempDir dir;
+    TTempDir dir;
     Simulator sim(dir.File("tty"));
     sim.Start();
     sim.Stop();
@@ -139,7 +139,7 @@ TEST(Link, StopAndStartAgain)
 
 TEST(CardFile, WritesAreSavedBackToTheFile)
 {
-    TempDir dir;
+    TTempDir dir;
     const std::string file = dir.File("card.bin");
     MifareCard::Prepared("0102030405060708090A0B", 1).Save(file);
     Simulator sim(dir.File("tty"));
@@ -159,7 +159,7 @@ TEST(CardFile, WritesAreSavedBackToTheFile)
 
 TEST(CardFile, WriteThatCannotBeSavedIsRefusedAndUndone)
 {
-    TempDir dir;
+    TTempDir dir;
     const std::string cardDir = dir.File("cards");
     ASSERT_EQ(::mkdir(cardDir.c_str(), 0755), 0);
     const std::string file = cardDir + "/card.bin";
@@ -180,7 +180,7 @@ TEST(CardFile, WriteThatCannotBeSavedIsRefusedAndUndone)
 
 TEST(CardFile, PlacingABadFileKeepsTheCardThatWasThere)
 {
-    TempDir dir;
+    TTempDir dir;
     Simulator sim(dir.File("tty"));
     sim.PlaceCard(MifareCard(0x01020304));
     EXPECT_THROW(sim.PlaceCardFile(dir.File("missing.bin")), std::runtime_error);

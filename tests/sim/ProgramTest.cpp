@@ -185,7 +185,7 @@ bool Contains(const std::string& text, const std::string& part)
 
 TEST(MakeCard, PreparedCardIsWrittenAndShown)
 {
-    TempDir dir;
+    TTempDir dir;
     const std::string file = dir.File("card.bin");
     const auto made =
         RunProgram({"make-card", file, "--info", kInfo, "--sector", "2", "--serial", "0A0B0C0D"});
@@ -215,7 +215,7 @@ class MadeCards : public ::testing::TestWithParam<MadeCase> {};
 
 TEST_P(MadeCards, ShowTellsWhatWasMade)
 {
-    TempDir dir;
+    TTempDir dir;
     std::vector<std::string> args{"make-card", dir.File("card.bin")};
     args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
     const auto made = RunProgram(args, GetParam().env);
@@ -254,7 +254,7 @@ class BadArguments : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadArguments, ClearMessageExitTwoNothingMade)
 {
-    TempDir dir;
+    TTempDir dir;
     const std::string path = dir.File("made");
     std::vector<std::string> args = GetParam().args;
     for (auto& a : args)
@@ -291,7 +291,7 @@ TEST(Program, HelpAndUnreadableFiles)
     EXPECT_TRUE(Contains(help.out, "usage:")) << help.out;
     EXPECT_TRUE(Contains(help.out, "--wire-speed")) << help.out;
 
-    TempDir dir;
+    TTempDir dir;
     const auto missing = RunProgram({"show", dir.File("missing.bin")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(Contains(missing.err, "missing.bin")) << missing.err;
@@ -328,7 +328,7 @@ protected:
         return client.ReadFrame().value_or(Bytes{});
     }
 
-    TempDir dir;
+    TTempDir dir;
     const std::string link = dir.File("tty");
     const std::string card = dir.File("card.bin");
     std::unique_ptr<Program> program;

@@ -39,7 +39,7 @@ protected:
         return answer ? *answer : Bytes{};
     }
 
-    TempDir dir;
+    TTempDir dir;
     std::unique_ptr<Simulator> sim;
     std::unique_ptr<LinkClient> client;
 };

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
+#include "Wait.h"
+
 namespace simtest {
 
 using Bytes = std::vector<uint8_t>;
@@ -21,19 +24,8 @@ constexpr uint8_t kSectorKey[6] = {0x4C, 0x47, 0x5A, 0x31, 0x9E, 0x27};
 Bytes SectorKey();
 Bytes TransportKey();
 
-// A fresh directory under TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::TTempDir;
+using testsupport::WaitFor;
 
 // The driver's side of the line, opened through the link in raw mode.
 class LinkClient {
@@ -60,10 +52,6 @@ private:
     Bytes pending_;
     std::vector<std::size_t> readSizes_;
 };
-
-// Polls the condition until it holds or the time is up; true when it held.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 std::string Hex(const Bytes& bytes);
 Bytes ReadFileBytes(const std::string& path);
