@@ -259,7 +259,7 @@ TEST_F(Faults, PacedAnswersTakeTheirWireTimeCountedFromTheRequest)
     sim->ClearRequests();
     client->Write(kReadAgent);
     ASSERT_TRUE(client->ReadFrame());
-    ASSERT_TRUE(WaitUntil([&] { return sim->Timings().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return sim->Timings().size() == 1; }));
     const encodersim::ExchangeTiming t = sim->Timings()[0];
     EXPECT_EQ(t.requestBytes, kReadAgent.size());
     EXPECT_EQ(t.answerBytes, kAgentAnswer.size());

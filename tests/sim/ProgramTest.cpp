@@ -382,7 +382,7 @@ TEST_F(Serving, CommandsOnStandardInput)
         EXPECT_EQ(Ask(bad).rfind("error: ", 0), 0u) << bad;
     EXPECT_EQ(StatusBeforeAnswers(Ask("status")),
               "ok card=yes serial=1A2B3C4D file=" + other + " signals=1 requests=6");
-    EXPECT_TRUE(WaitUntil([&] { return Ask("status").ends_with(" answers=6"); }));
+    EXPECT_TRUE(WaitFor([&] { return Ask("status").ends_with(" answers=6"); }));
 
     program->Signal(SIGTERM);
     EXPECT_EQ(program->Wait(), 0);
