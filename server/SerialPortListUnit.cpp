@@ -93,6 +93,7 @@ TPortInspection InspectSerialPort(const std::string& portName)
         return result;
     }
     result.Group = GroupName(st.st_gid);
+    result.GroupMayUse = st.st_gid != 0 && (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
     if (!S_ISCHR(st.st_mode)) {
         result.State = TPortState::NotADevice;
         return result;
@@ -115,10 +116,12 @@ std::string PortProblemText(const std::string& portName, const TPortInspection& 
         return port + " is missing: plug in the encoder, or set PortName to one of the ports "
                       "`lockgate --list-ports` shows";
     case TPortState::Refused:
-        return port + " may not be opened by " + UserName() + ": add the user to the " +
-               (inspection.Group.empty() ? std::string("dialout") : inspection.Group) +
-               " group (adduser " + UserName() + " " +
-               (inspection.Group.empty() ? std::string("dialout") : inspection.Group) +
+        if (!inspection.GroupMayUse)
+            return port + " may not be opened by " + UserName() +
+                   ": only its owner may use it; give it to the dialout group with a udev rule (GROUP=\"dialout\", "
+                   "MODE=\"0660\" in /etc/udev/rules.d/), then add the user to dialout";
+        return port + " may not be opened by " + UserName() + ": add the user to the " + inspection.Group +
+               " group (adduser " + UserName() + " " + inspection.Group +
                ", then log in again or restart the service)";
     case TPortState::NotADevice:
         return port + " is not a serial device: set PortName to one of the ports `lockgate --list-ports` shows";

@@ -25,6 +25,9 @@ struct TPortInspection {
     int Errno = 0;
     // The group that owns the device (e.g. "dialout"), when it is known.
     std::string Group;
+    // Whether that group may read and write it (a port open to root only
+    // is not mended by joining its group).
+    bool GroupMayUse = false;
 };
 
 // stat and access on the port's path; opens nothing.

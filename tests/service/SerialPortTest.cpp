@@ -79,12 +79,22 @@ TEST(SerialPort, MissingRefusedAndUsablePortsAreToldApart)
     }
     EXPECT_EQ(refused.State, TPortState::Refused);
 
+    // The fix: the port's group when it may use the port; else a udev rule,
+    // since joining the group of a port open to root only mends nothing.
     TPortInspection inspection = InspectSerialPort(pty);
     inspection.State = TPortState::Refused;
     inspection.Group = "dialout";
-    const std::string text = PortProblemText("ttyUSB0", inspection);
+    inspection.GroupMayUse = true;
+    std::string text = PortProblemText("ttyUSB0", inspection);
     EXPECT_NE(text.find("may not be opened by"), std::string::npos) << text;
-    EXPECT_NE(text.find("add the user to the dialout group"), std::string::npos) << text;
+    EXPECT_NE(text.find("add the user to the dialout group (adduser "), std::string::npos) << text;
+    inspection.Group = "root";
+    inspection.GroupMayUse = false;
+    text = PortProblemText("ttyUSB0", inspection);
+    EXPECT_EQ(text.find("root group"), std::string::npos) << text;
+    EXPECT_NE(text.find("only its owner may use it; give it to the dialout group with a udev rule"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(PortProblemText("x", InspectSerialPort(sim.Link())), "");
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -83,14 +84,22 @@ TEST_F(StartUp, EachFailingStepSaysWhatAndHowToFixIt)
          }},
         {"a serial port the user may not open",
          [](const ServerHome& h, const std::string& link) {
+             // As a USB adapter's port is: root's, group dialout, 0660.
+             const std::string pty = std::filesystem::canonical(link).string();
+             const group* dialout = getgrnam("dialout");
+             if (RunAsOtherUser() && (!dialout || ::chown(pty.c_str(), 0, dialout->gr_gid) != 0 ||
+                                      ::chmod(pty.c_str(), 0660) != 0))
+                 throw std::runtime_error("cannot give the pty to dialout");
              if (!RunAsOtherUser())
-                 std::filesystem::permissions(std::filesystem::canonical(link), std::filesystem::perms::none);
+                 std::filesystem::permissions(pty, std::filesystem::perms::none);
              (void)h;
              return std::vector<std::string>{};
          },
          [this](const ServerHome&) {
              return "serial port " + sim_->Link() + " ([DoorlockOption] PortName=" + sim_->Link() +
-                    ") may not be opened by " + UserShown() + ": add the user to the ";
+                    ") may not be opened by " + UserShown() +
+                    (RunAsOtherUser() ? ": add the user to the dialout group (adduser nobody dialout"
+                                      : ": only its owner may use it");
          },
          true},
         {"no record store",
