@@ -55,9 +55,15 @@ TEST(Programs, LockgateHelpNamesTheInstallersCommands)
 TEST(Programs, WindowProgramsWithoutADisplaySaySoInOneLine)
 {
     ServerHome home;
-    std::vector<Program> windowed = {{"lockgate", LockgateProgram(), ""}};
-    if (std::string(ENCODERDEMO_BIN) != "")
-        windowed.push_back({"encoderdemo", ENCODERDEMO_BIN, ""});
+    // encoderdemo is built exactly when the windows are.
+    const bool withWindows = std::string(ENCODERDEMO_BIN) != "";
+    if (!withWindows) {
+        const Outcome run = RunProgram(LockgateProgram(), {}, home);
+        EXPECT_EQ(run.ExitCode(), 2);
+        EXPECT_EQ(run.err, "lockgate: the windowed program is not built; run lockgate --headless\n");
+        return;
+    }
+    const std::vector<Program> windowed = {{"lockgate", LockgateProgram(), ""}, {"encoderdemo", ENCODERDEMO_BIN, ""}};
     for (const Program& program : windowed) {
         SCOPED_TRACE(program.name);
         const Outcome run =

@@ -244,3 +244,25 @@ TEST(CardOnABrokenPort, TheLogNamesAMissingPortBesideTheDriversStatus)
 
 } // namespace
 } // namespace service
+
+namespace service {
+namespace {
+
+// Under systemd standard error is the journal too; the log's entries reach
+// it with the error priority already, so a problem is told there once.
+TEST(StartUpUnderSystemd, AProblemGoesToTheLogAndNotAgainToStandardError)
+{
+    ServerHome home;
+    WriteGoodHome(home, "ttyUSB7", 0);
+    ChildProcess lockgate(LockgateProgram(), {"--headless", "--home", home.Dir().string()},
+                          home.Path("lockgate.stderr"), {"LC_ALL=C.UTF-8", "JOURNAL_STREAM=8:12345"});
+    ASSERT_TRUE(lockgate.WaitForLine(
+        [](const std::string& l) { return l.rfind("lockgate: listening on port", 0) == 0; }, 20s));
+    EXPECT_EQ(DescribeStatus(lockgate.Stop(10s)), "exited with 0");
+    EXPECT_EQ(ReadFile(home.Path("lockgate.stderr")).find("serial port /dev/ttyUSB7"), std::string::npos);
+    EXPECT_NE(ReadFile(home.LogPath()).find("serial port /dev/ttyUSB7 ([DoorlockOption] PortName=ttyUSB7) is missing"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace service
