@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -73,6 +75,23 @@ ServerHome::~ServerHome()
 
 std::string ServerHome::LogPath() const
 {
+    // The server names its day file in its own zone, which a test may set
+    // apart from ours: the file it writes is the newest day file there (the
+    // later day when two were written within the same clock tick).
+    std::optional<std::filesystem::path> newest;
+    std::filesystem::file_time_type newestTime{};
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+        if (entry.path().extension() != ".LOG")
+            continue;
+        const auto written = std::filesystem::last_write_time(entry.path(), ec);
+        if (!newest || written > newestTime || (written == newestTime && entry.path() > *newest)) {
+            newest = entry.path();
+            newestTime = written;
+        }
+    }
+    if (newest)
+        return newest->string();
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);

@@ -38,7 +38,7 @@ public:
     const std::filesystem::path& Dir() const { return dir_; }
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-    // The log file of a run started today.
+    // The day file the server writes its log to (today's when there is none yet).
     std::string LogPath() const;
     LogFileContents Log() const;
     std::vector<std::string> LogTexts() const;
