@@ -6,7 +6,7 @@ namespace testsupport {
 
 void TFakeConnection::Write(const std::string& bytes)
 {
-    if (failWrites_)
+    if (FailWrites)
         throw ELockgateError("Socket Error # 32\r\nBroken pipe");
     Writes.push_back(bytes);
 }

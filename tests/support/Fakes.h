@@ -11,14 +11,12 @@ namespace testsupport {
 
 class TFakeConnection : public TConnection {
 public:
-    explicit TFakeConnection(bool failWrites = false) : failWrites_(failWrites) {}
-    // Throws ELockgateError with a broken pipe's text when writes fail.
+    explicit TFakeConnection(bool failWrites = false) : FailWrites(failWrites) {}
+    // Throws ELockgateError with a broken pipe's text while FailWrites is set.
     void Write(const std::string& bytes) override;
 
     std::vector<std::string> Writes;
-
-private:
-    bool failWrites_;
+    bool FailWrites;
 };
 
 class TFakeMemo : public TInfoMemo {

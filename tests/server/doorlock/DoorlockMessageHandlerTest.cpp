@@ -15,6 +15,7 @@
 #include "DoorlockMessageHandlerUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "DoorlockTestSupport.h"
+#include "Fakes.h"
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
 #include "SysOptionUnit.h"
@@ -94,24 +95,6 @@ private:
     bool overlapped_ = false;
 };
 
-class FakeConnection : public TConnection {
-public:
-    std::vector<std::string> writes;
-    bool fail = false;
-    void Write(const std::string& bytes) override
-    {
-        if (fail)
-            throw ELockgateError("Socket Error # 32\r\nBroken pipe");
-        writes.push_back(bytes);
-    }
-};
-
-class RecordingMemo : public TInfoMemo {
-public:
-    std::vector<std::string> lines;
-    void Append(const std::string& line) override { lines.push_back(line); }
-};
-
 struct Stay {
     std::string type = "IssueCard";
     std::string registerId = "REG-1";
@@ -147,15 +130,10 @@ const std::string kNoReplyXml =
 
 class HandlerTest : public ::testing::Test {
 protected:
+    // The globals' guard puts the device, the store and KeepConnection back.
     void SetUp() override
     {
         DoorlockDevice = &device;
-        DoorlockRecords = nullptr;
-        KeepConnection = false;
-    }
-    void TearDown() override
-    {
-        DoorlockDevice = nullptr;
         DoorlockRecords = nullptr;
         KeepConnection = false;
     }
@@ -177,8 +155,8 @@ protected:
 
     DoorlockGlobals globals;
     FakeDoorlock device;
-    FakeConnection connection;
-    RecordingMemo memo;
+    testsupport::TFakeConnection connection;
+    testsupport::TFakeMemo memo;
 };
 
 enum class Device { Succeeds, Fails, Absent };
@@ -208,14 +186,14 @@ TEST_P(HandlerTypeTest, AnswersAndLogsExactly)
     Handle(request);
 
     if (c.reply.empty()) {
-        EXPECT_TRUE(connection.writes.empty());
+        EXPECT_TRUE(connection.Writes.empty());
         EXPECT_EQ(globals.LogEntries(), FullLog(request, c.middle, kNoReplyXml));
     } else {
-        ASSERT_EQ(connection.writes.size(), 1u);
-        EXPECT_EQ(connection.writes[0], c.reply + std::string(1, '\0'));
+        ASSERT_EQ(connection.Writes.size(), 1u);
+        EXPECT_EQ(connection.Writes[0], c.reply + std::string(1, '\0'));
         EXPECT_EQ(globals.LogEntries(), FullLog(request, c.middle, c.reply));
     }
-    EXPECT_TRUE(memo.lines.empty());
+    EXPECT_TRUE(memo.Lines.empty());
 }
 
 const std::string kIssued = "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>"
@@ -269,9 +247,9 @@ TEST_F(HandlerTest, ReadAndEraseNeedNoChildren)
 {
     Handle("<DoorRequest type=\"ReadCard\"/>");
     Handle("<x type='EraseCard'></x>");
-    ASSERT_EQ(connection.writes.size(), 2u);
-    EXPECT_EQ(connection.writes[0], kRead + std::string(1, '\0'));
-    EXPECT_EQ(connection.writes[1], kErased + std::string(1, '\0'));
+    ASSERT_EQ(connection.Writes.size(), 2u);
+    EXPECT_EQ(connection.Writes[0], kRead + std::string(1, '\0'));
+    EXPECT_EQ(connection.Writes[1], kErased + std::string(1, '\0'));
 }
 
 // Requests that cannot be carried through end with an error: nothing on the
@@ -288,7 +266,7 @@ TEST_P(HandlerBadRequestTest, EndsWithAnErrorAndNoReply)
 {
     const BadCase& c = GetParam();
     EXPECT_THROW(Handle(c.request), ELockgateError);
-    EXPECT_TRUE(connection.writes.empty());
+    EXPECT_TRUE(connection.Writes.empty());
     EXPECT_TRUE(device.Writes().empty());
     std::vector<std::string> expected{"收到消息: \r\n" + c.request};
     if (c.parsed)
@@ -340,7 +318,7 @@ TEST_F(HandlerTest, CodesThatAreNotNumbersEndTheRequestBeforeAnyCardOrRecord)
         const std::string request = Request(With(change));
         EXPECT_THROW(Handle(request), ELockgateError) << request;
     }
-    EXPECT_TRUE(connection.writes.empty());
+    EXPECT_TRUE(connection.Writes.empty());
     EXPECT_TRUE(IssueRowsInFile(dbPath).empty());
     const std::vector<std::string> entries = globals.LogEntries();
     for (std::size_t i = before; i < entries.size(); ++i)
@@ -349,7 +327,7 @@ TEST_F(HandlerTest, CodesThatAreNotNumbersEndTheRequestBeforeAnyCardOrRecord)
 
 TEST_F(HandlerTest, FailedWriteOnTheConnectionIsLoggedAndTheRequestEnds)
 {
-    connection.fail = true;
+    connection.FailWrites = true;
     const std::string request = "<DoorRequest type=\"ReadCard\"/>";
     EXPECT_NO_THROW(Handle(request));
     EXPECT_EQ(globals.LogEntries(),
@@ -384,8 +362,8 @@ TEST_F(HandlerTest, ChildrenByElementPositionWithReferencesResolved)
     EXPECT_TRUE(writes[0].IsCopy);
     EXPECT_EQ(writes[0].StartTime.Value, At(2013, 5, 6, 15, 30).Value);
     EXPECT_EQ(writes[0].EndTime.Value, At(2013, 5, 8, 12, 0).Value);
-    ASSERT_EQ(connection.writes.size(), 1u);
-    EXPECT_EQ(connection.writes[0], kIssued + std::string(1, '\0'));
+    ASSERT_EQ(connection.Writes.size(), 1u);
+    EXPECT_EQ(connection.Writes[0], kIssued + std::string(1, '\0'));
 }
 
 // Child 11 sets the one process-wide flag with the yes/no rule; without it
@@ -557,8 +535,8 @@ TEST_F(HandlerRoomTableTest, RoomTableThatCannotBeUpdatedTurnsAnIssuedCardIntoAF
     TDoorlockRecordManager missing(globals.folder.File("missing.db"), 1);
     DoorlockRecords = &missing;
     Handle(Request(Stay{}));
-    ASSERT_EQ(connection.writes.size(), 1u);
-    EXPECT_EQ(connection.writes[0],
+    ASSERT_EQ(connection.Writes.size(), 1u);
+    EXPECT_EQ(connection.Writes[0],
               "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>发卡失败"
               "</ResultMessage><CardNo>201305061530000101</CardNo></DoorResponse>" +
                   std::string(1, '\0'));
@@ -577,8 +555,8 @@ TEST_F(HandlerRoomTableTest, SimultaneousCopiesForANewRoomShareOneStart)
     std::vector<std::future<void>> done;
     for (int i = 0; i < kRequests; ++i) {
         done.push_back(std::async(std::launch::async, [&] {
-            FakeConnection mine;
-            RecordingMemo memo2;
+            testsupport::TFakeConnection mine;
+            testsupport::TFakeMemo memo2;
             start.arrive_and_wait();
             TDoorlockMessageHandler handler(memo2);
             handler.HandleMessage(mine, Request(Copy()));
@@ -645,8 +623,8 @@ TEST_F(HandlerIssueRecordTest, CardThatWasNotWrittenIsRecordedWithNumberZero)
     Handle(Request(Stay{}));
     DoorlockDevice = nullptr;
     Handle(Request(Stay{}));
-    ASSERT_EQ(connection.writes.size(), 2u);
-    EXPECT_EQ(connection.writes[1], kNotIssued + std::string(1, '\0'));
+    ASSERT_EQ(connection.Writes.size(), 2u);
+    EXPECT_EQ(connection.Writes[1], kNotIssued + std::string(1, '\0'));
     const std::vector<IssueRow> rows = IssueRowsInFile(dbPath);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].CardNo, "0");
@@ -693,11 +671,11 @@ TEST_P(HandlerRefusalTest, FailsBeforeAnythingIsWritten)
     for (const bool native : {true, false}) {
         SCOPED_TRACE(native ? "with the room table" : "without it");
         SysOption->UseNativeDoorlockDb = native;
-        connection.writes.clear();
+        connection.Writes.clear();
         const std::size_t entriesBefore = globals.LogEntries().size();
         Handle(Request(c.stay));
-        ASSERT_EQ(connection.writes.size(), 1u);
-        EXPECT_EQ(connection.writes[0], kNotIssued + std::string(1, '\0'));
+        ASSERT_EQ(connection.Writes.size(), 1u);
+        EXPECT_EQ(connection.Writes[0], kNotIssued + std::string(1, '\0'));
         const std::vector<std::string> entries = globals.LogEntries();
         ASSERT_EQ(entries.size(), entriesBefore + 6);
         const std::string& why = entries[entriesBefore + 2];
@@ -733,8 +711,8 @@ TEST_F(HandlerRoomTableTest, CopyWhoseRoomTableCannotBeReadFailsInsteadOfBecomin
     std::filesystem::remove(dbPath);
     Stay copy = Copy();
     Handle(Request(copy));
-    ASSERT_EQ(connection.writes.size(), 1u);
-    EXPECT_EQ(connection.writes[0], kNotIssued + std::string(1, '\0'));
+    ASSERT_EQ(connection.Writes.size(), 1u);
+    EXPECT_EQ(connection.Writes[0], kNotIssued + std::string(1, '\0'));
     EXPECT_TRUE(device.Writes().empty());
     const std::vector<std::string> entries = globals.LogEntries();
     // The store's own error, then why the copy failed.

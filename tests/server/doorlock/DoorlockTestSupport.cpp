@@ -12,36 +12,15 @@
 #include "OptionUnit.h"
 #include "SysOptionUnit.h"
 
-TempFolder::TempFolder()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "doorlock-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot make a temporary folder");
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 DoorlockGlobals::DoorlockGlobals()
     : option(std::make_unique<TOption>(folder.File("Option.ini"))),
       sysOption(std::make_unique<TSysOption>(folder.File("Option.ini"))),
       logFile(std::make_unique<TLogFile>(folder.File("test.LOG"), sysOption.get()))
 {
-    Option = option.get();
-    SysOption = sysOption.get();
-    LogFile = logFile.get();
+    guard_.InstallNone().Install(option.get()).Install(sysOption.get()).Install(logFile.get());
 }
 
-DoorlockGlobals::~DoorlockGlobals()
-{
-    LogFile = nullptr;
-    SysOption = nullptr;
-    Option = nullptr;
-}
+DoorlockGlobals::~DoorlockGlobals() = default;
 
 namespace {
 

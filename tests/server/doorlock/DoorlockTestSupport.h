@@ -8,25 +8,18 @@
 #include <vector>
 
 #include "DateTimeUnit.h"
+#include "ProcessWide.h"
+#include "TempDir.h"
 
 class TOption;
 class TSysOption;
 class TLogFile;
 
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
+using testsupport::TTempDir;
 
-private:
-    std::string path_;
-};
-
-// Points Option, SysOption and LogFile at instances of its own while it lives.
+// Points Option, SysOption and LogFile at instances of its own while it lives
+// and no other process-wide instance at all; when it goes, every one of them
+// (DoorlockDevice and DoorlockRecords too) is put back as it was.
 class DoorlockGlobals {
 public:
     DoorlockGlobals();
@@ -37,10 +30,14 @@ public:
     // The texts of the log entries so far, without their time stamps.
     std::vector<std::string> LogEntries() const;
 
-    TempFolder folder;
+    TTempDir folder{"doorlock-test"};
     std::unique_ptr<TOption> option;
     std::unique_ptr<TSysOption> sysOption;
     std::unique_ptr<TLogFile> logFile;
+
+private:
+    // Last, so that the instances are put back before the ones above go.
+    testsupport::TProcessWideGuard guard_;
 };
 
 // The T_Room time of a room, straight from the file; nullopt when there is no

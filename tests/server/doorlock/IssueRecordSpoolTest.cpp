@@ -63,7 +63,7 @@ TEST(IssueRecordSpool, LinesKeepEveryValueToTheLastBit)
 
 TEST(IssueRecordSpool, RecordsSurviveARestartInOrderAndLeaveWithRemove)
 {
-    TempFolder folder;
+    TTempDir folder;
     const std::string path = folder.File("IssueRecords.spool");
     {
         TIssueRecordSpool spool(path);
@@ -89,7 +89,7 @@ TEST(IssueRecordSpool, RecordsSurviveARestartInOrderAndLeaveWithRemove)
 // itself to the piece.
 TEST(IssueRecordSpool, LineCutShortIsDropped)
 {
-    TempFolder folder;
+    TTempDir folder;
     const std::string path = folder.File("IssueRecords.spool");
     const std::string whole = IssueRecordLine(Record("1")) + "\n";
     std::ofstream(path, std::ios::binary) << whole << IssueRecordLine(Record("2")).substr(0, 20);
@@ -104,7 +104,7 @@ TEST(IssueRecordSpool, LineCutShortIsDropped)
 // the file, in their order, once it can be.
 TEST(IssueRecordSpool, RecordsWaitInMemoryWhileTheFileCannotBeWritten)
 {
-    TempFolder folder;
+    TTempDir folder;
     const std::string path = folder.File("later/IssueRecords.spool");
     TIssueRecordSpool spool(path);
     std::string error;
