@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include "PgCluster.h"
 #include "ServiceSupport.h"
 
 namespace service {
@@ -251,6 +252,50 @@ TEST_F(Check, WithoutOptionIniTheFileAndTheDefaultsThatBreakAreNamed)
                                      "default)\n"),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(home.Path("Option.ini"))) << "--check creates no settings file";
+}
+
+} // namespace
+} // namespace service
+
+namespace service {
+namespace {
+
+// The shared store of several desks: --check names the backend and tells a
+// database with its tables from an empty one and from a server that is away.
+TEST(CheckPostgreSql, TheStoreIsNamedWithWhetherItAnswersAndHasItsTables)
+{
+    PgCluster& pg = SharedPgCluster();
+    ServerHome home;
+    LockgateConfig config;
+    config.recordBackend = "postgresql";
+
+    const std::string ready = pg.CreateDatabase();
+    config.recordConnection = pg.LockgateConnection(ready);
+    WriteGoodHome(home, home.Path("ttyUSB7"), FreePort(), config); // --create-database makes the tables
+    Outcome check = RunProgram(LockgateProgram(), {"--check", "--home", home.Dir().string()}, home);
+    EXPECT_NE(Joined(check.out).find("OK   record store postgresql " + config.recordConnection +
+                                     " answers, schema present\n"),
+              std::string::npos)
+        << Joined(check.out);
+
+    const std::string empty = pg.CreateDatabase();
+    config.recordConnection = pg.LockgateConnection(empty);
+    LockgateServer::WriteOptions(home, config, home.Path("ttyUSB7"), FreePort());
+    check = RunProgram(LockgateProgram(), {"--check", "--home", home.Dir().string()}, home);
+    EXPECT_NE(Joined(check.out).find("FAIL record store postgresql " + config.recordConnection + " does not answer ("),
+              std::string::npos)
+        << Joined(check.out);
+    EXPECT_NE(Joined(check.out).find("a new database gets its tables with lockgate --create-database --home "),
+              std::string::npos);
+
+    // A port where no server listens: refused at once, named all the same.
+    config.recordConnection = "host=127.0.0.1 port=" + std::to_string(FreePort()) + " dbname=lockgate user=lockgate";
+    LockgateServer::WriteOptions(home, config, home.Path("ttyUSB7"), FreePort());
+    check = RunProgram(LockgateProgram(), {"--check", "--home", home.Dir().string()}, home);
+    EXPECT_EQ(check.ExitCode(), 1);
+    EXPECT_NE(Joined(check.out).find("FAIL record store postgresql " + config.recordConnection + " does not answer ("),
+              std::string::npos)
+        << Joined(check.out);
 }
 
 } // namespace
