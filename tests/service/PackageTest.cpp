@@ -156,6 +156,88 @@ TEST_F(Package, TheMaintainerScriptsAreShellThatParses)
     }
 }
 
+// postinst with the commands it changes the system through replaced by
+// stubs that log their arguments, in a mount namespace whose /var/lib is
+// empty: what a first installation does and what an upgrade leaves alone.
+class PostinstRun {
+public:
+    explicit PostinstRun(const ServerHome& work) : work_(work)
+    {
+        fs::create_directories(work.Path("stubs"));
+        fs::create_directories(work.Path("state"));
+        const std::string log = work.Path("calls.log");
+        WriteFile(log, "");
+        auto stub = [&](const std::string& name, const std::string& body) {
+            const std::string path = work.Path("stubs/" + name);
+            WriteFile(path, "#!/bin/sh\necho \"" + name + " $*\" >> " + log + "\n" + body + "\nexit 0\n");
+            fs::permissions(path, fs::perms::owner_all);
+        };
+        const std::string state = work.Path("state");
+        stub("getent", "[ -e " + state + "/user ] || exit 2");
+        stub("adduser", "case \"$*\" in *--system*) touch " + state + "/user ;; esac");
+        stub("runuser", "");
+        stub("systemctl", "");
+        // install -d makes the folder, a copy the file, without the owner.
+        stub("install", "for last; do :; done\ncase \"$1\" in -d) mkdir -p \"$last\" ;; *) : > \"$last\" ;; esac");
+    }
+    // Runs postinst configure [oldVersion] with /var/lib/lockgate as prepared
+    // (files listed are there beforehand); answers the calls and the folder.
+    std::vector<std::string> Run(const std::string& oldVersion, const std::vector<std::string>& present,
+                                 std::vector<std::string>& homeAfter)
+    {
+        std::string prepare = "mount -t tmpfs tmpfs /var/lib";
+        if (!present.empty())
+            prepare += " && mkdir -p /var/lib/lockgate";
+        for (const std::string& file : present)
+            prepare += " && : > /var/lib/lockgate/" + file;
+        const std::string script = std::string(SOURCE_TREE) + "/packaging/debian/postinst";
+        const Outcome run = RunProgram(
+            "/usr/bin/unshare",
+            {"--mount", "--propagation", "private", "/bin/sh", "-c",
+             prepare + " && PATH=" + work_.Path("stubs") + ":$PATH /bin/sh " + script + " configure " + oldVersion +
+                 " && ls /var/lib/lockgate"},
+            work_);
+        EXPECT_EQ(run.ExitCode(), 0) << run.err;
+        homeAfter = run.out;
+        return Lines(ReadFile(work_.Path("calls.log")));
+    }
+
+private:
+    const ServerHome& work_;
+};
+
+bool Called(const std::vector<std::string>& calls, const std::string& start)
+{
+    return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(start, 0) == 0; });
+}
+
+TEST_F(Package, PostinstMakesTheUserHomeAndStoreOnceAndLeavesThemOnUpgrade)
+{
+    ServerHome work;
+    PostinstRun postinst(work);
+    std::vector<std::string> home;
+    const std::vector<std::string> first = postinst.Run("", {}, home);
+    EXPECT_TRUE(Called(first, "adduser --system --group --home /var/lib/lockgate --no-create-home")) << Joined(first);
+    EXPECT_TRUE(Called(first, "adduser --quiet lockgate dialout")) << Joined(first);
+    EXPECT_TRUE(Called(first, "install -d -o lockgate -g lockgate -m 0750 /var/lib/lockgate")) << Joined(first);
+    EXPECT_TRUE(Called(first, "install -o lockgate -g lockgate -m 0640 /usr/share/lockgate/Option.ini "
+                              "/var/lib/lockgate/Option.ini"))
+        << Joined(first);
+    EXPECT_TRUE(Called(first, "runuser -u lockgate -- /usr/bin/lockgate --create-database --home /var/lib/lockgate"))
+        << Joined(first);
+    EXPECT_EQ(home, std::vector<std::string>{"Option.ini"});
+
+    // The upgrade: the user exists (made above), so do the settings; the
+    // record store is not made again, even when Client.db is not there
+    // (a shared PostgreSQL store has none).
+    WriteFile(work.Path("calls.log"), "");
+    const std::vector<std::string> upgrade = postinst.Run("1.0.0", {"Option.ini"}, home);
+    EXPECT_FALSE(Called(upgrade, "adduser --system")) << Joined(upgrade);
+    EXPECT_FALSE(Called(upgrade, "install")) << Joined(upgrade);
+    EXPECT_FALSE(Called(upgrade, "runuser")) << Joined(upgrade);
+    EXPECT_EQ(home, std::vector<std::string>{"Option.ini"});
+}
+
 TEST_F(Package, TheUnpackedPackageChecksAHomeAndServesACard)
 {
     ServerHome home;
