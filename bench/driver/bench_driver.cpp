@@ -38,7 +38,13 @@ struct Sample {
     std::size_t bytes = 0;
     std::size_t exchanges = 0;
     int result = 0;
+    // What the simulator itself took per exchange beyond the wire time of the
+    // request and its answer, from the arrival of the request's first byte to
+    // the writing of the answer's last.
+    std::vector<double> simOverheads;
 };
+
+constexpr double kAimSimOverhead = 0.0003; // seconds per exchange
 
 Sample Measure(encodersim::Simulator& sim, const std::function<int()>& operation)
 {
@@ -51,8 +57,22 @@ Sample Measure(encodersim::Simulator& sim, const std::function<int()>& operation
         s.bytes += request.size() + AnswerSize(request);
         ++s.exchanges;
     }
+    for (const encodersim::ExchangeTiming& t : sim.Timings()) {
+        const double wire = static_cast<double>(t.requestBytes + t.answerBytes) * kBitsPerByte / kBaud;
+        s.simOverheads.push_back(std::chrono::duration<double>(t.spent).count() - wire);
+    }
     return s;
 }
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::vector<double> allSimOverheads;
 
 void Report(const char* name, encodersim::Simulator& sim, const std::function<int()>& operation)
 {
@@ -61,16 +81,33 @@ void Report(const char* name, encodersim::Simulator& sim, const std::function<in
         samples.push_back(Measure(sim, operation));
         if (samples.back().result == -1)
             std::printf("  %s failed with status %d\n", name, GetLastErrno());
+        allSimOverheads.insert(allSimOverheads.end(), samples.back().simOverheads.begin(),
+                               samples.back().simOverheads.end());
     }
     std::sort(samples.begin(), samples.end(),
               [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
     const Sample& median = samples[samples.size() / 2];
     const double wire = static_cast<double>(median.bytes) * kBitsPerByte / kBaud;
     const double budget = 1.2 * wire + 0.002 * static_cast<double>(median.exchanges);
-    std::printf(
-        "%-16s time %7.2f ms  wire %6.2f ms (%3zu bytes, %zu exchanges)  time/(1.2*wire+2ms*exchanges) "
-        "%.2f\n",
-        name, median.seconds * 1e3, wire * 1e3, median.bytes, median.exchanges, median.seconds / budget);
+    std::printf("%-16s time %7.2f ms  wire %6.2f ms (%3zu bytes, %zu exchanges)  time/wire %.3f  "
+                "time/(1.2*wire+2ms*exchanges) %.2f  beyond the wire per exchange %.3f ms\n",
+                name, median.seconds * 1e3, wire * 1e3, median.bytes, median.exchanges, median.seconds / wire,
+                median.seconds / budget,
+                (median.seconds - wire) * 1e3 /
+                    static_cast<double>(std::max<std::size_t>(1, median.exchanges)));
+}
+
+// The simulator's own share: what it adds to an exchange beyond the line's time.
+void ReportSimulator()
+{
+    if (allSimOverheads.empty())
+        return;
+    const double median = Median(allSimOverheads);
+    const double worst = *std::max_element(allSimOverheads.begin(), allSimOverheads.end());
+    std::printf("encodersim --wire-speed, its own time per exchange beyond the wire time: median %.3f ms, "
+                "worst %.3f ms over %zu exchanges; median/aim(%.1f ms) %.2f\n",
+                median * 1e3, worst * 1e3, allSimOverheads.size(), kAimSimOverhead * 1e3,
+                median / kAimSimOverhead);
 }
 
 } // namespace
@@ -103,12 +140,14 @@ int main()
         stay.EndDay = 24;
         stay.EndHour = 12;
         GuestCardRecord read{};
-        std::printf("median of %d runs; the simulated line runs at 115200 baud 8N1 both ways, wire time counts "
-                    "request and answer bytes\n",
-                    kRuns);
+        std::printf(
+            "median of %d runs; the simulated line runs at 115200 baud 8N1 both ways, wire time counts "
+            "request and answer bytes\n",
+            kRuns);
         Report("CreateGuestCard", sim, [&] { return CreateGuestCard(handle, &stay); });
         Report("ReadCardInfo", sim, [&] { return ReadCardInfo(handle, &read); });
         Report("DestroyGuestCard", sim, [&] { return DestroyGuestCard(handle); });
+        ReportSimulator();
 
         encodersim::FaultConfig silent;
         silent.silent = true;
