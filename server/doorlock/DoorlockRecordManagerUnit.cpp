@@ -294,7 +294,9 @@ void TDoorlockRecordManager::WithSession(const std::function<void(soci::session&
     try {
         work(*sql);
     } catch (...) {
-        Release(std::move(sql), Settings.Backend == TRecordBackend::PostgreSql);
+        // A connection that failed is not kept: a SQLite one may have fallen
+        // back to reading only, or hold a file that has gone.
+        Release(std::move(sql), true);
         throw;
     }
     Release(std::move(sql), false);
@@ -618,7 +620,7 @@ void TDoorlockRecordManager::RoomTransaction::Begin()
         } catch (const std::exception& e) {
             error_ = e.what();
             if (sql_)
-                store_.Release(std::move(sql_), pg);
+                store_.Release(std::move(sql_), true);
         }
     }
     // SQLite tries again at the next write: the database may be free by then.

@@ -111,6 +111,8 @@ void LockgateServer::WriteOptions(const ServerHome& home, const LockgateConfig& 
     ini.Set("DoorlockOption", "SaveDoorlockRecord", config.saveDoorlockRecord ? "1" : "0");
     ini.Set("DoorlockOption", "DelayMinutes", std::to_string(config.delayMinutes));
     ini.Set("DoorlockOption", "DelayMinutes2", std::to_string(config.delayMinutes2));
+    for (const auto& [key, value] : config.doorlockOptions)
+        ini.Set("DoorlockOption", key, value);
     if (!config.recordBackend.empty()) {
         ini.Set("RecordStore", "Backend", config.recordBackend);
         ini.Set("RecordStore", "Connection", config.recordConnection);

@@ -58,8 +58,9 @@ struct LockgateConfig {
     int delayMinutes2 = 0;
     bool createDatabase = true;
     bool writeLog = true;
-    // Further [SysOption] keys, as key and value.
+    // Further [SysOption] and [DoorlockOption] keys, as key and value.
     std::vector<std::pair<std::string, std::string>> sysOptions;
+    std::vector<std::pair<std::string, std::string>> doorlockOptions;
     // [RecordStore]; none when the backend is empty (SQLite in Client.db).
     std::string recordBackend;
     std::string recordConnection;
