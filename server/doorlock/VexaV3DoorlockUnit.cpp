@@ -21,8 +21,8 @@ namespace {
 // and free the handle that a card operation is using, so every use of the
 // handle is made under it. The status read after a failed call needs no lock
 // of ours: the library keeps the last status per thread. Holding the lock
-// costs nothing, since the library runs one card operation at a time anyway.
-// An adapter of its own encoder has a lock of its own instead
+// costs nothing, since the library runs one card operation per port at a
+// time anyway. An adapter of its own encoder has a lock of its own instead
 // (Driver::ownMutex). Where it stands among the other locks: the lock order
 // in MessageHandlerUnit.h.
 std::timed_mutex DriverMutex;
