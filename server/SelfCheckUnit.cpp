@@ -126,8 +126,10 @@ TDriverLibrary LoadDriver()
             driver.Name = name;
             break;
         }
+        // The installed name's reason is the one that helps.
         const char* why = dlerror();
-        driver.Error = why ? why : "cannot load " + name;
+        if (driver.Error.empty())
+            driver.Error = why ? why : "cannot load " + name;
     }
     if (!driver.Library)
         return driver;

@@ -156,6 +156,22 @@ TEST_F(Package, TheMaintainerScriptsAreShellThatParses)
     }
 }
 
+// The package's lockgate finds its library beside it; moved where it has
+// none, it says so and goes on with every other check.
+TEST_F(Package, AProgramWithoutItsLibrarySaysSo)
+{
+    ServerHome home;
+    fs::create_directories(home.Path("bin"));
+    fs::copy_file(InRoot("usr/bin/lockgate"), home.Path("bin/lockgate"));
+    const Outcome check = RunProgram(home.Path("bin/lockgate"), {"--check", "--home", home.Dir().string()}, home);
+    EXPECT_EQ(check.ExitCode(), 1);
+    EXPECT_NE(Joined(check.out).find("FAIL driver library libvexacard.so.1 cannot be loaded (libvexacard.so.1: cannot "
+                                     "open shared object file: No such file or directory): install the lockgate "
+                                     "package, which puts it in the system's library folder\n"),
+              std::string::npos)
+        << Joined(check.out);
+}
+
 // postinst with the commands it changes the system through replaced by
 // stubs that log their arguments, in a mount namespace whose /var/lib is
 // empty: what a first installation does and what an upgrade leaves alone.

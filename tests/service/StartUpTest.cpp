@@ -24,6 +24,8 @@ struct StartUpCase {
     std::function<std::string(const ServerHome&)> line;
     bool asOtherUser = false; // run where permissions are refused
     bool keepsServing = true;  // false: the run ends at once with status 1
+    const char* homeBelow = ""; // --home names this folder of the home instead
+    bool giveHome = true;       // the other user owns the home
 };
 
 std::string UserShown()
@@ -57,6 +59,25 @@ TEST_F(StartUp, EachFailingStepSaysWhatAndHowToFixIt)
          },
          [](const ServerHome& h) { return "settings file " + h.Path("Option.ini") + " is missing, so every key "
                                           "takes its default"; }},
+        {"a home folder that is not there",
+         [](const ServerHome&, const std::string&) { return std::vector<std::string>{}; },
+         [](const ServerHome& h) {
+             return "home folder " + h.Path("mistyped") + " does not exist: pass the folder of Option.ini with "
+                                                          "--home (the service's is /var/lib/lockgate), or create it";
+         },
+         false, true, "mistyped"},
+        {"a home folder the user may not write",
+         [](const ServerHome& h, const std::string&) {
+             if (!RunAsOtherUser())
+                 std::filesystem::permissions(h.Dir(), std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::owner_exec);
+             return std::vector<std::string>{};
+         },
+         [](const ServerHome& h) {
+             return "home folder " + h.Dir().string() + " is not writable by " + UserShown() +
+                    " (the log and Client.db are kept there): chown " + UserShown() + " " + h.Dir().string();
+         },
+         true, true, "", false},
         {"a malformed PinCode",
          [](const ServerHome& h, const std::string& link) {
              LockgateConfig config;
@@ -158,14 +179,16 @@ TEST_F(StartUp, EachFailingStepSaysWhatAndHowToFixIt)
         WriteGoodHome(home, sim_->Link(), 0);
         const std::vector<std::string> env = c.prepare(home, sim_->Link());
         std::string program = LockgateProgram();
-        std::vector<std::string> args = {"--headless", "--home", home.Dir().string()};
+        const std::string homeArg = *c.homeBelow ? home.Path(c.homeBelow) : home.Dir().string();
+        std::vector<std::string> args = {"--headless", "--home", homeArg};
         if (c.asOtherUser && RunAsOtherUser()) {
             // The home is the other user's; the one thing refused is the case's.
             std::filesystem::permissions(home.Dir(), std::filesystem::perms::owner_all |
                                                          std::filesystem::perms::group_exec |
                                                          std::filesystem::perms::others_exec);
             const bool keepLogRoots = std::filesystem::exists(home.LogPath());
-            GiveToOtherUser(home.Dir());
+            if (c.giveHome)
+                GiveToOtherUser(home.Dir());
             if (keepLogRoots && ::chown(home.LogPath().c_str(), 0, 0) != 0)
                 FAIL() << "chown of the log file";
             // setpriv runs the server in its own process, so SIGTERM reaches it.
@@ -199,7 +222,9 @@ TEST_F(StartUp, EachFailingStepSaysWhatAndHowToFixIt)
         }
         EXPECT_TRUE(found) << "expected a line starting\n" << expected << "\nin:\n" << errors;
         // The same line is in the day's log as an error.
-        if (!c.asOtherUser) {
+        // The folder goes with the test, whatever the case took away.
+        std::filesystem::permissions(home.Dir(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+        if (!c.asOtherUser && !*c.homeBelow) {
             EXPECT_NE(ReadFile(home.LogPath()).find(c.line(home)), std::string::npos);
         }
     }
