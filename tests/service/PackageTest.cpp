@@ -163,7 +163,16 @@ TEST_F(Package, AProgramWithoutItsLibrarySaysSo)
     ServerHome home;
     fs::create_directories(home.Path("bin"));
     fs::copy_file(InRoot("usr/bin/lockgate"), home.Path("bin/lockgate"));
+    // A sanitizer build keeps the link to the library (its dlopen would not
+    // find the library otherwise); there the loader names it and nothing runs.
+    const Outcome dynamic = RunProgram("/usr/bin/readelf", {"-d", home.Path("bin/lockgate")}, home);
+    const bool linked = Joined(dynamic.out).find("[libvexacard.so.1]") != std::string::npos;
     const Outcome check = RunProgram(home.Path("bin/lockgate"), {"--check", "--home", home.Dir().string()}, home);
+    if (linked) {
+        EXPECT_EQ(check.ExitCode(), 127);
+        EXPECT_NE(check.err.find("libvexacard.so.1: cannot open shared object file"), std::string::npos) << check.err;
+        return;
+    }
     EXPECT_EQ(check.ExitCode(), 1);
     EXPECT_NE(Joined(check.out).find("FAIL driver library libvexacard.so.1 cannot be loaded (libvexacard.so.1: cannot "
                                      "open shared object file: No such file or directory): install the lockgate "
