@@ -146,7 +146,7 @@ bool TDoorlockMessageHandler::IssueCard(const TRequestXml& request, int64_t& car
 }
 
 bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t& cardNo,
-                       TDateTime& startTime, std::string* refusal)
+                       TDateTime& startTime, TIssueRefusal* refusal)
 {
     const std::string roomKey = stay.BuildingCode + stay.FloorCode + stay.RoomCode;
     const bool saveRecord = SysOption && SysOption->SaveDoorlockRecord;
@@ -173,7 +173,7 @@ bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t
     if (!why.empty()) {
         LogLine("发卡失败：" + why);
         if (refusal)
-            *refusal = why;
+            *refusal = {why, start.TableUnreadable};
         return false;
     }
     if (start.NewRoom && DoorlockRecords)

@@ -45,6 +45,14 @@ struct TDoorlockStay {
     bool IsCopy = false;
 };
 
+// Why IssueDoorlockCard made no card although it was asked to.
+struct TIssueRefusal {
+    std::string Why;
+    // The room table could not be read for a copy: the store may answer
+    // again later, whereas a stay the card cannot hold never fits.
+    bool StoreUnreadable = false;
+};
+
 // The card step of IssueCard, for every front end: decides the start time
 // (answered in startTime), writes the card through device (none: failure),
 // keeps the room table and adds the issue record as the settings ask. Raises
@@ -53,4 +61,4 @@ struct TDoorlockStay {
 // cannot be read, fails before anything is written, with the reason logged
 // and answered in *refusal.
 bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t& cardNo,
-                       TDateTime& startTime, std::string* refusal = nullptr);
+                       TDateTime& startTime, TIssueRefusal* refusal = nullptr);

@@ -46,7 +46,13 @@ TDateTime TDoorlockTestForm::CardStartTime(const std::string& roomKey, TDateTime
     if (!options_.UseNativeDoorlockDb)
         return checkIn;
     if (isCopy) {
-        const TDateTime last = records_.GetLastCheckInTime(roomKey);
+        bool readFailed = false;
+        const TDateTime last = records_.GetLastCheckInTime(roomKey, &readFailed);
+        // A copy with another start than the room's current card would not
+        // open with the guest's other cards.
+        if (readFailed)
+            throw ELockgateError("The room table could not be read, so the start time of room " + roomKey +
+                                 "'s current card is not known; no copy is made");
         if (last.Value != 0.0)
             return last;
     }

@@ -137,7 +137,7 @@ struct TIssued {
     bool Ok = false;
     int64_t CardNo = 0;
     TDateTime Start, Written;
-    std::string Refusal; // why no card could be made for the request
+    TIssueRefusal Refusal; // why no card could be made for the request
 };
 
 // The stay as the XML front end's IssueCard reads it: the delays applied to
@@ -193,8 +193,13 @@ json IssueKey(const TContext& c, const TRoomKeyRequest& request, json answer)
         c.TurnWait, c.Deadline, error);
     if (Unfinished(outcome, error, c.EncoderId, answer))
         return answer;
-    if (!issued->Refusal.empty())
-        return Answer(answer, "UR", "No card was written: " + issued->Refusal + ".");
+    if (issued->Refusal.StoreUnreadable)
+        return Answer(answer, "RY",
+                      "No card was written: the door-lock system's record store cannot be read, so the start "
+                      "time of the room's current card is not known. Try again when it is back; the log has the "
+                      "reason.");
+    if (!issued->Refusal.Why.empty())
+        return Answer(answer, "UR", "No card was written: " + issued->Refusal.Why + ".");
     if (!issued->Ok && issued->CardNo == 0)
         return Answer(answer, "RY",
                       "The card could not be written on encoder " + c.EncoderId +

@@ -1,9 +1,9 @@
 // The record store on a real SQLite file.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -61,6 +61,37 @@ TEST_F(RecordStoreTest, MissingFileIsNotCreatedAndEveryOperationFailsWithALogged
         EXPECT_EQ(entry.find("新建房间"), std::string::npos);
     }
     EXPECT_FALSE(std::filesystem::exists(dbPath));
+}
+
+// Records refused while the database was missing wait in the spool file
+// across a restart; the next store to open the database writes them, in
+// their order, and removes the file.
+TEST_F(RecordStoreTest, RecordsKeptWhileTheDatabaseWasMissingGoInWhenTheNextStoreOpens)
+{
+    const std::string spool = globals.folder.File("IssueRecords.spool");
+    {
+        TDoorlockRecordManager missing(dbPath, 1);
+        for (const char* id : {"R1", "R2"})
+            EXPECT_FALSE(missing.InsertIssueRecord(id, "201305061530000101", "000101", 1,
+                                                   At(2013, 5, 6, 15, 30), At(2013, 5, 6, 15, 0),
+                                                   At(2013, 5, 8, 12, 0), false, "Guest", Now()));
+        EXPECT_TRUE(missing.HasWaitingRecords());
+    }
+    ASSERT_TRUE(std::filesystem::exists(spool));
+    TDoorlockRecordManager::CreateDatabase(dbPath);
+    TDoorlockRecordManager store(dbPath, 1);
+    store.Open();
+    const std::vector<IssueRow> rows = IssueRowsInFile(dbPath);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].RegisterId, "R1");
+    EXPECT_EQ(rows[1].RegisterId, "R2");
+    EXPECT_EQ(rows[1].CheckOutTime, At(2013, 5, 8, 12, 0).Value);
+    EXPECT_FALSE(store.HasWaitingRecords());
+    EXPECT_FALSE(std::filesystem::exists(spool));
+    // A second opening finds nothing left to write.
+    TDoorlockRecordManager again(dbPath, 1);
+    again.Open();
+    EXPECT_EQ(IssueRowsInFile(dbPath).size(), 2u);
 }
 
 TEST_F(RecordStoreTest, CreateDatabaseFailsForAFolderThatDoesNotExist)

@@ -3,6 +3,8 @@
 // adapter, and against the real adapter on the encoder simulator.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QLocale>
@@ -276,6 +278,29 @@ TEST(DoorlockTestForm, AnUnreadableDateShowsTheErrorAndWritesNoCard)
     EXPECT_TRUE(device.Writes.empty());
     EXPECT_TRUE(store.IssueRows().empty());
     EXPECT_EQ(store.RoomTime("000101"), std::nullopt);
+}
+
+// A copy needs the start time of the room's current card: when the room
+// table cannot be read (its database has gone), no card is made with
+// another start; the error box says why.
+TEST(DoorlockTestForm, CopyWhoseRoomTableCannotBeReadShowsTheErrorAndWritesNoCard)
+{
+    TTestHome home;
+    home.SysOption->UseNativeDoorlockDb = true;
+    TTestStore store(home.File("Client.db"));
+    ASSERT_TRUE(store.Store.InsertRoom("000101", StrToDateTime("2013-05-01 08:00:00")));
+    std::filesystem::remove(home.File("Client.db"));
+    TRecordingDoorlock device;
+    TBoxRecorder boxes;
+    TDoorlockTestForm form(device, store.Store, *home.SysOption, OpeningTime);
+    form.show();
+    Control<QCheckBox>(&form, "IsCopyCheckBox")->setChecked(true);
+    Click(&form, "WriteCardBtn");
+    ASSERT_EQ(boxes.Boxes.size(), 1u);
+    EXPECT_EQ(boxes.Boxes[0].Caption, QStringLiteral("错误"));
+    EXPECT_TRUE(boxes.Boxes[0].Text.startsWith(QStringLiteral("The room table could not be read")))
+        << boxes.Boxes[0].Text.toStdString();
+    EXPECT_TRUE(device.Writes.empty());
 }
 
 namespace {
