@@ -53,8 +53,9 @@ TCheckLine CheckHome(const std::string& home)
 {
     std::error_code error;
     if (!fs::exists(home, error))
-        return Fail("home folder " + home + " does not exist: pass the folder of Option.ini with --home "
-                                            "(the service's is /var/lib/lockgate), or create it");
+        return Fail("home folder " + home +
+                    " does not exist: pass the folder of Option.ini with --home "
+                    "(the service's is /var/lib/lockgate), or create it");
     if (!fs::is_directory(home, error))
         return Fail("home folder " + home + " is not a folder: pass the folder of Option.ini with --home");
     if (::access(home.c_str(), W_OK | X_OK) != 0)
@@ -93,8 +94,8 @@ void CheckKeys(const TOwner& owner, const TSettingTable<TOwner>& table, const TI
                                  ", so the default " + key.Default + " applies: write a number there in " +
                                  ini.FileName));
         } else if (!key.InRange) {
-            lines.push_back(Fail(name + "=" + key.Value + " lies outside " + key.Range + ": write a value in " +
-                                 key.Range + " in " + ini.FileName));
+            lines.push_back(Fail(name + "=" + key.Value + " lies outside " + key.Range +
+                                 ": write a value in " + key.Range + " in " + ini.FileName));
         } else {
             lines.push_back(Pass(name + " = " + Quoted(key.Value) +
                                  (key.FromFile ? "" : " (not in the file: the default)")));
@@ -141,7 +142,8 @@ TDriverLibrary LoadDriver()
         driver.Error = std::string("it has no function ") + missing;
         return driver;
     }
-    driver.CardSerial = reinterpret_cast<decltype(&::GetMifareCardPhyID)>(dlsym(driver.Library, "GetMifareCardPhyID"));
+    driver.CardSerial =
+        reinterpret_cast<decltype(&::GetMifareCardPhyID)>(dlsym(driver.Library, "GetMifareCardPhyID"));
     return driver;
 }
 
@@ -160,20 +162,21 @@ TCheckLine CheckPinCode(const TOption& option, const TDriverLibrary& driver)
 {
     const std::string key = "setting [DoorlockOption] PinCode";
     if (option.PinCode.empty())
-        return Fail(key + " is empty, so no card can be made: set it to the hotel's information code, the 22 "
-                          "hexadecimal digits that come with the hotel's lock system (its supplier's card for the "
-                          "door-lock software)");
+        return Fail(key +
+                    " is empty, so no card can be made: set it to the hotel's information code, the 22 "
+                    "hexadecimal digits that come with the hotel's lock system (its supplier's card for the "
+                    "door-lock software)");
     bool accepted = IsHexText(option.PinCode) && option.PinCode.size() == 22;
     if (driver.Loaded()) {
-        DriverHandle* handle = driver.Functions.DriverCreate(option.PinCode.c_str(),
-                                                             option.PortName.empty() ? "-" : option.PortName.c_str(),
-                                                             option.Sector);
+        DriverHandle* handle = driver.Functions.DriverCreate(
+            option.PinCode.c_str(), option.PortName.empty() ? "-" : option.PortName.c_str(), option.Sector);
         accepted = handle != nullptr;
         driver.Functions.DriverRefDeallocate(handle);
     }
     if (!accepted)
-        return Fail(key + "=" + option.PinCode + " is not an information code of 11 bytes: write the 22 "
-                                                 "hexadecimal digits of the hotel's lock system");
+        return Fail(key + "=" + option.PinCode +
+                    " is not an information code of 11 bytes: write the 22 "
+                    "hexadecimal digits of the hotel's lock system");
     return Pass(key + ": an information code of 11 bytes");
 }
 
@@ -182,8 +185,9 @@ TCheckLine CheckSector(const TOption& option)
     const std::string key = "setting [DoorlockOption] Sector=" + std::to_string(option.Sector);
     const int guest = option.Sector & 0xFF;
     const int second = (option.Sector >> 8) & 0xFF;
-    const std::string fix = ": set the guest sector of the hotel's cards (1 to 15) in the low byte, and a second "
-                            "sector for the copy, if any, in the high byte (for example 1, or 0x0201)";
+    const std::string fix =
+        ": set the guest sector of the hotel's cards (1 to 15) in the low byte, and a second "
+        "sector for the copy, if any, in the high byte (for example 1, or 0x0201)";
     if (option.Sector < 0 || option.Sector > 0xFFFF)
         return Fail(key + " does not fit in 16 bits" + fix);
     if (guest < 1 || guest > 15)
@@ -200,7 +204,8 @@ TCheckLine CheckSerialPort(const TOption& option, const TDriverLibrary& driver, 
     const TPortInspection port = InspectSerialPort(option.PortName);
     if (port.State != TPortState::Usable)
         return Fail(PortProblemText(option.PortName, port));
-    const std::string name = "serial port " + port.Path + " ([DoorlockOption] PortName=" + option.PortName + ")";
+    const std::string name =
+        "serial port " + port.Path + " ([DoorlockOption] PortName=" + option.PortName + ")";
     if (!askEncoder)
         return Pass(name + " is present and permitted");
     // Without the driver the encoder cannot be asked; the driver's line says why.
@@ -226,8 +231,10 @@ TCheckLine CheckSerialPort(const TOption& option, const TDriverLibrary& driver, 
     case VEXACARD_AGENT_MISMATCH:
         return Pass(name + ": an encoder answers (no card on it)");
     case VEXACARD_OPEN_PORT_FAILURE:
-        return Fail(name + " cannot be opened (in use by another program, or not a serial port): stop the "
-                           "program that holds it (fuser " + port.Path + "), or choose another PortName");
+        return Fail(name +
+                    " cannot be opened (in use by another program, or not a serial port): stop the "
+                    "program that holds it (fuser " +
+                    port.Path + "), or choose another PortName");
     default:
         return Fail(name + ": no encoder answers: check the encoder's cable and power, and that PortName "
                            "is the encoder's port (`lockgate --list-ports`)");
@@ -264,7 +271,8 @@ TCheckLine CheckLogFolder(const std::string& home, const TSysOption& options)
 
 TCheckLine CheckTcpPort(const TSysOption& options)
 {
-    const std::string key = "TCP port " + std::to_string(options.DoorlockPortNo) + " ([SysOption] DoorlockPortNo)";
+    const std::string key =
+        "TCP port " + std::to_string(options.DoorlockPortNo) + " ([SysOption] DoorlockPortNo)";
     in_addr address{};
     address.s_addr = htonl(INADDR_ANY);
     if (!options.ListenAddress.empty() && inet_pton(AF_INET, options.ListenAddress.c_str(), &address) != 1)
@@ -286,26 +294,31 @@ TCheckLine CheckTcpPort(const TSysOption& options)
         ::close(fd);
     if (error == EADDRINUSE)
         return Fail(key + " is taken by another program (a lockgate already running? ss -ltnp 'sport = :" +
-                    std::to_string(options.DoorlockPortNo) + "'): stop it, or set DoorlockPortNo to a free port");
+                    std::to_string(options.DoorlockPortNo) +
+                    "'): stop it, or set DoorlockPortNo to a free port");
     if (error == EACCES)
         return Fail(key + " needs privileges this user lacks: choose a port from 1024 to 65535");
     if (error != 0)
-        return Fail(key + " cannot be bound (" + std::strerror(error) + "): check ListenAddress and DoorlockPortNo");
+        return Fail(key + " cannot be bound (" + std::strerror(error) +
+                    "): check ListenAddress and DoorlockPortNo");
     return Pass(key + " is free");
 }
 
 } // namespace
 
-TCheckLine RecordStoreCheckLine(const std::string& home, const std::string& description, const std::string& reason)
+TCheckLine RecordStoreCheckLine(const std::string& home, const std::string& description,
+                                const std::string& reason)
 {
     if (reason.empty())
         return Pass("record store " + description + " answers, schema present");
     const std::string create = "lockgate --create-database --home " + home;
     if (description.rfind("sqlite3", 0) == 0)
-        return Fail("record store " + description + " does not answer (" + reason + "): create it with " + create);
+        return Fail("record store " + description + " does not answer (" + reason + "): create it with " +
+                    create);
     return Fail("record store " + description + " does not answer (" + reason +
                 "): check that the database server runs and that [RecordStore] Connection and the pass file "
-                "let this user in; a new database gets its tables with " + create);
+                "let this user in; a new database gets its tables with " +
+                create);
 }
 
 std::vector<TCheckLine> CheckInstallation(const std::string& home, const TCheckScope& scope)

@@ -108,7 +108,8 @@ TPortInspection InspectSerialPort(const std::string& portName)
 
 std::string PortProblemText(const std::string& portName, const TPortInspection& inspection)
 {
-    const std::string port = "serial port " + inspection.Path + " ([DoorlockOption] PortName=" + portName + ")";
+    const std::string port =
+        "serial port " + inspection.Path + " ([DoorlockOption] PortName=" + portName + ")";
     switch (inspection.State) {
     case TPortState::Usable:
         return "";
@@ -118,13 +119,15 @@ std::string PortProblemText(const std::string& portName, const TPortInspection& 
     case TPortState::Refused:
         if (!inspection.GroupMayUse)
             return port + " may not be opened by " + UserName() +
-                   ": only its owner may use it; give it to the dialout group with a udev rule (GROUP=\"dialout\", "
+                   ": only its owner may use it; give it to the dialout group with a udev rule "
+                   "(GROUP=\"dialout\", "
                    "MODE=\"0660\" in /etc/udev/rules.d/), then add the user to dialout";
         return port + " may not be opened by " + UserName() + ": add the user to the " + inspection.Group +
                " group (adduser " + UserName() + " " + inspection.Group +
                ", then log in again or restart the service)";
     case TPortState::NotADevice:
-        return port + " is not a serial device: set PortName to one of the ports `lockgate --list-ports` shows";
+        return port +
+               " is not a serial device: set PortName to one of the ports `lockgate --list-ports` shows";
     case TPortState::OtherFailure:
         break;
     }

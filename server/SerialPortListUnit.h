@@ -38,8 +38,8 @@ TPortInspection InspectSerialPort(const std::string& portName);
 std::string PortProblemText(const std::string& portName, const TPortInspection& inspection);
 
 struct TSerialPortEntry {
-    std::string Path;               // "/dev/ttyUSB0"
-    std::vector<std::string> ById;  // "/dev/serial/by-id/usb-..." links that lead to it
+    std::string Path;              // "/dev/ttyUSB0"
+    std::vector<std::string> ById; // "/dev/serial/by-id/usb-..." links that lead to it
 };
 
 // The serial ports present: the ttys with a device behind them in sysClassTty

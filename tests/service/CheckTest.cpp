@@ -124,8 +124,8 @@ TEST_F(Check, EachBrokenPieceFailsOnItsOwnLine)
     const std::vector<BrokenPiece> pieces = {
         {"malformed PinCode",
          [](const ServerHome& h, const std::string& link) {
-             LockgateServer::WriteOptions(h, With([](auto& c) { c.pinCode = "0102030405060708090A0G"; }), link,
-                                          FreePort());
+             LockgateServer::WriteOptions(h, With([](auto& c) { c.pinCode = "0102030405060708090A0G"; }),
+                                          link, FreePort());
              return std::vector<std::string>{};
          },
          [](const ServerHome&) {
@@ -139,28 +139,37 @@ TEST_F(Check, EachBrokenPieceFailsOnItsOwnLine)
          [](const ServerHome&) { return "FAIL setting [DoorlockOption] Sector=0 names guest sector 0"; }},
         {"an unreadable key",
          [](const ServerHome& h, const std::string& link) {
-             LockgateServer::WriteOptions(h, With([](auto& c) { c.sysOptions = {{"MaxConnections", "many"}}; }),
+             LockgateServer::WriteOptions(h, With([](auto& c) {
+                                              c.sysOptions = {{"MaxConnections", "many"}};
+                                          }),
                                           link, FreePort());
              return std::vector<std::string>{};
          },
          [](const ServerHome&) {
-             return "FAIL setting [SysOption] MaxConnections=many is not an integer, so the default 256 applies";
+             return "FAIL setting [SysOption] MaxConnections=many is not an integer, so the default 256 "
+                    "applies";
          }},
         {"a missing port",
          [](const ServerHome& h, const std::string&) {
              LockgateServer::WriteOptions(h, {}, h.Path("ttyUSB7"), FreePort());
              return std::vector<std::string>{};
          },
-         [](const ServerHome& h) { return "FAIL serial port " + h.Path("ttyUSB7") + " ([DoorlockOption] PortName=" +
-                                          h.Path("ttyUSB7") + ") is missing: plug in the encoder"; }},
+         [](const ServerHome& h) {
+             return "FAIL serial port " + h.Path("ttyUSB7") +
+                    " ([DoorlockOption] PortName=" + h.Path("ttyUSB7") + ") is missing: plug in the encoder";
+         }},
         {"a port that is a plain file",
          [](const ServerHome& h, const std::string&) {
              WriteFile(h.Path("not-a-port"), "");
              LockgateServer::WriteOptions(h, {}, h.Path("not-a-port"), FreePort());
              return std::vector<std::string>{};
          },
-         [](const ServerHome& h) { return "FAIL serial port " + h.Path("not-a-port") + " ([DoorlockOption] "
-                                          "PortName=" + h.Path("not-a-port") + ") is not a serial device"; }},
+         [](const ServerHome& h) {
+             return "FAIL serial port " + h.Path("not-a-port") +
+                    " ([DoorlockOption] "
+                    "PortName=" +
+                    h.Path("not-a-port") + ") is not a serial device";
+         }},
         {"a port without an encoder",
          [&silent](const ServerHome& h, const std::string&) {
              LockgateServer::WriteOptions(h, {}, silent.path, FreePort());
@@ -176,15 +185,18 @@ TEST_F(Check, EachBrokenPieceFailsOnItsOwnLine)
              return std::vector<std::string>{};
          },
          [](const ServerHome& h) {
-             return "FAIL record store sqlite3 " + h.Path("Client.db") + " does not answer (Could not find file '" +
-                    h.Path("Client.db") + "'.): create it with lockgate --create-database --home " + h.Dir().string();
+             return "FAIL record store sqlite3 " + h.Path("Client.db") +
+                    " does not answer (Could not find file '" + h.Path("Client.db") +
+                    "'.): create it with lockgate --create-database --home " + h.Dir().string();
          }},
         {"a record store without its tables",
          [](const ServerHome& h, const std::string&) {
              WriteFile(h.Path("Client.db"), "");
              return std::vector<std::string>{};
          },
-         [](const ServerHome& h) { return "FAIL record store sqlite3 " + h.Path("Client.db") + " does not answer ("; }},
+         [](const ServerHome& h) {
+             return "FAIL record store sqlite3 " + h.Path("Client.db") + " does not answer (";
+         }},
         {"the day's log file is a folder",
          [](const ServerHome& h, const std::string&) {
              std::filesystem::create_directory(h.LogPath());
@@ -230,9 +242,10 @@ TEST_F(Check, AMissingHomeIsTheOneLine)
     const Outcome check = RunProgram(LockgateProgram(), {"--check", "--home", missing}, home);
     EXPECT_EQ(check.ExitCode(), 1);
     ASSERT_EQ(check.out.size(), 2u) << Joined(check.out);
-    EXPECT_EQ(check.out[0], "FAIL home folder " + missing +
-                                " does not exist: pass the folder of Option.ini with --home (the service's is "
-                                "/var/lib/lockgate), or create it");
+    EXPECT_EQ(check.out[0],
+              "FAIL home folder " + missing +
+                  " does not exist: pass the folder of Option.ini with --home (the service's is "
+                  "/var/lib/lockgate), or create it");
 }
 
 TEST_F(Check, WithoutOptionIniTheFileAndTheDefaultsThatBreakAreNamed)
@@ -248,9 +261,10 @@ TEST_F(Check, WithoutOptionIniTheFileAndTheDefaultsThatBreakAreNamed)
           std::string("FAIL serial port /dev/ttyS0 ([DoorlockOption] PortName=COM1)"),
           "FAIL record store sqlite3 " + home.Path("Client.db")})
         EXPECT_NE(failing.find(expected), std::string::npos) << expected << "\nin:\n" << failing;
-    EXPECT_NE(Joined(check.out).find("OK   setting [SysOption] DoorlockPortNo = \"8886\" (not in the file: the "
-                                     "default)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        Joined(check.out).find("OK   setting [SysOption] DoorlockPortNo = \"8886\" (not in the file: the "
+                               "default)\n"),
+        std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(home.Path("Option.ini"))) << "--check creates no settings file";
 }
 
@@ -282,18 +296,22 @@ TEST(CheckPostgreSql, TheStoreIsNamedWithWhetherItAnswersAndHasItsTables)
     config.recordConnection = pg.LockgateConnection(empty);
     LockgateServer::WriteOptions(home, config, home.Path("ttyUSB7"), FreePort());
     check = RunProgram(LockgateProgram(), {"--check", "--home", home.Dir().string()}, home);
-    EXPECT_NE(Joined(check.out).find("FAIL record store postgresql " + config.recordConnection + " does not answer ("),
+    EXPECT_NE(Joined(check.out).find("FAIL record store postgresql " + config.recordConnection +
+                                     " does not answer ("),
               std::string::npos)
         << Joined(check.out);
-    EXPECT_NE(Joined(check.out).find("a new database gets its tables with lockgate --create-database --home "),
-              std::string::npos);
+    EXPECT_NE(
+        Joined(check.out).find("a new database gets its tables with lockgate --create-database --home "),
+        std::string::npos);
 
     // A port where no server listens: refused at once, named all the same.
-    config.recordConnection = "host=127.0.0.1 port=" + std::to_string(FreePort()) + " dbname=lockgate user=lockgate";
+    config.recordConnection =
+        "host=127.0.0.1 port=" + std::to_string(FreePort()) + " dbname=lockgate user=lockgate";
     LockgateServer::WriteOptions(home, config, home.Path("ttyUSB7"), FreePort());
     check = RunProgram(LockgateProgram(), {"--check", "--home", home.Dir().string()}, home);
     EXPECT_EQ(check.ExitCode(), 1);
-    EXPECT_NE(Joined(check.out).find("FAIL record store postgresql " + config.recordConnection + " does not answer ("),
+    EXPECT_NE(Joined(check.out).find("FAIL record store postgresql " + config.recordConnection +
+                                     " does not answer ("),
               std::string::npos)
         << Joined(check.out);
 }

@@ -32,7 +32,8 @@ public:
     std::optional<std::string> Next(Clock::duration timeout)
     {
         pollfd p{fd_, POLLIN, 0};
-        const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+        const int ms =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
         if (::poll(&p, 1, ms) != 1)
             return std::nullopt;
         char buffer[4096];
@@ -83,9 +84,9 @@ TEST(Notify, ReadyOnceClientsCanConnectWatchdogWhileRunningStoppingOnSigterm)
     EncoderSim sim(home, home.Path("card.mfd"));
     WriteGoodHome(home, sim.Link(), 0);
     NotifySocket notify(home.Path("notify.sock"));
-    ChildProcess lockgate(LockgateProgram(), {"--headless", "--home", home.Dir().string()},
-                          home.Path("lockgate.stderr"),
-                          {"LC_ALL=C.UTF-8", "NOTIFY_SOCKET=" + home.Path("notify.sock"), "WATCHDOG_USEC=200000"});
+    ChildProcess lockgate(
+        LockgateProgram(), {"--headless", "--home", home.Dir().string()}, home.Path("lockgate.stderr"),
+        {"LC_ALL=C.UTF-8", "NOTIFY_SOCKET=" + home.Path("notify.sock"), "WATCHDOG_USEC=200000"});
 
     std::vector<std::string> seen;
     const auto ready = notify.WaitFor("READY=1", seen);

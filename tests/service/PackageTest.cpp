@@ -37,9 +37,11 @@ protected:
     static void SetUpTestSuite()
     {
         work_ = new ServerHome;
-        const Outcome cpack = RunProgram(CPACK_BIN, {"-G", "DEB", "--config", std::string(BUILD_TREE) + "/CPackConfig.cmake",
-                                                     "-B", work_->Path("out")},
-                                         *work_, {}, 120s);
+        const Outcome cpack =
+            RunProgram(CPACK_BIN,
+                       {"-G", "DEB", "--config", std::string(BUILD_TREE) + "/CPackConfig.cmake", "-B",
+                        work_->Path("out")},
+                       *work_, {}, 120s);
         ASSERT_EQ(cpack.ExitCode(), 0) << Joined(cpack.out) << cpack.err;
         for (const auto& entry : fs::directory_iterator(work_->Path("out")))
             if (entry.path().extension() == ".deb")
@@ -81,8 +83,9 @@ TEST_F(Package, HoldsTheProgramsTheLibraryTheUnitAndTheSettings)
     for (const std::string& line : listing.out) {
         const std::size_t at = line.find(" ./");
         if (at != std::string::npos)
-            files.insert(line.substr(at + 3, line.find(" -> ") == std::string::npos ? std::string::npos
-                                                                                    : line.find(" -> ") - at - 3));
+            files.insert(line.substr(at + 3, line.find(" -> ") == std::string::npos
+                                                 ? std::string::npos
+                                                 : line.find(" -> ") - at - 3));
     }
     std::vector<std::string> expected = {"usr/bin/lockgate",
                                          "usr/bin/lockgate-send",
@@ -106,7 +109,8 @@ TEST_F(Package, HoldsTheProgramsTheLibraryTheUnitAndTheSettings)
 
     const Outcome control = RunProgram("/usr/bin/dpkg-deb", {"-I", *deb_}, *work_);
     const std::string info = Joined(control.out);
-    for (const char* field : {" Package: lockgate\n", " Version: " PROJECT_VERSION_TEXT "\n", " Depends: adduser, "})
+    for (const char* field :
+         {" Package: lockgate\n", " Version: " PROJECT_VERSION_TEXT "\n", " Depends: adduser, "})
         EXPECT_NE(info.find(field), std::string::npos) << field << "\n" << info;
     for (const char* script : {"postinst", "prerm", "postrm", "conffiles", "triggers"})
         EXPECT_NE(info.find(script), std::string::npos) << script << "\n" << info;
@@ -167,16 +171,19 @@ TEST_F(Package, AProgramWithoutItsLibrarySaysSo)
     // find the library otherwise); there the loader names it and nothing runs.
     const Outcome dynamic = RunProgram("/usr/bin/readelf", {"-d", home.Path("bin/lockgate")}, home);
     const bool linked = Joined(dynamic.out).find("[libvexacard.so.1]") != std::string::npos;
-    const Outcome check = RunProgram(home.Path("bin/lockgate"), {"--check", "--home", home.Dir().string()}, home);
+    const Outcome check =
+        RunProgram(home.Path("bin/lockgate"), {"--check", "--home", home.Dir().string()}, home);
     if (linked) {
         EXPECT_EQ(check.ExitCode(), 127);
-        EXPECT_NE(check.err.find("libvexacard.so.1: cannot open shared object file"), std::string::npos) << check.err;
+        EXPECT_NE(check.err.find("libvexacard.so.1: cannot open shared object file"), std::string::npos)
+            << check.err;
         return;
     }
     EXPECT_EQ(check.ExitCode(), 1);
-    EXPECT_NE(Joined(check.out).find("FAIL driver library libvexacard.so.1 cannot be loaded (libvexacard.so.1: cannot "
-                                     "open shared object file: No such file or directory): install the lockgate "
-                                     "package, which puts it in the system's library folder\n"),
+    EXPECT_NE(Joined(check.out).find(
+                  "FAIL driver library libvexacard.so.1 cannot be loaded (libvexacard.so.1: cannot "
+                  "open shared object file: No such file or directory): install the lockgate "
+                  "package, which puts it in the system's library folder\n"),
               std::string::npos)
         << Joined(check.out);
 }
@@ -203,7 +210,8 @@ public:
         stub("runuser", "");
         stub("systemctl", "");
         // install -d makes the folder, a copy the file, without the owner.
-        stub("install", "for last; do :; done\ncase \"$1\" in -d) mkdir -p \"$last\" ;; *) : > \"$last\" ;; esac");
+        stub("install",
+             "for last; do :; done\ncase \"$1\" in -d) mkdir -p \"$last\" ;; *) : > \"$last\" ;; esac");
     }
     // Runs postinst configure [oldVersion] with /var/lib/lockgate as prepared
     // (files listed are there beforehand); answers the calls and the folder.
@@ -216,12 +224,11 @@ public:
         for (const std::string& file : present)
             prepare += " && : > /var/lib/lockgate/" + file;
         const std::string script = std::string(SOURCE_TREE) + "/packaging/debian/postinst";
-        const Outcome run = RunProgram(
-            "/usr/bin/unshare",
-            {"--mount", "--propagation", "private", "/bin/sh", "-c",
-             prepare + " && PATH=" + work_.Path("stubs") + ":$PATH /bin/sh " + script + " configure " + oldVersion +
-                 " && ls /var/lib/lockgate"},
-            work_);
+        const Outcome run = RunProgram("/usr/bin/unshare",
+                                       {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                        prepare + " && PATH=" + work_.Path("stubs") + ":$PATH /bin/sh " +
+                                            script + " configure " + oldVersion + " && ls /var/lib/lockgate"},
+                                       work_);
         EXPECT_EQ(run.ExitCode(), 0) << run.err;
         homeAfter = run.out;
         return Lines(ReadFile(work_.Path("calls.log")));
@@ -233,7 +240,8 @@ private:
 
 bool Called(const std::vector<std::string>& calls, const std::string& start)
 {
-    return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(start, 0) == 0; });
+    return std::any_of(calls.begin(), calls.end(),
+                       [&](const std::string& c) { return c.rfind(start, 0) == 0; });
 }
 
 TEST_F(Package, PostinstMakesTheUserHomeAndStoreOnceAndLeavesThemOnUpgrade)
@@ -242,13 +250,16 @@ TEST_F(Package, PostinstMakesTheUserHomeAndStoreOnceAndLeavesThemOnUpgrade)
     PostinstRun postinst(work);
     std::vector<std::string> home;
     const std::vector<std::string> first = postinst.Run("", {}, home);
-    EXPECT_TRUE(Called(first, "adduser --system --group --home /var/lib/lockgate --no-create-home")) << Joined(first);
+    EXPECT_TRUE(Called(first, "adduser --system --group --home /var/lib/lockgate --no-create-home"))
+        << Joined(first);
     EXPECT_TRUE(Called(first, "adduser --quiet lockgate dialout")) << Joined(first);
-    EXPECT_TRUE(Called(first, "install -d -o lockgate -g lockgate -m 0750 /var/lib/lockgate")) << Joined(first);
+    EXPECT_TRUE(Called(first, "install -d -o lockgate -g lockgate -m 0750 /var/lib/lockgate"))
+        << Joined(first);
     EXPECT_TRUE(Called(first, "install -o lockgate -g lockgate -m 0640 /usr/share/lockgate/Option.ini "
                               "/var/lib/lockgate/Option.ini"))
         << Joined(first);
-    EXPECT_TRUE(Called(first, "runuser -u lockgate -- /usr/bin/lockgate --create-database --home /var/lib/lockgate"))
+    EXPECT_TRUE(
+        Called(first, "runuser -u lockgate -- /usr/bin/lockgate --create-database --home /var/lib/lockgate"))
         << Joined(first);
     EXPECT_EQ(home, std::vector<std::string>{"Option.ini"});
 
@@ -270,14 +281,15 @@ TEST_F(Package, TheUnpackedPackageChecksAHomeAndServesACard)
     const std::string lockgate = InRoot("usr/bin/lockgate");
     const std::vector<std::string> env = LibraryEnv();
 
-    ASSERT_EQ(RunProgram(encodersim, {"make-card", home.Path("card.mfd"), "--info", kInfoCode, "--sector", "1"},
-                         home, env)
+    ASSERT_EQ(RunProgram(encodersim,
+                         {"make-card", home.Path("card.mfd"), "--info", kInfoCode, "--sector", "1"}, home,
+                         env)
                   .ExitCode(),
               0);
     ChildProcess sim(encodersim, {"serve", "--link", home.Path("encoder"), "--card", home.Path("card.mfd")},
                      home.Path("encodersim.stderr"), {"LC_ALL=C.UTF-8", env[0]});
-    ASSERT_TRUE(sim.WaitForLine([](const std::string& l) { return l.rfind("encodersim: listening on", 0) == 0; },
-                                10s))
+    ASSERT_TRUE(sim.WaitForLine(
+        [](const std::string& l) { return l.rfind("encodersim: listening on", 0) == 0; }, 10s))
         << ReadFile(home.Path("encodersim.stderr"));
 
     // The home as the package's postinst makes it: the example settings,
@@ -292,7 +304,8 @@ TEST_F(Package, TheUnpackedPackageChecksAHomeAndServesACard)
     ini.WriteString("SysOption", "DoorlockPortNo", std::to_string(port));
     ASSERT_NE(ReadFile(home.Path("Option.ini")).find("; The hotel's information code"), std::string::npos)
         << "the example's comments stay";
-    const Outcome created = RunProgram(lockgate, {"--create-database", "--home", home.Dir().string()}, home, env);
+    const Outcome created =
+        RunProgram(lockgate, {"--create-database", "--home", home.Dir().string()}, home, env);
     ASSERT_EQ(created.ExitCode(), 0) << created.err;
 
     const Outcome check = RunProgram(lockgate, {"--check", "--home", home.Dir().string()}, home, env);

@@ -29,7 +29,8 @@ TEST(Programs, VersionAndHelpGoToStandardOutputWithStatusZero)
     for (const Program& program : Programs()) {
         SCOPED_TRACE(program.name);
         // No display, as on a server: neither flag may need one.
-        const Outcome version = RunProgram(program.path, {"--version"}, home, {"DISPLAY=", "WAYLAND_DISPLAY="});
+        const Outcome version =
+            RunProgram(program.path, {"--version"}, home, {"DISPLAY=", "WAYLAND_DISPLAY="});
         EXPECT_EQ(version.ExitCode(), 0) << version.err;
         ASSERT_EQ(version.out.size(), 1u);
         EXPECT_EQ(version.out[0], std::string(program.name) + " " + PROJECT_VERSION_TEXT);
@@ -63,7 +64,8 @@ TEST(Programs, WindowProgramsWithoutADisplaySaySoInOneLine)
         EXPECT_EQ(run.err, "lockgate: the windowed program is not built; run lockgate --headless\n");
         return;
     }
-    const std::vector<Program> windowed = {{"lockgate", LockgateProgram(), ""}, {"encoderdemo", ENCODERDEMO_BIN, ""}};
+    const std::vector<Program> windowed = {{"lockgate", LockgateProgram(), ""},
+                                           {"encoderdemo", ENCODERDEMO_BIN, ""}};
     for (const Program& program : windowed) {
         SCOPED_TRACE(program.name);
         const Outcome run =
@@ -71,7 +73,8 @@ TEST(Programs, WindowProgramsWithoutADisplaySaySoInOneLine)
         EXPECT_TRUE(WIFEXITED(run.status)) << "ended by a signal: " << DescribeStatus(run.status);
         EXPECT_NE(run.ExitCode(), 0);
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        EXPECT_EQ(run.err.rfind(std::string(program.name) + ": no display to open the window on", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.rfind(std::string(program.name) + ": no display to open the window on", 0), 0u)
+            << run.err;
     }
 }
 

@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 TEST(SerialPort, PortNamesLeadWhereTheDriverOpens)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"COM1", "/dev/ttyS0"},         {"com12", "/dev/ttyS11"},
-        {"ttyUSB0", "/dev/ttyUSB0"},    {"/dev/serial/by-id/usb-X", "/dev/serial/by-id/usb-X"},
-        {"COM", "/dev/COM"},            {"COM0", "/dev/COM0"},
+        {"COM1", "/dev/ttyS0"},      {"com12", "/dev/ttyS11"},
+        {"ttyUSB0", "/dev/ttyUSB0"}, {"/dev/serial/by-id/usb-X", "/dev/serial/by-id/usb-X"},
+        {"COM", "/dev/COM"},         {"COM0", "/dev/COM0"},
         {"COMx", "/dev/COMx"},
     };
     for (const auto& [name, path] : cases)
@@ -116,7 +116,8 @@ TEST(SerialPort, TheListHasThePortsPresentWithTheirStableNames)
     tty("ttyS1", true, "0"); // a serial8250 line without one
     tty("tty3", false);      // a virtual console
     fs::create_directories(dev / "serial" / "by-id");
-    fs::create_symlink("../../ttyUSB0", dev / "serial" / "by-id" / "usb-FTDI_FT232R_USB_UART_A5028-if00-port0");
+    fs::create_symlink("../../ttyUSB0",
+                       dev / "serial" / "by-id" / "usb-FTDI_FT232R_USB_UART_A5028-if00-port0");
     fs::create_symlink("../../ttyUSB0", dev / "serial" / "by-id" / "usb-Another_Name-if00");
     fs::create_symlink("../../ttyUSB9", dev / "serial" / "by-id" / "usb-Unplugged-if00");
 

@@ -24,8 +24,9 @@ struct Outcome {
     int ExitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 };
 
-inline Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, const ServerHome& home,
-                          const std::vector<std::string>& env = {}, Clock::duration timeout = 60s)
+inline Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                          const ServerHome& home, const std::vector<std::string>& env = {},
+                          Clock::duration timeout = 60s)
 {
     std::vector<std::string> fullEnv = {"LC_ALL=C.UTF-8"};
     fullEnv.insert(fullEnv.end(), env.begin(), env.end());
@@ -68,7 +69,8 @@ inline void WriteGoodHome(const ServerHome& home, const std::string& link, uint1
                           const LockgateConfig& config = {})
 {
     LockgateServer::WriteOptions(home, config, link, port);
-    const Outcome created = RunProgram(LockgateProgram(), {"--create-database", "--home", home.Dir().string()}, home);
+    const Outcome created =
+        RunProgram(LockgateProgram(), {"--create-database", "--home", home.Dir().string()}, home);
     if (created.ExitCode() != 0)
         throw std::runtime_error("lockgate --create-database: " + created.err);
 }

@@ -22,8 +22,8 @@ struct StartUpCase {
     std::function<std::vector<std::string>(const ServerHome&, const std::string& link)> prepare;
     // The line expected on standard error, after "lockgate: ", up to its fix.
     std::function<std::string(const ServerHome&)> line;
-    bool asOtherUser = false; // run where permissions are refused
-    bool keepsServing = true;  // false: the run ends at once with status 1
+    bool asOtherUser = false;   // run where permissions are refused
+    bool keepsServing = true;   // false: the run ends at once with status 1
     const char* homeBelow = ""; // --home names this folder of the home instead
     bool giveHome = true;       // the other user owns the home
 };
@@ -57,13 +57,17 @@ TEST_F(StartUp, EachFailingStepSaysWhatAndHowToFixIt)
              std::filesystem::remove(h.Path("Option.ini"));
              return std::vector<std::string>{};
          },
-         [](const ServerHome& h) { return "settings file " + h.Path("Option.ini") + " is missing, so every key "
-                                          "takes its default"; }},
+         [](const ServerHome& h) {
+             return "settings file " + h.Path("Option.ini") +
+                    " is missing, so every key "
+                    "takes its default";
+         }},
         {"a home folder that is not there",
          [](const ServerHome&, const std::string&) { return std::vector<std::string>{}; },
          [](const ServerHome& h) {
-             return "home folder " + h.Path("mistyped") + " does not exist: pass the folder of Option.ini with "
-                                                          "--home (the service's is /var/lib/lockgate), or create it";
+             return "home folder " + h.Path("mistyped") +
+                    " does not exist: pass the folder of Option.ini with "
+                    "--home (the service's is /var/lib/lockgate), or create it";
          },
          false, true, "mistyped"},
         {"a home folder the user may not write",
@@ -85,7 +89,9 @@ TEST_F(StartUp, EachFailingStepSaysWhatAndHowToFixIt)
              LockgateServer::WriteOptions(h, config, link, 0);
              return std::vector<std::string>{};
          },
-         [](const ServerHome&) { return "setting [DoorlockOption] PinCode=01020304 is not an information code"; }},
+         [](const ServerHome&) {
+             return "setting [DoorlockOption] PinCode=01020304 is not an information code";
+         }},
         {"an unreadable key",
          [](const ServerHome& h, const std::string& link) {
              LockgateConfig config;
@@ -100,8 +106,9 @@ TEST_F(StartUp, EachFailingStepSaysWhatAndHowToFixIt)
              return std::vector<std::string>{};
          },
          [](const ServerHome&) {
-             return std::string("serial port /dev/ttyUSB7 ([DoorlockOption] PortName=ttyUSB7) is missing: plug in "
-                                "the encoder, or set PortName to one of the ports `lockgate --list-ports` shows");
+             return std::string(
+                 "serial port /dev/ttyUSB7 ([DoorlockOption] PortName=ttyUSB7) is missing: plug in "
+                 "the encoder, or set PortName to one of the ports `lockgate --list-ports` shows");
          }},
         {"a serial port the user may not open",
          [](const ServerHome& h, const std::string& link) {
@@ -129,8 +136,9 @@ TEST_F(StartUp, EachFailingStepSaysWhatAndHowToFixIt)
              return std::vector<std::string>{};
          },
          [](const ServerHome& h) {
-             return "record store sqlite3 " + h.Path("Client.db") + " does not answer (Could not find file '" +
-                    h.Path("Client.db") + "'.): create it with lockgate --create-database --home " + h.Dir().string();
+             return "record store sqlite3 " + h.Path("Client.db") +
+                    " does not answer (Could not find file '" + h.Path("Client.db") +
+                    "'.): create it with lockgate --create-database --home " + h.Dir().string();
          }},
         {"a driver library without the driver's functions",
          [](const ServerHome&, const std::string&) {
@@ -159,7 +167,8 @@ TEST_F(StartUp, EachFailingStepSaysWhatAndHowToFixIt)
              address.sin_addr.s_addr = htonl(INADDR_ANY);
              socklen_t size = sizeof address;
              if (::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-                 ::listen(holder, 1) != 0 || ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+                 ::listen(holder, 1) != 0 ||
+                 ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size) != 0)
                  throw std::runtime_error("cannot hold a port");
              heldPort = ntohs(address.sin_port);
              LockgateServer::WriteOptions(h, {}, link, heldPort);
@@ -167,8 +176,10 @@ TEST_F(StartUp, EachFailingStepSaysWhatAndHowToFixIt)
          },
          [&](const ServerHome& h) {
              return "Could not bind socket. Address and port are already in use. TCP port " +
-                    std::to_string(heldPort) + " on 0.0.0.0 ([SysOption] DoorlockPortNo in " + h.Path("Option.ini") +
-                    "): Address already in use; another lockgate or another program holds it: stop that one, or "
+                    std::to_string(heldPort) + " on 0.0.0.0 ([SysOption] DoorlockPortNo in " +
+                    h.Path("Option.ini") +
+                    "): Address already in use; another lockgate or another program holds it: stop that one, "
+                    "or "
                     "set DoorlockPortNo to a free port";
          },
          false, false},
@@ -199,13 +210,23 @@ TEST_F(StartUp, EachFailingStepSaysWhatAndHowToFixIt)
         std::vector<std::string> fullEnv = {"LC_ALL=C.UTF-8"};
         fullEnv.insert(fullEnv.end(), env.begin(), env.end());
         ChildProcess lockgate(program, args, home.Path("lockgate.stderr"), fullEnv);
-        int status = 0;
         if (c.keepsServing) {
-            ASSERT_TRUE(lockgate.WaitForLine(
-                [](const std::string& l) { return l.rfind("lockgate: listening on port", 0) == 0; }, 20s))
-                << ReadFile(home.Path("lockgate.stderr"));
-            status = lockgate.Stop(10s);
-            EXPECT_EQ(DescribeStatus(status), "exited with 0");
+            const bool listening =
+                lockgate
+                    .WaitForLine(
+                        [](const std::string& l) { return l.rfind("lockgate: listening on port", 0) == 0; },
+                        20s)
+                    .has_value();
+            // Without settings the port is 8886, which a lockgate of the
+            // machine's own may hold: then the run ends, its line named.
+            const bool defaultPortTaken =
+                !listening && lockgate.WaitExit(10s) &&
+                ReadFile(home.Path("lockgate.stderr")).find(" TCP port 8886 on 0.0.0.0 ") !=
+                    std::string::npos;
+            ASSERT_TRUE(listening || defaultPortTaken) << ReadFile(home.Path("lockgate.stderr"));
+            if (listening) {
+                EXPECT_EQ(DescribeStatus(lockgate.Stop(10s)), "exited with 0");
+            }
         } else {
             const auto ended = lockgate.WaitExit(20s);
             ASSERT_TRUE(ended.has_value()) << "lockgate kept running";
@@ -223,7 +244,8 @@ TEST_F(StartUp, EachFailingStepSaysWhatAndHowToFixIt)
         EXPECT_TRUE(found) << "expected a line starting\n" << expected << "\nin:\n" << errors;
         // The same line is in the day's log as an error.
         // The folder goes with the test, whatever the case took away.
-        std::filesystem::permissions(home.Dir(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+        std::filesystem::permissions(home.Dir(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
         if (!c.asOtherUser && !*c.homeBelow) {
             EXPECT_NE(ReadFile(home.LogPath()).find(c.line(home)), std::string::npos);
         }
@@ -260,8 +282,8 @@ TEST(CardOnABrokenPort, TheLogNamesAMissingPortBesideTheDriversStatus)
     ASSERT_TRUE(reply.terminated) << reply.bytes;
     EXPECT_TRUE(home.WaitForLog([&](const std::vector<LogEntry>& entries) {
         for (const LogEntry& entry : entries)
-            if (entry.text.find("Open port failure (serial port " + missing + " ([DoorlockOption] PortName=" + missing +
-                                ") is missing") != std::string::npos)
+            if (entry.text.find("Open port failure (serial port " + missing + " ([DoorlockOption] PortName=" +
+                                missing + ") is missing") != std::string::npos)
                 return true;
         return false;
     })) << Joined(home.LogTexts());
@@ -285,7 +307,8 @@ TEST(StartUpUnderSystemd, AProblemGoesToTheLogAndNotAgainToStandardError)
         [](const std::string& l) { return l.rfind("lockgate: listening on port", 0) == 0; }, 20s));
     EXPECT_EQ(DescribeStatus(lockgate.Stop(10s)), "exited with 0");
     EXPECT_EQ(ReadFile(home.Path("lockgate.stderr")).find("serial port /dev/ttyUSB7"), std::string::npos);
-    EXPECT_NE(ReadFile(home.LogPath()).find("serial port /dev/ttyUSB7 ([DoorlockOption] PortName=ttyUSB7) is missing"),
+    EXPECT_NE(ReadFile(home.LogPath())
+                  .find("serial port /dev/ttyUSB7 ([DoorlockOption] PortName=ttyUSB7) is missing"),
               std::string::npos);
 }
 
