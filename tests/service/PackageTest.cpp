@@ -9,7 +9,9 @@
 
 #include "DoorRequests.h"
 #include "IniFileUnit.h"
+#include "OptionUnit.h"
 #include "ServiceSupport.h"
+#include "SysOptionUnit.h"
 
 namespace service {
 namespace {
@@ -158,6 +160,33 @@ TEST_F(Package, TheMaintainerScriptsAreShellThatParses)
         const Outcome parse = RunProgram("/bin/sh", {"-n", path}, *work_);
         EXPECT_EQ(parse.ExitCode(), 0) << script << ": " << parse.err;
     }
+}
+
+// The example settings name every key the program reads, in its section,
+// with the default as its value (the keys the hotel must fill in included).
+TEST(ExampleSettings, NameEveryKeyWithItsDefault)
+{
+    const std::string example = std::string(SOURCE_TREE) + "/packaging/Option.ini";
+    const TIniFile ini(example);
+    TOption option(example);
+    TSysOption sysOption(example);
+    std::vector<TSettingReport> keys = ReportSettings(option, OptionKeys(), ini);
+    const std::vector<TSettingReport> sysKeys = ReportSettings(sysOption, SysOptionKeys(), ini);
+    keys.insert(keys.end(), sysKeys.begin(), sysKeys.end());
+    ASSERT_GT(keys.size(), 20u);
+    for (const TSettingReport& key : keys) {
+        SCOPED_TRACE(key.Section + " " + key.Name);
+        if (key.Name == "Password") {
+            // Never written by hand; the file says where the initial one is.
+            EXPECT_FALSE(key.FromFile);
+            EXPECT_NE(ReadFile(example).find("; Password: "), std::string::npos);
+            continue;
+        }
+        EXPECT_TRUE(key.FromFile) << "the example lacks the key";
+        EXPECT_EQ(ini.ReadString(key.Section, key.Name, "(missing)"), key.Default);
+    }
+    EXPECT_EQ(ini.ReadString("RecordStore", "Backend", ""), "sqlite3");
+    EXPECT_TRUE(ini.KeyExists("RecordStore", "Connection"));
 }
 
 // The package's lockgate finds its library beside it; moved where it has
