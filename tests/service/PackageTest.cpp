@@ -253,11 +253,14 @@ public:
         for (const std::string& file : present)
             prepare += " && : > /var/lib/lockgate/" + file;
         const std::string script = std::string(SOURCE_TREE) + "/packaging/debian/postinst";
-        const Outcome run = RunProgram("/usr/bin/unshare",
-                                       {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                        prepare + " && PATH=" + work_.Path("stubs") + ":$PATH /bin/sh " +
-                                            script + " configure " + oldVersion + " && ls /var/lib/lockgate"},
-                                       work_);
+        // Without root, a user namespace grants the mount.
+        std::vector<std::string> args = {"--mount", "--propagation", "private"};
+        if (geteuid() != 0)
+            args.push_back("--map-root-user");
+        args.insert(args.end(), {"/bin/sh", "-c",
+                                 prepare + " && PATH=" + work_.Path("stubs") + ":$PATH /bin/sh " + script +
+                                     " configure " + oldVersion + " && ls /var/lib/lockgate"});
+        const Outcome run = RunProgram("/usr/bin/unshare", args, work_);
         EXPECT_EQ(run.ExitCode(), 0) << run.err;
         homeAfter = run.out;
         return Lines(ReadFile(work_.Path("calls.log")));
