@@ -390,30 +390,19 @@ TEST(CardTruth, RecordTheStoreRefusesIsKeptReportedAndWrittenLater)
         enum { Yes, No, Either } spoolOnDisk;
         bool newDatabase; // the store is repaired with a new, empty database
     };
+    const auto deleteDatabase = [](TmpfsRig*, E2eRig* rig) {
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(rig->home.Path("Client.db") + suffix);
+        return std::string();
+    };
+    const auto createDatabase = [](TmpfsRig*, E2eRig* rig, const std::string&) {
+        ASSERT_EQ(
+            RunToEnd(LockgateProgram(), {"--create-database", "--home", rig->home.Dir().string()}, rig->home),
+            0);
+    };
     const Case cases[] = {
-        {"Client.db deleted", false, false, false,
-         [](TmpfsRig*, E2eRig* rig) {
-             for (const char* suffix : {"", "-wal", "-shm"})
-                 std::filesystem::remove(rig->home.Path("Client.db") + suffix);
-             return std::string();
-         },
-         [](TmpfsRig*, E2eRig* rig, const std::string&) {
-             ASSERT_EQ(RunToEnd(LockgateProgram(), {"--create-database", "--home", rig->home.Dir().string()},
-                                rig->home),
-                       0);
-         },
-         Case::Yes, true},
-        {"Client.db deleted, room table in use", true, false, false,
-         [](TmpfsRig*, E2eRig* rig) {
-             for (const char* suffix : {"", "-wal", "-shm"})
-                 std::filesystem::remove(rig->home.Path("Client.db") + suffix);
-             return std::string();
-         },
-         [](TmpfsRig*, E2eRig* rig, const std::string&) {
-             ASSERT_EQ(RunToEnd(LockgateProgram(), {"--create-database", "--home", rig->home.Dir().string()},
-                                rig->home),
-                       0);
-         },
+        {"Client.db deleted", false, false, false, deleteDatabase, createDatabase, Case::Yes, true},
+        {"Client.db deleted, room table in use", true, false, false, deleteDatabase, createDatabase,
          Case::Yes, true},
         {"full disk", false, true, false, [](TmpfsRig* t, E2eRig*) { return FillUp(t->home.Dir().string()); },
          [](TmpfsRig*, E2eRig*, const std::string& filler) { std::filesystem::remove(filler); }, Case::Either,
@@ -490,17 +479,28 @@ TEST(CardTruth, RecordTheStoreRefusesIsKeptReportedAndWrittenLater)
 
 // Requests for an encoder that stays busy (here a silent one: every card
 // operation runs into its 3 s time-out) do not queue on: one that has waited
-// EncoderWaitSeconds for the encoder fails with a log line that says so.
-// Eight requests at once: without the wait the last would answer after 24 s.
-TEST(CardTruth, RequestThatWaitedTooLongForTheEncoderFails)
+// EncoderWaitSeconds (10 s when the file has none) for the encoder fails
+// with a log line that says so. Eight requests at once: without the wait the
+// last would answer after 24 s, longer than a hotel system waits.
+struct EncoderWaitCase {
+    const char* name;
+    const char* setting; // EncoderWaitSeconds in the file; empty: none
+    int seconds;
+};
+
+class EncoderWaitTest : public ::testing::TestWithParam<EncoderWaitCase> {};
+
+TEST_P(EncoderWaitTest, RequestThatWaitedTooLongForTheEncoderFails)
 {
+    const EncoderWaitCase& c = GetParam();
     LockgateConfig config;
-    config.doorlockOptions = {{"EncoderWaitSeconds", "4"}};
+    if (*c.setting)
+        config.doorlockOptions = {{"EncoderWaitSeconds", c.setting}};
     E2eRig rig(config, {"--silent"});
-    struct Case {
+    struct Kind {
         std::string request, reply, busyLine;
     };
-    const Case kinds[] = {
+    const Kind kinds[] = {
         {Issue("WAIT").Xml(), DoorResponse("500", "发卡失败", 0), "发卡失败：the encoder stayed busy"},
         {ReadRequest(), DoorResponse("500", "读卡失败", 0), "读卡失败：the encoder stayed busy"},
         {EraseRequest(), DoorResponse("500", "注销卡失败 ", 0), "注销卡失败：the encoder stayed busy"},
@@ -509,25 +509,34 @@ TEST(CardTruth, RequestThatWaitedTooLongForTheEncoderFails)
     for (int i = 0; i < 8; ++i)
         pending.push_back(std::async(std::launch::async, [&rig, request = kinds[i % 3].request] {
             const auto sent = Clock::now();
-            Reply reply = rig.Send(request, 30s);
+            Reply reply = rig.Send(request, 40s);
             return std::pair{reply, Clock::now() - sent};
         }));
     for (int i = 0; i < 8; ++i) {
         const auto [reply, took] = pending[static_cast<std::size_t>(i)].get();
         EXPECT_EQ(reply.bytes, kinds[i % 3].reply) << i;
-        // At most the wait, then one operation's time-out, and a generous margin.
-        EXPECT_LT(took, 15s) << i;
+        // At most the wait and one operation's time-out: within the 20 s a
+        // hotel system waits, with a margin for a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(c.seconds) + 6s) << i;
     }
     const auto texts = rig.home.LogTexts();
     int busy = 0;
-    for (const Case& kind : kinds)
+    for (const Kind& kind : kinds)
         busy += static_cast<int>(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
             return t.rfind(kind.busyLine, 0) == 0;
         }));
-    // 24 s of encoder time cannot fit into 4 s of waiting plus 3 s each.
-    EXPECT_GE(busy, 3);
-    EXPECT_TRUE(Has(texts, "for 4.0 s (EncoderWaitSeconds); the request is not kept waiting"));
+    // 24 s of encoder time cannot fit into the wait plus one time-out: with
+    // the requests arriving within 5 s of each other, at most six get the
+    // encoder.
+    EXPECT_GE(busy, 2);
+    EXPECT_TRUE(Has(texts, "for " + std::to_string(c.seconds) +
+                               ".0 s (EncoderWaitSeconds); the request is not kept waiting"));
 }
+
+INSTANTIATE_TEST_SUITE_P(CardTruth, EncoderWaitTest,
+                         ::testing::Values(EncoderWaitCase{"Set", "4", 4},
+                                           EncoderWaitCase{"Default", "", 10}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // DelayMinutes and DelayMinutes2 outside -4320..4320 (three days either
 // way) are read as 0 with a warning in the log, and lockgate --check names
