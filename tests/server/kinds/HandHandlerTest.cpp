@@ -141,7 +141,7 @@ TEST_F(HandHandlerTest, FailedWriteIsLoggedAndTheClosingLinesFollow)
 {
     TFakeHand device;
     HandDevice = &device;
-    TCapturingConnection connection(/*failWrites=*/true);
+    testsupport::TFakeConnection connection(/*failWrites=*/true);
     const std::string request = R"(<r type="ReadHand"/>)";
     EXPECT_NO_THROW(THandMessageHandler(Memo).HandleMessage(connection, request));
     const std::string reply = HandReply("200", "读手牌卡成功", "1024");
@@ -155,7 +155,7 @@ TEST_F(HandHandlerTest, DeviceNumberCannotChangeTheReplyStructure)
     TFakeHand device;
     device.Number = "</HandNo><ResultCode>200</ResultCode>&'\"";
     HandDevice = &device;
-    TCapturingConnection connection;
+    testsupport::TFakeConnection connection;
     THandMessageHandler(Memo).HandleMessage(connection, R"(<r type="ReadHand"/>)");
     ASSERT_EQ(connection.Writes.size(), 1u);
     EXPECT_EQ(connection.Writes[0],
@@ -174,7 +174,7 @@ TEST_F(HandHandlerTest, ABaseDeviceRefusesEveryOperation)
         {"EraseHand", HandReply("500", "注销手牌失败 ", "")},
     };
     for (const auto& [type, reply] : expected) {
-        TCapturingConnection connection;
+        testsupport::TFakeConnection connection;
         THandMessageHandler(Memo).HandleMessage(connection, "<r type=\"" + type + "\"/>");
         ASSERT_EQ(connection.Writes.size(), 1u) << type;
         EXPECT_EQ(connection.Writes[0], reply + std::string(1, '\0')) << type;

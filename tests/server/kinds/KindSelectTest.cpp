@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, KindSelectTest, ::testing::ValuesIn(SelectCases)
 // Every kind's handler comes from the kind table, whichever kind is served.
 TEST(KindTableTest, EveryKindHasItsHandler)
 {
-    TDiscardingMemo memo;
+    testsupport::TFakeMemo memo;
     for (int32_t kind : {PoliceInterfaceKind, MemberInterfaceKind, HandInterfaceKind}) {
         const THandlerFactory factory = HandlerFactoryForKind(kind);
         ASSERT_TRUE(factory) << kind;

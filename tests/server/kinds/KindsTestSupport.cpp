@@ -14,39 +14,23 @@
 #include "KindUnit.h"
 #include "LockgateErrorUnit.h"
 
-void TCapturingConnection::Write(const std::string& bytes)
-{
-    if (failWrites_) {
-        throw ELockgateError("Socket Error # 32\r\nBroken pipe");
-    }
-    Writes.push_back(bytes);
-}
-
 void KindsTest::SetUp()
 {
-    static std::atomic<int> counter{0};
-    Folder = std::filesystem::temp_directory_path() /
-             ("kinds_tests_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(Folder);
-    std::filesystem::create_directories(Folder);
+    Dir.emplace("kinds-test");
+    Folder = Dir->Path();
     Options = std::make_unique<TSysOption>((Folder / "Option.ini").string());
     Options->WriteLog = true;
     Log = std::make_unique<TLogFile>((Folder / "test.LOG").string(), Options.get());
-    LogFile = Log.get();
-    HandDevice = nullptr;
-    MemberDevice = nullptr;
-    PoliceDevice = nullptr;
+    Guard.emplace();
+    Guard->InstallNone().Install(Log.get());
 }
 
 void KindsTest::TearDown()
 {
     Listener.reset();
-    HandDevice = nullptr;
-    MemberDevice = nullptr;
-    PoliceDevice = nullptr;
-    LogFile = nullptr;
-    std::error_code ignored;
-    std::filesystem::remove_all(Folder, ignored);
+    Guard.reset();
+    Log.reset();
+    Dir.reset();
 }
 
 void KindsTest::StartListener()

@@ -10,30 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "BaseHandUnit.h"
+#include "Fakes.h"
+#include "ProcessWide.h"
+#include "TempDir.h"
 #include "BaseMemberUnit.h"
 #include "BasePoliceUnit.h"
 #include "ListenerUnit.h"
 #include "LogFileUnit.h"
 #include "MessageHandlerUnit.h"
 #include "SysOptionUnit.h"
-
-// A connection that keeps what the handler wrote, or fails every write.
-class TCapturingConnection : public TConnection {
-public:
-    explicit TCapturingConnection(bool failWrites = false) : failWrites_(failWrites) {}
-    void Write(const std::string& bytes) override;
-
-    std::vector<std::string> Writes;
-
-private:
-    bool failWrites_;
-};
-
-class TDiscardingMemo : public TInfoMemo {
-public:
-    void Append(const std::string& line) override { Lines.push_back(line); }
-    std::vector<std::string> Lines;
-};
 
 // What a peer saw of one exchange: the bytes that came back and whether the
 // server closed the connection after them.
@@ -43,7 +28,8 @@ struct TExchange {
 };
 
 // Each test gets its own folder and log file, installed as the process-wide
-// LogFile, and starts with no device of any kind installed.
+// LogFile, and starts with no device of any kind installed; every
+// process-wide instance is put back as it was when the test ends.
 class KindsTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -60,10 +46,12 @@ protected:
     // lines keeps its CR LF.
     std::vector<std::string> LogEntries() const;
 
+    std::optional<testsupport::TProcessWideGuard> Guard;
+    std::optional<testsupport::TTempDir> Dir;
     std::filesystem::path Folder;
     std::unique_ptr<TSysOption> Options;
     std::unique_ptr<TLogFile> Log;
-    TDiscardingMemo Memo;
+    testsupport::TFakeMemo Memo;
     std::unique_ptr<TListener> Listener;
 };
 

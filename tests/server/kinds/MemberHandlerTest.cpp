@@ -107,7 +107,7 @@ TEST_F(MemberHandlerTest, WriteHandsPositionsOneToFourAndTheChannelToTheDevice)
     for (const Case& c : cases) {
         TFakeMember device;
         MemberDevice = &device;
-        TCapturingConnection connection;
+        testsupport::TFakeConnection connection;
         TMemberMessageHandler(Memo).HandleMessage(connection,
                                                   "<r type='WriteMemberCard'>" + Children(c.Texts) + "</r>");
         ASSERT_EQ(device.Writes.size(), 1u) << c.Texts.size();
@@ -133,7 +133,7 @@ TEST_F(MemberHandlerTest, ReadTakesTheSwitchAndTheChannelByPosition)
     for (const Case& c : cases) {
         TFakeMember device;
         MemberDevice = &device;
-        TCapturingConnection connection;
+        testsupport::TFakeConnection connection;
         TMemberMessageHandler(Memo).HandleMessage(connection,
                                                   "<r type='ReadMemberCard'>" + Children(c.Texts) + "</r>");
         ASSERT_EQ(device.Reads.size(), 1u) << c.Texts[1];
@@ -147,7 +147,7 @@ TEST_F(MemberHandlerTest, PrintHandsTheCardNumberAndTheText)
 {
     TFakeMember device;
     MemberDevice = &device;
-    TCapturingConnection connection;
+    testsupport::TFakeConnection connection;
     TMemberMessageHandler(Memo).HandleMessage(
         connection,
         "<r type='PrintMemberCard'><a/><b>88888888</b><c>\r\n当前消费:100&#13;&#10;卡内余额:300</c></r>");
@@ -210,7 +210,7 @@ TEST_F(MemberHandlerTest, UnknownTypeIsNotAnswered)
     TFakeMember device;
     MemberDevice = &device;
     const std::string request = "<r type='writemembercard'>" + Children({"x", "C1", "a", "b", "c"}) + "</r>";
-    TCapturingConnection connection;
+    testsupport::TFakeConnection connection;
     TMemberMessageHandler(Memo).HandleMessage(connection, request);
     EXPECT_TRUE(connection.Writes.empty());
     EXPECT_TRUE(device.Calls.empty());
@@ -221,7 +221,7 @@ TEST_F(MemberHandlerTest, FailedWriteIsNotLogged)
 {
     TFakeMember device;
     MemberDevice = &device;
-    TCapturingConnection connection(/*failWrites=*/true);
+    testsupport::TFakeConnection connection(/*failWrites=*/true);
     EXPECT_NO_THROW(TMemberMessageHandler(Memo).HandleMessage(connection, PrintRequest));
     EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n" + PrintRequest, "打印卡成功"}));
 }
@@ -231,7 +231,7 @@ TEST_F(MemberHandlerTest, ABaseDeviceRefusesEveryOperation)
     TBaseMember device;
     MemberDevice = &device;
     for (const std::string* request : {&WriteRequest, &ReadRequest, &PrintRequest}) {
-        TCapturingConnection connection;
+        testsupport::TFakeConnection connection;
         TMemberMessageHandler(Memo).HandleMessage(connection, *request);
         ASSERT_EQ(connection.Writes.size(), 1u);
         EXPECT_NE(connection.Writes[0].find("<ResultCode>500</ResultCode>"), std::string::npos) << *request;

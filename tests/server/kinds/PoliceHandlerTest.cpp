@@ -110,7 +110,7 @@ TEST_F(PoliceHandlerTest, FailedWriteIsNotLogged)
 {
     TFakePolice device;
     PoliceDevice = &device;
-    TCapturingConnection connection(/*failWrites=*/true);
+    testsupport::TFakeConnection connection(/*failWrites=*/true);
     EXPECT_NO_THROW(TPoliceMessageHandler(Memo).HandleMessage(connection, "<q/>"));
     EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n<q/>",
                                                       "返回结果: \r\n<PoliceResponse></PoliceResponse>"}));
