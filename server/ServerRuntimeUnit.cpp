@@ -33,11 +33,12 @@ TRecordStoreSettings RecordStoreSettingsOf(const std::string& home)
     return ReadRecordStoreSettings(home + "/Option.ini", home + "/Client.db");
 }
 
-// Answers why the store does not answer, empty when it does.
-std::string OpenRecordStore(const std::string& home)
+// Installs store as DoorlockRecords and opens it; answers why the store does
+// not answer, empty when it does.
+std::string OpenRecordStore(TDoorlockRecordManager& store)
 {
     JoinApartment();
-    DoorlockRecords = new TDoorlockRecordManager(RecordStoreSettingsOf(home));
+    DoorlockRecords = &store;
     std::string reason;
     try {
         DoorlockRecords->Open();
@@ -47,6 +48,14 @@ std::string OpenRecordStore(const std::string& home)
     }
     LogFile->WriteLine(RecordStoreStatus(*DoorlockRecords, reason));
     return reason;
+}
+
+// Releases what owned holds, and the process-wide pointer to it with it.
+template <typename T> void Uninstall(T*& processWide, std::unique_ptr<T>& owned)
+{
+    if (owned && processWide == owned.get())
+        processWide = nullptr;
+    owned.reset();
 }
 
 } // namespace
@@ -62,48 +71,48 @@ void TServerRuntime::StartUp()
 {
     InitCodePage();
     const std::string iniFile = Home + "/Option.ini";
-    Option = new TOption(iniFile);
+    option_ = std::make_unique<TOption>(iniFile);
+    Option = option_.get();
     Option->LoadFromFile();
-    SysOption = new TSysOption(iniFile);
+    sysOption_ = std::make_unique<TSysOption>(iniFile);
+    SysOption = sysOption_.get();
     SetInitialPasswordHome(Home);
     SysOption->LoadFromFile();
-    LogFile = new TLogFile(TLogFolder{Home});
+    logFile_ = std::make_unique<TLogFile>(TLogFolder{Home});
+    LogFile = logFile_.get();
     for (const std::string& warning : SysOption->LoadWarnings)
         LogFile->WriteLine(warning, TLogLevel::Warning);
     if (const std::string text = MissingPasswordText(SysOption->Password, iniFile); !text.empty()) {
         std::cerr << "lockgate: " << text << std::endl;
         LogFile->WriteError(text);
     }
-    recordStoreProblem_ = OpenRecordStore(Home);
+    records_ = std::make_unique<TDoorlockRecordManager>(RecordStoreSettingsOf(Home));
+    recordStoreProblem_ = OpenRecordStore(*records_);
     recordStoreDescription_ = DoorlockRecords->Description();
     adapter_ = std::make_unique<TVexaV3Doorlock>();
     adapter_->OpenPort();
     SelectDoorlockInterface(adapter_.get());
-    started_ = true;
 }
 
 void TServerRuntime::ShutDown(TListener* listener)
 {
     if (listener)
         listener->WaitForConnections();
-    if (!started_)
-        return;
-    started_ = false;
+    // Also after a start-up that failed half-way: whatever it made is
+    // released, and no process-wide pointer is left to it.
     if (adapter_) {
         adapter_->ClosePort();
         if (DoorlockDevice == adapter_.get())
             DoorlockDevice = nullptr;
         adapter_.reset();
     }
-    delete DoorlockRecords;
-    DoorlockRecords = nullptr;
-    LeaveApartment();
-    delete LogFile;
-    LogFile = nullptr;
-    delete SysOption;
-    SysOption = nullptr;
-    delete Option;
-    Option = nullptr;
+    if (records_) {
+        Uninstall(DoorlockRecords, records_);
+        LeaveApartment();
+    }
+    Uninstall(LogFile, logFile_);
+    Uninstall(SysOption, sysOption_);
+    Uninstall(Option, option_);
 }
 
 void TStreamMemo::Append(const std::string& line)

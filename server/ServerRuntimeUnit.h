@@ -16,7 +16,11 @@
 #include "MessageHandlerUnit.h"
 
 class TBaseDoorlock;
+class TDoorlockRecordManager;
 class TListener;
+class TLogFile;
+class TOption;
+class TSysOption;
 
 class TServerRuntime {
 public:
@@ -40,8 +44,13 @@ public:
 private:
     std::string recordStoreProblem_;
     std::string recordStoreDescription_;
+    // What start-up creates, owned here and installed as the process-wide
+    // Option, SysOption, LogFile, DoorlockRecords and DoorlockDevice.
+    std::unique_ptr<TOption> option_;
+    std::unique_ptr<TSysOption> sysOption_;
+    std::unique_ptr<TLogFile> logFile_;
+    std::unique_ptr<TDoorlockRecordManager> records_;
     std::unique_ptr<TBaseDoorlock> adapter_;
-    bool started_ = false;
 };
 
 // The memo of the headless run: every line to the stream, flushed at once.
