@@ -28,4 +28,8 @@ if(LOCKGATE_TSAN)
   # asio's scheduler hands handlers over under its mutex, which the
   # sanitizer does see.
   add_compile_definitions(ASIO_DISABLE_FENCED_BLOCK)
+  # The timed mutex waits the checker cannot see, made visible to it (see
+  # the file); every program of this build gets it.
+  add_library(lockgate_tsan_support OBJECT ${CMAKE_CURRENT_LIST_DIR}/tsan/MutexClockLock.c)
+  link_libraries(lockgate_tsan_support)
 endif()
