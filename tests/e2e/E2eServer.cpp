@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -31,7 +32,11 @@ std::string Tail(const std::string& path)
 
 const std::string& LockgateProgram()
 {
-    static const std::string path = LOCKGATE_BIN;
+    // Another build's program (the thread checker's) may be run by these tests.
+    static const std::string path = [] {
+        const char* other = std::getenv("LOCKGATE_E2E_PROGRAM");
+        return std::string(other != nullptr && *other != '\0' ? other : LOCKGATE_BIN);
+    }();
     return path;
 }
 

@@ -2,7 +2,8 @@
 // One lockgate as the hotel system meets it: a home folder, encodersim
 // serving a prepared card on a pty link, and lockgate --headless serving
 // TCP on a port found free at run time. Both are real processes, found
-// through the paths the build passes in (LOCKGATE_BIN, ENCODERSIM_BIN).
+// through the paths the build passes in (LOCKGATE_BIN, ENCODERSIM_BIN; the
+// environment's LOCKGATE_E2E_PROGRAM, when set, names another lockgate).
 #include <cstdint>
 #include <memory>
 #include <optional>
