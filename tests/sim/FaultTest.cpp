@@ -250,7 +250,9 @@ TEST_F(Faults, LateAnswersOnlyForTheRequestsNamed)
     const auto answer = client->ReadFrame();
     ASSERT_TRUE(answer);
     EXPECT_EQ(Hex(*answer), Hex(kAgentAnswer));
-    EXPECT_EQ(sim->AnswerCount(), 2u);
+    // The simulator counts an answer once it is all written, which may be
+    // just after the client has read it.
+    EXPECT_TRUE(WaitFor([&] { return sim->AnswerCount() == 2u; })) << sim->AnswerCount();
 }
 
 TEST_F(Faults, PacedAnswersTakeTheirWireTimeCountedFromTheRequest)
