@@ -547,6 +547,28 @@ TEST_F(RoomKeysOverHttps, BusyEncoderAnswersBYWithinTwentySeconds)
     }));
 }
 
+// Two encoders cut cards at the same time: while ENC-A is held by a card
+// whose exchanges each take 2 s, a card ordered on ENC-B is made and answered
+// before the first one ends (an encoder that waited for the other's card
+// would answer only after it).
+TEST_F(RoomKeysOverHttps, TwoEncodersServeAtTheSameTime)
+{
+    FaultsCleared cleared{*simA_};
+    simA_->Command("faults --delay 2000");
+    const unsigned before = SimRequests(*simA_);
+    auto slow = std::async(std::launch::async, [] { return Send(Body("New", "ENC-A", "101")); });
+    ASSERT_TRUE(WaitForRequests(*simA_, before, 10s));
+
+    const Answer other = Send(Body("New", "ENC-B", "102"));
+    ExpectValid(*home_, other);
+    EXPECT_EQ(other.document.value("responseCode", ""), "OK") << other.body;
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "ENC-B waited for ENC-A's card";
+
+    const Answer first = slow.get();
+    ExpectValid(*home_, first);
+    EXPECT_EQ(first.document.value("responseCode", ""), "OK") << first.body;
+}
+
 // HTTPS refuses a client that speaks plain HTTP, and AllowedClients holds;
 // plain HTTP is served only when allowed, and then only on the loopback address.
 TEST(RoomKeysTransport, PlainHttpOnlyWhenAllowedAndOnlyOnLoopback)
