@@ -42,7 +42,11 @@ function(lockgate_test_pch_holder name)
   if(arg_QT)
     find_package(Qt6 REQUIRED COMPONENTS Widgets)
     target_link_libraries(${name} PRIVATE Qt6::Widgets)
-    list(APPEND headers <QtWidgets>)
+    # The widgets the window tests drive, not all of QtWidgets: a header of
+    # every Qt class costs more to build than the tests save with it.
+    list(APPEND headers <QApplication> <QWidget> <QMainWindow> <QDialog> <QMessageBox> <QLineEdit>
+                        <QPlainTextEdit> <QPushButton> <QCheckBox> <QComboBox> <QLabel> <QAction> <QTimer>
+                        <QString>)
   endif()
   target_precompile_headers(${name} PRIVATE ${headers})
 endfunction()
