@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "E2eProcess.h"
 #include "PmsClient.h"
 #include "ServerHome.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "E2eProcess.h"
 
 namespace e2e {
 

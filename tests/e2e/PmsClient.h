@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ChildProcess.h"
+#include "E2eProcess.h"
 
 namespace e2e {
 

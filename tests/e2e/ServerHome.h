@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "E2eProcess.h"
 
 namespace e2e {
 

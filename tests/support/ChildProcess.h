@@ -1,5 +1,5 @@
 #pragma once
-// A program of ours started as a real process for the end-to-end tests: its
+// A program of ours started as a real process for a test: its
 // standard input is a pipe we write commands to, its standard output is read
 // line by line on a thread of its own (so it can never block on a full pipe),
 // and its standard error goes to a file kept for the failure report.
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace e2e {
+namespace testsupport {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -71,4 +71,4 @@ private:
 // "exited with 0", "killed by signal 9": for failure messages.
 std::string DescribeStatus(int status);
 
-} // namespace e2e
+} // namespace testsupport

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace testsupport {
 namespace {
 
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra)
@@ -223,4 +223,4 @@ std::string DescribeStatus(int status)
     return "status " + std::to_string(status);
 }
 
-} // namespace e2e
+} // namespace testsupport
