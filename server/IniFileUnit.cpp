@@ -37,12 +37,14 @@ std::vector<TLine> SplitLines(const std::string& bytes)
     return lines;
 }
 
+// Blanks around a name or value, and the carriage return of a CR LF cut
+// short at the end of the file, which belongs to no name or value.
 std::string Trim(const std::string& s)
 {
-    size_t b = s.find_first_not_of(" \t");
+    size_t b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos)
         return {};
-    size_t e = s.find_last_not_of(" \t");
+    size_t e = s.find_last_not_of(" \t\r");
     return s.substr(b, e - b + 1);
 }
 

@@ -33,6 +33,7 @@ const TReadCase ReadCases[] = {
     {"FirstOfTwoSectionsWins", "[S]\nk=1\n[s]\nk=2\n", "S", "k", "1"},
     {"EqualsInsideValue", "[S]\nk=a=b\n", "S", "k", "a=b"},
     {"LastLineWithoutLineEnd", "[S]\nk=v", "S", "k", "v"},
+    {"LastLineEndCutAfterItsCr", "[S]\r\nk=5\r", "S", "k", "5"},
     {"EmptyValueIsAValue", "[S]\nk=\n", "S", "k", ""},
     {"KeyBeforeAnySection", "k=v\n[S]\n", "S", "k", "<default>"},
     {"UnknownLinesAround", "junk\n[S]\nno equals here\nk=v\n", "S", "k", "v"},
