@@ -54,8 +54,11 @@ void WriteOptions(const std::filesystem::path& home, uint16_t port, const Lockga
 
 BenchLockgate::BenchLockgate(const std::filesystem::path& home, const LockgateSetup& setup)
 {
+    // Its start-up problems (an empty PinCode and the like) go to a file in
+    // its home rather than into the benchmark's output.
+    const std::string errors = (home / "lockgate.stderr").string();
     WriteOptions(home, 0, setup); // the store that --create-database makes is the one it names
-    RunProgram(LOCKGATE_BIN, {"--create-database", "--home", home.string()});
+    RunProgram(LOCKGATE_BIN, {"--create-database", "--home", home.string()}, errors);
     // A port found free can be taken before lockgate binds it: try another.
     for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
         port_ = FreePort();
@@ -63,7 +66,7 @@ BenchLockgate::BenchLockgate(const std::filesystem::path& home, const LockgateSe
         try {
             process_ = std::make_unique<BenchProcess>(
                 LOCKGATE_BIN, std::vector<std::string>{"--headless", "--home", home.string()},
-                "lockgate: listening on port", 20s);
+                "lockgate: listening on port", 20s, errors);
         } catch (const std::runtime_error&) {
             if (attempt == 4)
                 throw;

@@ -18,7 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int stdoutFd)
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int stdoutFd,
+            const std::string& errorFile)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -27,6 +28,8 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, in
     else
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!errorFile.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     std::vector<std::string> argv = args;
     argv.insert(argv.begin(), program);
     std::vector<char*> pointers;
@@ -57,12 +60,13 @@ bool WaitExit(pid_t pid, std::chrono::milliseconds timeout)
 } // namespace
 
 BenchProcess::BenchProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& readyPrefix, std::chrono::milliseconds timeout)
+                           const std::string& readyPrefix, std::chrono::milliseconds timeout,
+                           const std::string& errorFile)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    pid_ = Spawn(program, args, out[1]);
+    pid_ = Spawn(program, args, out[1], errorFile);
     close(out[1]);
     stdoutFd_ = out[0];
     const auto deadline = Clock::now() + timeout;
@@ -75,7 +79,8 @@ BenchProcess::BenchProcess(const std::string& program, const std::vector<std::st
         ssize_t n = 0;
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0 ||
             (n = read(stdoutFd_, chunk, sizeof chunk)) <= 0)
-            throw std::runtime_error(program + " did not get ready; its output: " + seen);
+            throw std::runtime_error(program + " did not get ready; its output: " + seen +
+                                     (errorFile.empty() ? "" : " (its standard error: " + errorFile + ")"));
         seen.append(chunk, static_cast<std::size_t>(n));
     }
 }
@@ -90,10 +95,10 @@ BenchProcess::~BenchProcess()
     close(stdoutFd_);
 }
 
-int RunProgram(const std::string& program, const std::vector<std::string>& args)
+int RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& errorFile)
 {
     try {
-        const pid_t pid = Spawn(program, args, -1);
+        const pid_t pid = Spawn(program, args, -1, errorFile);
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

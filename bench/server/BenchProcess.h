@@ -13,9 +13,11 @@ class BenchProcess {
 public:
     // Starts program with args and waits up to timeout for a line of its
     // standard output that begins with readyPrefix. Throws std::runtime_error
-    // when it cannot start or does not get ready in time.
+    // when it cannot start or does not get ready in time. errorFile: where its
+    // standard error is appended (empty: the benchmark's own).
     BenchProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::string& readyPrefix, std::chrono::milliseconds timeout);
+                 const std::string& readyPrefix, std::chrono::milliseconds timeout,
+                 const std::string& errorFile = {});
     ~BenchProcess(); // SIGTERM, wait with a deadline, then SIGKILL
     BenchProcess(const BenchProcess&) = delete;
     BenchProcess& operator=(const BenchProcess&) = delete;
@@ -25,7 +27,9 @@ private:
     int stdoutFd_ = -1;
 };
 
-// Runs a program to its end and answers its exit status (-1 when it did not start).
-int RunProgram(const std::string& program, const std::vector<std::string>& args);
+// Runs a program to its end and answers its exit status (-1 when it did not
+// start); its standard error appended to errorFile when one is named.
+int RunProgram(const std::string& program, const std::vector<std::string>& args,
+               const std::string& errorFile = {});
 
 } // namespace bench

@@ -10,6 +10,7 @@
 #include "Encoder.h"
 #include "EncoderFrame.h"
 #include "Simulator.h"
+#include "vexacard.h"
 
 namespace bench {
 
@@ -47,6 +48,44 @@ struct IssueRig {
             const std::string reply = Request(lockgate->Port(), kIssueRequest);
             samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             failures += reply.find("<ResultCode>200</ResultCode>") == std::string::npos ? 1 : 0;
+        }
+    }
+};
+
+// The same card written by the driver library in this process, through the
+// store-off rig's simulator while its lockgate is idle (the port is opened
+// per operation, so the two take turns): what a card costs without lockgate,
+// measured in the same turns and under the same load as lockgate.
+struct DriverAlone {
+    explicit DriverAlone(const std::filesystem::path& link)
+        : handle(DriverCreate(kInfoCode, link.string().c_str(), 1))
+    {
+        stay.StartYear = 2026;
+        stay.StartMonth = 12;
+        stay.StartDay = 18;
+        stay.StartHour = 14;
+        stay.RoomNo = 3;
+        stay.EndYear = 2026;
+        stay.EndMonth = 12;
+        stay.EndDay = 20;
+        stay.EndHour = 12;
+    }
+    ~DriverAlone() { DriverRefDeallocate(handle); }
+    DriverAlone(const DriverAlone&) = delete;
+    DriverAlone& operator=(const DriverAlone&) = delete;
+
+    DriverHandle* handle;
+    GuestCardRecord stay{};
+    std::vector<double> samples;
+    long failures = 0;
+
+    void Issue(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const auto t0 = Clock::now();
+            const int result = CreateGuestCard(handle, &stay);
+            samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            failures += result == -1 ? 1 : 0;
         }
     }
 };
@@ -99,17 +138,33 @@ void AddIssueAtWireSpeed(Table& table, const std::filesystem::path& home, const 
 {
     IssueRig off(home / "store-off", false);
     IssueRig on(home / "store-on", true);
+    DriverAlone driver(home / "store-off" / "encoder");
     off.Issue(1); // warm-up: the driver's first open, the database's first page
     on.Issue(1);
+    driver.Issue(1);
     off.samples.clear();
     on.samples.clear();
+    driver.samples.clear();
     for (int turn = 0; turn < settings.turns; ++turn) {
         off.Issue(settings.issues);
         on.Issue(settings.issues);
+        driver.Issue(settings.issues);
     }
     const double wireMs = static_cast<double>(IssueWireBytes()) * 10.0 / 115200.0 * 1000.0;
     AddIssueRow(table, off, "store off", wireMs, 1.05);
     AddIssueRow(table, on, "store on", wireMs, 1.10);
+    // Not an aim: the share of the wire time that the line's two ends (the
+    // driver and the simulator in their processes, their wake-ups through the
+    // pseudo-terminal) take under this machine's load, which lockgate cannot
+    // go below; the rows above minus this one are lockgate's own.
+    std::sort(driver.samples.begin(), driver.samples.end());
+    const double driverMedian = Percentile(driver.samples, 0.5);
+    std::printf("  the driver alone, same simulator and turns: p50 %.2f p99 %.2f min %.2f ms: %.3f x wire; "
+                "lockgate adds p50 %.2f ms (store off), %.2f ms (store on)\n",
+                driverMedian, Percentile(driver.samples, 0.99), driver.samples.front(), driverMedian / wireMs,
+                Percentile(off.samples, 0.5) - driverMedian, Percentile(on.samples, 0.5) - driverMedian);
+    if (driver.failures)
+        std::printf("  the driver alone: %ld of %zu issues failed\n", driver.failures, driver.samples.size());
 }
 
 } // namespace bench
