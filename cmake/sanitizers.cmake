@@ -15,12 +15,14 @@ if(LOCKGATE_FUZZ)
     message(FATAL_ERROR "LOCKGATE_FUZZ needs clang (CC=clang CXX=clang++)")
   endif()
   # Coverage for the fuzzer in every unit; the fuzz targets alone link
-  # libFuzzer's main (fuzzing/CMakeLists.txt).
-  add_compile_options(-fsanitize=fuzzer-no-link -O1)
+  # libFuzzer's main (fuzzing/CMakeLists.txt). Optimised for long runs; a
+  # short run in the tests is over before -O1 pays for its compile time.
+  set(LOCKGATE_FUZZ_OPTIMIZE "-O1" CACHE STRING "Optimisation of the fuzz build")
+  add_compile_options(-fsanitize=fuzzer-no-link ${LOCKGATE_FUZZ_OPTIMIZE})
 endif()
 
 if(LOCKGATE_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
   # ThreadSanitizer does not model a fence on its own (GCC refuses to compile
   # one under it). Asio's fenced blocks order a handler's memory for the
