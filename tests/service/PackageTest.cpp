@@ -217,12 +217,13 @@ TEST_F(Package, AProgramWithoutItsLibrarySaysSo)
         << Joined(check.out);
 }
 
-// postinst with the commands it changes the system through replaced by
-// stubs that log their arguments, in a mount namespace whose /var/lib is
-// empty: what a first installation does and what an upgrade leaves alone.
-class PostinstRun {
+// A maintainer script with the commands it changes the system through
+// replaced by stubs that log their arguments, in a mount namespace whose
+// /var/lib is empty: what a first installation does, what an upgrade leaves
+// alone, what a purge takes away.
+class MaintainerScriptRun {
 public:
-    explicit PostinstRun(const ServerHome& work) : work_(work)
+    explicit MaintainerScriptRun(const ServerHome& work) : work_(work)
     {
         fs::create_directories(work.Path("stubs"));
         fs::create_directories(work.Path("state"));
@@ -236,7 +237,8 @@ public:
         const std::string state = work.Path("state");
         stub("getent", "[ -e " + state + "/user ] || exit 2");
         stub("adduser", "case \"$*\" in *--system*) touch " + state + "/user ;; esac");
-        stub("runuser", "");
+        stub("runuser", "echo \"umask $(umask)\" >> " + log);
+        stub("chown", "");
         stub("systemctl", "");
         // install -d makes the folder, a copy the file, without the owner.
         stub("install",
@@ -247,19 +249,26 @@ public:
     std::vector<std::string> Run(const std::string& oldVersion, const std::vector<std::string>& present,
                                  std::vector<std::string>& homeAfter)
     {
+        return RunScript("postinst", "configure " + oldVersion, present, homeAfter);
+    }
+    // Runs packaging/debian/SCRIPT with ARGS.
+    std::vector<std::string> RunScript(const std::string& name, const std::string& scriptArgs,
+                                       const std::vector<std::string>& present,
+                                       std::vector<std::string>& homeAfter)
+    {
         std::string prepare = "mount -t tmpfs tmpfs /var/lib";
         if (!present.empty())
             prepare += " && mkdir -p /var/lib/lockgate";
         for (const std::string& file : present)
             prepare += " && : > /var/lib/lockgate/" + file;
-        const std::string script = std::string(SOURCE_TREE) + "/packaging/debian/postinst";
+        const std::string script = std::string(SOURCE_TREE) + "/packaging/debian/" + name;
         // Without root, a user namespace grants the mount.
         std::vector<std::string> args = {"--mount", "--propagation", "private"};
         if (geteuid() != 0)
             args.push_back("--map-root-user");
         args.insert(args.end(), {"/bin/sh", "-c",
                                  prepare + " && PATH=" + work_.Path("stubs") + ":$PATH /bin/sh " + script +
-                                     " configure " + oldVersion + " && ls /var/lib/lockgate"});
+                                     " " + scriptArgs + " && ls /var/lib/lockgate"});
         const Outcome run = RunProgram("/usr/bin/unshare", args, work_);
         EXPECT_EQ(run.ExitCode(), 0) << run.err;
         homeAfter = run.out;
@@ -279,20 +288,29 @@ bool Called(const std::vector<std::string>& calls, const std::string& start)
 TEST_F(Package, PostinstMakesTheUserHomeAndStoreOnceAndLeavesThemOnUpgrade)
 {
     ServerHome work;
-    PostinstRun postinst(work);
+    MaintainerScriptRun postinst(work);
     std::vector<std::string> home;
     const std::vector<std::string> first = postinst.Run("", {}, home);
     EXPECT_TRUE(Called(first, "adduser --system --group --home /var/lib/lockgate --no-create-home"))
         << Joined(first);
     EXPECT_TRUE(Called(first, "adduser --quiet lockgate dialout")) << Joined(first);
-    EXPECT_TRUE(Called(first, "install -d -o lockgate -g lockgate -m 0750 /var/lib/lockgate"))
-        << Joined(first);
+    // The home is made before the user (adduser warns about a home it
+    // cannot find) and given to the user afterwards.
+    const auto at = [&](const std::string& start) {
+        return std::find_if(first.begin(), first.end(),
+                            [&](const std::string& c) { return c.rfind(start, 0) == 0; });
+    };
+    EXPECT_LT(at("install -d -m 0750 /var/lib/lockgate"), at("adduser --system")) << Joined(first);
+    EXPECT_LT(at("adduser --system"), at("chown lockgate:lockgate /var/lib/lockgate")) << Joined(first);
+    EXPECT_NE(at("chown lockgate:lockgate /var/lib/lockgate"), first.end()) << Joined(first);
     EXPECT_TRUE(Called(first, "install -o lockgate -g lockgate -m 0640 /usr/share/lockgate/Option.ini "
                               "/var/lib/lockgate/Option.ini"))
         << Joined(first);
     EXPECT_TRUE(
         Called(first, "runuser -u lockgate -- /usr/bin/lockgate --create-database --home /var/lib/lockgate"))
         << Joined(first);
+    // Client.db is made with the service's umask: the records are not for every user.
+    EXPECT_TRUE(Called(first, "umask 0027")) << Joined(first);
     EXPECT_EQ(home, std::vector<std::string>{"Option.ini"});
 
     // The upgrade: the user exists (made above), so do the settings; the
@@ -302,8 +320,24 @@ TEST_F(Package, PostinstMakesTheUserHomeAndStoreOnceAndLeavesThemOnUpgrade)
     const std::vector<std::string> upgrade = postinst.Run("1.0.0", {"Option.ini"}, home);
     EXPECT_FALSE(Called(upgrade, "adduser --system")) << Joined(upgrade);
     EXPECT_FALSE(Called(upgrade, "install")) << Joined(upgrade);
+    EXPECT_FALSE(Called(upgrade, "chown")) << Joined(upgrade);
     EXPECT_FALSE(Called(upgrade, "runuser")) << Joined(upgrade);
     EXPECT_EQ(home, std::vector<std::string>{"Option.ini"});
+}
+
+TEST_F(Package, APurgeDisablesTheUnitAndARemovalLeavesItEnabled)
+{
+    ServerHome work;
+    MaintainerScriptRun postrm(work);
+    std::vector<std::string> home;
+    const std::vector<std::string> purge = postrm.RunScript("postrm", "purge", {"Option.ini", "Client.db"}, home);
+    EXPECT_TRUE(Called(purge, "systemctl --system disable lockgate.service")) << Joined(purge);
+    // The hotel's records stay, also on purge.
+    EXPECT_EQ(home, (std::vector<std::string>{"Client.db", "Option.ini"}));
+
+    WriteFile(work.Path("calls.log"), "");
+    const std::vector<std::string> removal = postrm.RunScript("postrm", "remove", {"Option.ini"}, home);
+    EXPECT_FALSE(Called(removal, "systemctl --system disable")) << Joined(removal);
 }
 
 TEST_F(Package, TheUnpackedPackageChecksAHomeAndServesACard)
