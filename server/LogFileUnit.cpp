@@ -180,3 +180,9 @@ void LogLine(const std::string& text)
     if (LogFile)
         LogFile->WriteLine(text);
 }
+
+void LogLine(const std::string& text, TLogLevel level)
+{
+    if (LogFile)
+        LogFile->WriteLine(text, level);
+}

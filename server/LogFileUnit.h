@@ -96,3 +96,10 @@ extern TLogFile* LogFile;
 // One entry through the process-wide LogFile; nothing while there is none
 // (before start-up has made it, or in a test that installs none).
 void LogLine(const std::string& text);
+// The same at a level of its own: a failure is an error in the journal.
+void LogLine(const std::string& text, TLogLevel level);
+// An entry that is a failure when failed holds, and an ordinary one otherwise.
+inline void LogOutcome(const std::string& text, bool failed)
+{
+    LogLine(text, failed ? TLogLevel::Error : TLogLevel::Info);
+}

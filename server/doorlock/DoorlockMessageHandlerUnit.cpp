@@ -171,7 +171,7 @@ bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t
         why =
             GuestCardRefusal(stay.BuildingCode, stay.FloorCode, stay.RoomCode, startTime, stay.CheckOutTime);
     if (!why.empty()) {
-        LogLine("发卡失败：" + why);
+        LogLine("发卡失败：" + why, TLogLevel::Error);
         if (refusal)
             *refusal = {why, start.TableUnreadable};
         return false;
@@ -208,21 +208,21 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& connection, const std::
         const bool issued = IssueCard(request, cardNo);
         response.Set(issued, "发卡成功", "发卡失败");
         response.CardNo = cardNo;
-        LogLine("房间(" + request.ChildText(4) + (issued ? ")发卡成功" : ")发卡失败"));
+        LogOutcome("房间(" + request.ChildText(4) + (issued ? ")发卡成功" : ")发卡失败"), !issued);
         SendResponse(connection, response);
     } else if (type == "ReadCard") {
         int64_t cardNo = 0;
         const bool read = DoorlockDevice && DoorlockDevice->ReadCardData(cardNo);
         response.Set(read, "读卡成功", "读卡失败");
         response.CardNo = read ? cardNo : 0;
-        LogLine(read ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败"));
+        LogOutcome(read ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败"), !read);
         SendResponse(connection, response);
     } else if (type == "EraseCard") {
         const bool erased = DoorlockDevice && DoorlockDevice->EraseCardData();
         response.Set(erased, "注销卡成功 ", "注销卡失败 ");
         if (erased)
             LogLine("成功！");
-        LogLine(erased ? "注销卡成功" : "注销卡失败");
+        LogOutcome(erased ? "注销卡成功" : "注销卡失败", !erased);
         SendResponse(connection, response);
     }
     LogLine("返回数据:" + ResponseToXml(response));

@@ -21,7 +21,16 @@ namespace {
 thread_local TDoorlockRecordManager::RoomTransaction* tOpenTransaction = nullptr;
 
 // The one log call of the server, under the short name this unit uses.
-constexpr auto Log = &LogLine;
+void Log(const std::string& text)
+{
+    LogLine(text);
+}
+
+// What the database said when a statement failed.
+void LogFailure(const std::string& text)
+{
+    LogLine(text, TLogLevel::Error);
+}
 
 // The SQLite back end reads blank-separated key=value pairs; a value with
 // blanks goes in double quotes, which a path therefore cannot hold.
@@ -385,7 +394,7 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo, 
             return TDateTime{};
         return TDateTime{value};
     } catch (const std::exception& e) {
-        Log(e.what());
+        LogFailure(e.what());
         if (readFailed)
             *readFailed = true;
         return TDateTime{};
@@ -408,7 +417,7 @@ bool TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo, TD
             },
             true);
     } catch (const std::exception& e) {
-        Log(e.what());
+        LogFailure(e.what());
         return false;
     }
     return true;
@@ -420,7 +429,7 @@ bool TDoorlockRecordManager::InsertRoom(const std::string& roomNo, TDateTime las
     try {
         WithSession([&](soci::session& sql) { inserted = InsertRoomOn(sql, roomNo, lastCheckInTime); }, true);
     } catch (const std::exception& e) {
-        Log(e.what());
+        LogFailure(e.what());
         return false;
     }
     return inserted;
@@ -434,7 +443,7 @@ bool TDoorlockRecordManager::InsertRoomOn(soci::session& sql, const std::string&
         Execute(sql, "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)",
                 soci::use(roomNo, "RoomNo"), soci::use(value, "LastCheckInTime"));
     } catch (const std::exception& e) {
-        Log(e.what());
+        LogFailure(e.what());
         return false;
     }
     Log("新建房间" + roomNo);
@@ -460,7 +469,7 @@ bool TDoorlockRecordManager::InsertIssueRecord(const std::string& registerId, co
     try {
         WithSession([&](soci::session& sql) { InsertIssueRecordOn(sql, record); }, true);
     } catch (const std::exception& e) {
-        Log(e.what());
+        LogFailure(e.what());
         KeepRefused({record}, e.what());
         return false;
     }
@@ -644,7 +653,7 @@ bool TDoorlockRecordManager::RoomTransaction::Commit()
     try {
         sql_->commit();
     } catch (const std::exception& e) {
-        Log(e.what());
+        LogFailure(e.what());
         store_.Release(std::move(sql_), true);
         // The issue records written in the transaction are gone with it.
         store_.KeepRefused(records_, e.what());

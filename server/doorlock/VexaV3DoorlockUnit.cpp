@@ -33,7 +33,15 @@ std::mutex DialogMutex;
 std::function<void()> OptionsDialog;
 
 // The one log call of the server, under the short name this unit uses.
-constexpr auto Log = &LogLine;
+void Log(const std::string& text)
+{
+    LogLine(text);
+}
+
+void LogFailure(const std::string& text)
+{
+    LogLine(text, TLogLevel::Error);
+}
 
 std::string NotAnInteger(const std::string& text)
 {
@@ -220,7 +228,7 @@ TVexaV3Doorlock::TVexaV3Doorlock(const std::vector<std::string>& libraryNames)
 {
     driver_->Load(libraryNames);
     if (!driver_->Loaded())
-        Log(driver_->loadError);
+        LogFailure(driver_->loadError);
 }
 
 TVexaV3Doorlock::TVexaV3Doorlock(const TEncoderSettings& ownEncoder,
@@ -279,7 +287,7 @@ bool TVexaV3Doorlock::OpenPort()
     if (handle && driver_->Loaded())
         driver_->DriverRefDeallocate(handle);
     handle = created;
-    Log(created ? "接口加载成功" : "接口加载失败");
+    LogOutcome(created ? "接口加载成功" : "接口加载失败", !created);
     return created != nullptr;
 }
 
@@ -290,7 +298,7 @@ bool TVexaV3Doorlock::ClosePort()
     std::lock_guard lock(driver_->Mutex());
     DriverHandle*& handle = driver_->Handle();
     if (!handle || !driver_->Loaded()) {
-        Log("卸载接口失败");
+        LogFailure("卸载接口失败");
         return false;
     }
     driver_->DriverRefDeallocate(handle);
@@ -307,7 +315,7 @@ bool TVexaV3Doorlock::WriteCardData(const std::string& /*RegisterId*/, const std
 {
     if (const std::string refusal = GuestCardRefusal(BuildingCode, FloorCode, RoomCode, StartTime, EndTime);
         !refusal.empty()) {
-        Log("发卡失败：" + refusal);
+        LogFailure("发卡失败：" + refusal);
         return false;
     }
     const TDateTimeParts start = DecodeDateTime(StartTime);
@@ -335,7 +343,7 @@ bool TVexaV3Doorlock::WriteCardData(const std::string& /*RegisterId*/, const std
         const auto lock = driver_->CardTurn(busy);
         if (!lock.owns_lock() || !driver_->Loaded() ||
             driver_->CreateGuestCard(driver_->Handle(), &record) != 0) {
-            Log("发卡失败：" + (busy.empty() ? driver_->FailureText() : busy));
+            LogFailure("发卡失败：" + (busy.empty() ? driver_->FailureText() : busy));
             return false;
         }
     }
@@ -359,7 +367,7 @@ bool TVexaV3Doorlock::ReadCardRecord(GuestCardRecord& record, int64_t& CardNo)
         const auto lock = driver_->CardTurn(busy);
         if (!lock.owns_lock() || !driver_->Loaded() ||
             driver_->ReadCardInfo(driver_->Handle(), &record) != 0) {
-            Log("读卡失败：" + (busy.empty() ? driver_->FailureText() : busy));
+            LogFailure("读卡失败：" + (busy.empty() ? driver_->FailureText() : busy));
             return false;
         }
     }
@@ -378,7 +386,7 @@ bool TVexaV3Doorlock::EraseCardData()
     std::string busy;
     const auto lock = driver_->CardTurn(busy);
     if (!lock.owns_lock() || !driver_->Loaded() || driver_->DestroyGuestCard(driver_->Handle()) != 0) {
-        Log("注销卡失败：" + (busy.empty() ? driver_->FailureText() : busy));
+        LogFailure("注销卡失败：" + (busy.empty() ? driver_->FailureText() : busy));
         return false;
     }
     Log("注销卡成功");

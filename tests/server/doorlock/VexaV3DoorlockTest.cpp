@@ -10,6 +10,7 @@
 #include "DoorlockRecordManagerUnit.h"
 #include "DoorlockTestSupport.h"
 #include "LockgateErrorUnit.h"
+#include "LogFileUnit.h"
 #include "MessageHandlerUnit.h"
 #include "OptionUnit.h"
 #include "Simulator.h"
@@ -277,6 +278,41 @@ TEST_F(AdapterTest, FailedCardOperationsLogTheLibrarysText)
         const std::string text = entry.substr(std::string(prefix).size());
         EXPECT_FALSE(text.empty());
         EXPECT_NE(text, "OK");
+    }
+}
+
+// Under systemd the journal gets each entry with its level: a failed card
+// operation is an error there, a card made is not.
+TEST_F(AdapterTest, FailedCardOperationsAreErrorsAndCardsMadeAreNot)
+{
+    struct Capture : TLogSink {
+        std::vector<std::pair<TLogLevel, std::string>>* seen;
+        void Write(TLogLevel level, const std::string& text) override { seen->emplace_back(level, text); }
+    };
+    std::vector<std::pair<TLogLevel, std::string>> seen;
+    auto capture = std::make_unique<Capture>();
+    capture->seen = &seen;
+    TLogFile journalled(TLogFolder{globals.folder.Path()}, globals.sysOption.get(), {}, std::move(capture));
+    TLogFile* const before = LogFile;
+    LogFile = &journalled;
+    ASSERT_TRUE(adapter.OpenPort());
+    int64_t cardNo = 0;
+    EXPECT_TRUE(Write("00", "01", "01", false, cardNo));
+    sim.RemoveCard();
+    EXPECT_FALSE(Write("00", "01", "01", false, cardNo));
+    EXPECT_FALSE(adapter.ReadCardData(cardNo));
+    EXPECT_FALSE(adapter.EraseCardData());
+    LogFile = before;
+
+    ASSERT_EQ(seen.size(), 5u);
+    const std::pair<TLogLevel, const char*> expected[] = {{TLogLevel::Info, "接口加载成功"},
+                                                          {TLogLevel::Info, "发卡成功"},
+                                                          {TLogLevel::Error, "发卡失败："},
+                                                          {TLogLevel::Error, "读卡失败："},
+                                                          {TLogLevel::Error, "注销卡失败："}};
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_TRUE(seen[i].second.starts_with(expected[i].second)) << seen[i].second;
+        EXPECT_EQ(seen[i].first, expected[i].first) << seen[i].second;
     }
 }
 
