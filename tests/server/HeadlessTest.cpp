@@ -7,6 +7,7 @@
 #include <string_view>
 #include <sys/wait.h>
 
+#include "Fakes.h"
 #include "ListenerUnit.h"
 #include "TempDir.h"
 #include "Wait.h"
@@ -165,11 +166,6 @@ TEST(Headless, CreateDatabaseAndOtherArguments)
     }
 }
 
-class TNullMemo : public TInfoMemo {
-public:
-    void Append(const std::string&) override {}
-};
-
 // Echoes the request in brackets; "silent" gets no answer at all.
 class TBracketHandler : public TMessageHandler {
 public:
@@ -183,7 +179,7 @@ public:
 
 TEST(LockgateSend, SendsOneRequestAndPrintsTheAnswer)
 {
-    TNullMemo memo;
+    TFakeMemo memo;
     TListener listener(memo, 2, [](TInfoMemo& m) { return std::make_unique<TBracketHandler>(m); });
     listener.Activate(0);
     const std::string port = std::to_string(listener.Port());

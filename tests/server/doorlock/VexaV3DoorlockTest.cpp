@@ -9,6 +9,7 @@
 #include "DoorlockMessageHandlerUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "DoorlockTestSupport.h"
+#include "Fakes.h"
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
 #include "MessageHandlerUnit.h"
@@ -373,17 +374,6 @@ TEST_F(AdapterTest, OpenAndCloseNeverOverlapACardOperation)
     }
 }
 
-class CapturedConnection : public TConnection {
-public:
-    std::vector<std::string> writes;
-    void Write(const std::string& bytes) override { writes.push_back(bytes); }
-};
-
-class NoMemo : public TInfoMemo {
-public:
-    void Append(const std::string&) override {}
-};
-
 // The handler on the real adapter: the number the adapter logs is the one
 // the hotel system receives; a number too long for 64 bits ends the request
 // after the card is written, with no reply and no issue record.
@@ -397,8 +387,8 @@ TEST_F(AdapterTest, HandlerReportsTheAdaptersCardNumber)
     store.Open();
     DoorlockRecords = &store;
     SysOption->SaveDoorlockRecord = true;
-    CapturedConnection connection;
-    NoMemo memo;
+    testsupport::TFakeConnection connection;
+    testsupport::TFakeMemo memo;
     const auto request = [](const std::string& building, const std::string& floor, const std::string& room) {
         return "<DoorRequest type=\"IssueCard\"><a/><b>REG-1</b><c>" + building + "</c><d>" + floor +
                "</d><e>" + room +
@@ -413,13 +403,13 @@ TEST_F(AdapterTest, HandlerReportsTheAdaptersCardNumber)
     DoorlockDevice = nullptr;
     DoorlockRecords = nullptr;
 
-    ASSERT_EQ(connection.writes.size(), 2u);
-    EXPECT_EQ(connection.writes[0],
+    ASSERT_EQ(connection.Writes.size(), 2u);
+    EXPECT_EQ(connection.Writes[0],
               "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
               "<ResultMessage>发卡成功</ResultMessage><CardNo>201305061530000101</CardNo>"
               "</DoorResponse>" +
                   std::string(1, '\0'));
-    EXPECT_EQ(connection.writes[1], "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode>"
+    EXPECT_EQ(connection.Writes[1], "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode>"
                                     "<ResultMessage>发卡失败</ResultMessage><CardNo>0</CardNo>"
                                     "</DoorResponse>" +
                                         std::string(1, '\0'));
