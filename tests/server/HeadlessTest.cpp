@@ -2,79 +2,27 @@
 
 #include <asio.hpp>
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <string_view>
-#include <sys/wait.h>
 
 #include "Fakes.h"
 #include "ListenerUnit.h"
+#include "SpawnedProcess.h"
 #include "TempDir.h"
 #include "Wait.h"
 
 using namespace testsupport;
 
-extern char** environ;
-
 namespace {
 
-// lockgate as a process of its own, its output in files of the test's folder.
-class TProcess {
+// lockgate (or another of our programs) as a process of its own, its output
+// in files of the test's folder.
+class TProcess : public SpawnedProcess {
 public:
     // withoutEnv: names of environment variables the child does not inherit.
     TProcess(const TTempDir& dir, std::vector<std::string> args, const char* program = LOCKGATE_PROGRAM,
              const std::vector<std::string>& withoutEnv = {})
-        : out_(dir.File("out.txt")), err_(dir.File("err.txt"))
+        : SpawnedProcess(dir.Path(), program, std::move(args), withoutEnv)
     {
-        std::vector<char*> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view entry(*e);
-            bool dropped = false;
-            for (const auto& name : withoutEnv)
-                dropped = dropped || (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
-                                      entry[name.size()] == '=');
-            if (!dropped)
-                env.push_back(*e);
-        }
-        env.push_back(nullptr);
-        args.insert(args.begin(), program);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), env.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
     }
-    ~TProcess()
-    {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit status, or -1 when it did not end normally within the deadline.
-    int Wait()
-    {
-        int status = 0;
-        bool ended =
-            WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(20));
-        exited_ = ended;
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void Signal(int signal) { ::kill(pid_, signal); }
-    std::string Out() const { return ReadFileBytes(out_); }
-    std::string Err() const { return ReadFileBytes(err_); }
-    bool Started() const { return pid_ > 0; }
-
-private:
-    std::string out_, err_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
 };
 
 uint16_t PortFrom(const std::string& out)
@@ -138,8 +86,9 @@ TEST(Headless, PortInUseEndsWithStatusOne)
     EXPECT_EQ(lockgate.Wait(), 1);
     // The listener's text, then the port and the key that names it (after the
     // lines of the start-up's other problems: this home has no Client.db).
-    EXPECT_NE(lockgate.Err().find("\nlockgate: Could not bind socket. Address and port are already in use. TCP port " +
-                                  std::to_string(holder.local_endpoint().port())),
+    EXPECT_NE(lockgate.Err().find(
+                  "\nlockgate: Could not bind socket. Address and port are already in use. TCP port " +
+                  std::to_string(holder.local_endpoint().port())),
               std::string::npos)
         << lockgate.Err();
     EXPECT_NE(lockgate.Err().find("DoorlockPortNo"), std::string::npos) << lockgate.Err();

@@ -1,19 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <vector>
 
 #include "PasswordUnit.h"
+#include "SpawnedProcess.h"
 #include "SysOptionUnit.h"
 #include "TempDir.h"
 #include "Wait.h"
 
 using namespace testsupport;
-
-extern char** environ;
 
 namespace {
 
@@ -140,48 +136,24 @@ TEST(Password, MissingPasswordIsToldWithTheFileToInstall)
 class TStartedServer {
 public:
     TStartedServer(const std::string& program, const std::string& home, const std::string& dir)
-        : out_(dir + "/out.txt"), err_(dir + "/err.txt")
+        : process_(dir, program, {"--headless", "--home", home})
     {
-        std::vector<std::string> args{program, "--headless", "--home", home};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~TStartedServer()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
     }
     // Waits until it listens, then stops it; answers the exit status (-1: did not end).
     int ServeThenStop()
     {
-        if (pid_ <= 0 || !WaitFor([&] { return Out().find("listening on port") != std::string::npos; },
-                                  std::chrono::seconds(30)))
+        if (!process_.Started() ||
+            !WaitFor([&] { return Out().find("listening on port") != std::string::npos; },
+                     std::chrono::seconds(30)))
             return -1;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        const bool ended =
-            WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(30));
-        if (ended)
-            pid_ = -1;
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        process_.Signal(SIGTERM);
+        return process_.Wait(30);
     }
-    std::string Out() const { return ReadFileBytes(out_); }
-    std::string Err() const { return ReadFileBytes(err_); }
+    std::string Out() const { return process_.Out(); }
+    std::string Err() const { return process_.Err(); }
 
 private:
-    std::string out_, err_;
-    pid_t pid_ = -1;
+    SpawnedProcess process_;
 };
 
 std::string LogText(const std::string& home)
