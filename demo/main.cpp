@@ -2,6 +2,7 @@
 #include "DemoApplication.h"
 #include "DriverApi.h"
 #include "Unit1.h"
+#include "WindowHabits.h"
 #include "lockgate_version.h"
 
 #include <cstdio>
@@ -18,26 +19,6 @@ const char Usage[] = "usage: encoderdemo [--version | --help]\n"
                      "  a window to drive the card encoder through libvexacard by hand:\n"
                      "  make the driver handle, read, make and clear guest cards\n";
 
-bool IsSet(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0';
-}
-
-// Qt aborts with a long message when its platform has no display; a window
-// program started over ssh or from a service gets one line instead.
-bool DisplayMissing()
-{
-    const std::string platform = IsSet("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
-    if (platform.empty())
-        return !IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY");
-    if (platform.rfind("xcb", 0) == 0)
-        return !IsSet("DISPLAY");
-    if (platform.rfind("wayland", 0) == 0)
-        return !IsSet("WAYLAND_DISPLAY");
-    return false;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -51,7 +32,7 @@ int main(int argc, char** argv)
         std::puts("encoderdemo " LOCKGATE_VERSION);
         return 0;
     }
-    if (DisplayMissing()) {
+    if (windowhabits::DisplayMissing()) {
         std::fputs("encoderdemo: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not set); "
                    "start it in a desktop session or with ssh -X\n",
                    stderr);

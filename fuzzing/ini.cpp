@@ -35,16 +35,6 @@ const std::string& IniPath()
     return path;
 }
 
-bool SameName(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -73,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     FUZZ_CHECK(ini.ReadString(section, key, "\x01missing") == value);
     FUZZ_CHECK(ini.KeyExists(section, key));
-    if (!(SameName(section, otherSection) && SameName(key, otherKey)))
+    if (!(IniNamesMatch(section, otherSection) && IniNamesMatch(key, otherKey)))
         FUZZ_CHECK(ini.ReadString(otherSection, otherKey, "\x01missing") == otherBefore);
     const std::vector<std::string> sectionsAfter = ini.ReadSections();
     FUZZ_CHECK(sectionsAfter.size() >= sectionsBefore.size());

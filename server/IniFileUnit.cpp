@@ -48,18 +48,6 @@ std::string Trim(const std::string& s)
     return s.substr(b, e - b + 1);
 }
 
-bool SameName(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x != y && !(x < 0x80 && y < 0x80 && std::tolower(x) == std::tolower(y)))
-            return false;
-    }
-    return true;
-}
-
 // The section a line opens (UTF-8), if it is a section line.
 std::optional<std::string> SectionOf(const std::string& raw)
 {
@@ -104,7 +92,7 @@ TLocation Locate(const std::vector<TLine>& lines, const std::string& section, co
         if (auto name = SectionOf(lines[i].Text)) {
             if (loc.SectionFound)
                 return loc; // only the first section of that name counts
-            inside = SameName(*name, section);
+            inside = IniNamesMatch(*name, section);
             if (inside) {
                 loc.SectionFound = true;
                 loc.Line = i;
@@ -115,7 +103,7 @@ TLocation Locate(const std::vector<TLine>& lines, const std::string& section, co
             continue;
         if (auto name = KeyOf(lines[i].Text)) {
             loc.Line = i;
-            if (SameName(*name, key)) {
+            if (IniNamesMatch(*name, key)) {
                 loc.KeyFound = true;
                 return loc;
             }
@@ -273,7 +261,7 @@ std::vector<std::string> TIniFile::ReadSections() const
             continue;
         bool seen = false;
         for (const std::string& known : names)
-            seen = seen || SameName(known, *name);
+            seen = seen || IniNamesMatch(known, *name);
         if (!seen)
             names.push_back(*name);
     }
@@ -379,5 +367,17 @@ bool ParseIniInteger(const std::string& text, int32_t& value)
     if (!ParseDigits(text.substr(pos), 10, negative ? 0x80000000u : 0x7FFFFFFFu, v))
         return false;
     value = negative ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
+    return true;
+}
+
+bool IniNamesMatch(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y && !(x < 0x80 && y < 0x80 && std::tolower(x) == std::tolower(y)))
+            return false;
+    }
     return true;
 }

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+// Whether two section or key names are the same name: ASCII letters match
+// without regard to case, every other byte only itself.
+bool IniNamesMatch(const std::string& a, const std::string& b);
+
 class TIniFile {
 public:
     // Longest value a read gives, in characters; the rest is cut off.

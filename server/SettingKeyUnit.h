@@ -110,7 +110,6 @@ std::vector<TSettingReport> ReportSettings(const TOwner& owner, const TSettingTa
 // Implementation ------------------------------------------------------------
 
 namespace SettingKeyDetail {
-bool SameName(const std::string& a, const std::string& b);
 std::string IntegerText(int32_t value);
 } // namespace SettingKeyDetail
 
@@ -119,7 +118,7 @@ const TSettingKey<TOwner>* FindSettingKey(const TSettingTable<TOwner>& table, co
                                           const std::string& name)
 {
     for (const TSettingKey<TOwner>& key : table)
-        if (SettingKeyDetail::SameName(key.Section, section) && SettingKeyDetail::SameName(key.Name, name))
+        if (IniNamesMatch(key.Section, section) && IniNamesMatch(key.Name, name))
             return &key;
     return nullptr;
 }

@@ -11,6 +11,7 @@
 #include "ServerRuntimeUnit.h"
 #include "lockgate_version.h"
 #ifdef LOCKGATE_WITH_GUI
+#include "WindowHabits.h"
 #include "WindowMain.h"
 #endif
 
@@ -35,27 +36,6 @@ const char Usage[] = "usage: lockgate [--home DIR]\n"
                      "                     (default: the folder of the program)\n";
 
 enum class TCommand { Window, Headless, Check, ListPorts, CreateDatabase, ImportRecords };
-
-#ifdef LOCKGATE_WITH_GUI
-bool IsSet(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0';
-}
-
-// Qt aborts with a long message when its platform has no display.
-bool DisplayMissing()
-{
-    const std::string platform = IsSet("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
-    if (platform.empty())
-        return !IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY");
-    if (platform.rfind("xcb", 0) == 0)
-        return !IsSet("DISPLAY");
-    if (platform.rfind("wayland", 0) == 0)
-        return !IsSet("WAYLAND_DISPLAY");
-    return false;
-}
-#endif
 
 } // namespace
 
@@ -105,7 +85,7 @@ int main(int argc, char** argv)
         break;
     }
 #ifdef LOCKGATE_WITH_GUI
-    if (DisplayMissing()) {
+    if (windowhabits::DisplayMissing()) {
         std::cerr << "lockgate: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not set); "
                      "run lockgate --headless to serve without it\n";
         return 2;

@@ -12,6 +12,8 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 namespace windowhabits {
 
@@ -52,6 +54,24 @@ inline void KeepOnScreen(QWidget* window)
     const QPoint place = PlaceOnScreen(frame, screen->availableGeometry());
     if (place != frame.topLeft())
         window->move(window->pos() + (place - frame.topLeft()));
+}
+
+// Qt aborts with a long message when its platform has no display; a window
+// program started over ssh or from a service says so in one line instead.
+inline bool DisplayMissing()
+{
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && value[0] != '\0';
+    };
+    const std::string platform = set("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+    if (platform.empty())
+        return !set("DISPLAY") && !set("WAYLAND_DISPLAY");
+    if (platform.rfind("xcb", 0) == 0)
+        return !set("DISPLAY");
+    if (platform.rfind("wayland", 0) == 0)
+        return !set("WAYLAND_DISPLAY");
+    return false;
 }
 
 } // namespace windowhabits

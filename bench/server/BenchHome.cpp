@@ -10,6 +10,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "BenchClient.h"
+#include "BenchFigures.h"
+
 namespace bench {
 
 using namespace std::chrono_literals;
@@ -71,6 +74,34 @@ BenchLockgate::BenchLockgate(const std::filesystem::path& home, const LockgateSe
             if (attempt == 4)
                 throw;
         }
+    }
+}
+
+WireSpeedDesk::WireSpeedDesk(const std::filesystem::path& home, bool store, const std::string& postgresql)
+{
+    std::filesystem::create_directories(home);
+    const std::string card = (home / "card.mfd").string();
+    RunProgram(ENCODERSIM_BIN, {"make-card", card, "--info", kInfoCode, "--sector", "1"});
+    sim = std::make_unique<BenchProcess>(ENCODERSIM_BIN,
+                                         std::vector<std::string>{"serve", "--link",
+                                                                  (home / "encoder").string(), "--card", card,
+                                                                  "--wire-speed"},
+                                         "encodersim: listening on", 10s);
+    LockgateSetup setup;
+    setup.pinCode = kInfoCode;
+    setup.store = store;
+    setup.postgresql = postgresql;
+    lockgate = std::make_unique<BenchLockgate>(home, setup);
+}
+
+void WireSpeedDesk::Issue(int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string reply = Request(lockgate->Port(), kIssueRequest);
+        samples.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        failures += reply.find("<ResultCode>200</ResultCode>") == std::string::npos ? 1 : 0;
     }
 }
 

@@ -35,4 +35,19 @@ private:
     std::unique_ptr<BenchProcess> process_;
 };
 
+// One desk: a card in encodersim at wire speed and the lockgate that drives
+// it, with the issue times it measured.
+struct WireSpeedDesk {
+    // store: the room table and issue records on; postgresql: a libpq
+    // connection string for the store, empty for SQLite.
+    WireSpeedDesk(const std::filesystem::path& home, bool store, const std::string& postgresql = "");
+    // count IssueCard requests one after the other, each timed.
+    void Issue(int count);
+
+    std::unique_ptr<BenchProcess> sim;
+    std::unique_ptr<BenchLockgate> lockgate;
+    std::vector<double> samples; // milliseconds
+    long failures = 0;
+};
+
 } // namespace bench

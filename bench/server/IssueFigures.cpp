@@ -19,39 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// One lockgate with its own simulator at wire speed.
-struct IssueRig {
-    IssueRig(const std::filesystem::path& home, bool store)
-    {
-        std::filesystem::create_directories(home);
-        const std::string card = (home / "card.mfd").string();
-        RunProgram(ENCODERSIM_BIN, {"make-card", card, "--info", kInfoCode, "--sector", "1"});
-        sim = std::make_unique<BenchProcess>(ENCODERSIM_BIN,
-                                             std::vector<std::string>{"serve", "--link",
-                                                                      (home / "encoder").string(), "--card",
-                                                                      card, "--wire-speed"},
-                                             "encodersim: listening on", 10s);
-        LockgateSetup setup;
-        setup.pinCode = kInfoCode;
-        setup.store = store;
-        lockgate = std::make_unique<BenchLockgate>(home, setup);
-    }
-    std::unique_ptr<BenchProcess> sim;
-    std::unique_ptr<BenchLockgate> lockgate;
-    std::vector<double> samples;
-    long failures = 0;
-
-    void Issue(int count)
-    {
-        for (int i = 0; i < count; ++i) {
-            const auto t0 = Clock::now();
-            const std::string reply = Request(lockgate->Port(), kIssueRequest);
-            samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            failures += reply.find("<ResultCode>200</ResultCode>") == std::string::npos ? 1 : 0;
-        }
-    }
-};
-
 // The same card written by the driver library in this process, through the
 // store-off rig's simulator while its lockgate is idle (the port is opened
 // per operation, so the two take turns): what a card costs without lockgate,
@@ -90,7 +57,7 @@ struct DriverAlone {
     }
 };
 
-void AddIssueRow(Table& table, IssueRig& rig, const char* label, double wireMs, double aim)
+void AddIssueRow(Table& table, WireSpeedDesk& rig, const char* label, double wireMs, double aim)
 {
     std::sort(rig.samples.begin(), rig.samples.end());
     const double median = Percentile(rig.samples, 0.5);
@@ -136,8 +103,8 @@ std::size_t IssueWireBytes()
 
 void AddIssueAtWireSpeed(Table& table, const std::filesystem::path& home, const Settings& settings)
 {
-    IssueRig off(home / "store-off", false);
-    IssueRig on(home / "store-on", true);
+    WireSpeedDesk off(home / "store-off", false);
+    WireSpeedDesk on(home / "store-on", true);
     DriverAlone driver(home / "store-off" / "encoder");
     off.Issue(1); // warm-up: the driver's first open, the database's first page
     on.Issue(1);
