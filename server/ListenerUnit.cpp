@@ -16,8 +16,8 @@
 #include "Utf8Unit.h"
 
 // The connections are plain blocking descriptors: each is read and written by
-// its own thread only, so an event loop (and registering every socket with
-// one) would buy nothing.
+// the thread that accepted it, so an event loop (and registering every socket
+// with one) would buy nothing.
 
 namespace {
 
@@ -202,13 +202,15 @@ void RaiseOpenFileLimit()
 }
 
 // One log entry per second at most for a kind of event that a peer can cause
-// at will; the next entry says how many were left out.
+// at will; the next entry says how many were left out. Any thread of the
+// pool may pass an entry.
 class TListener::TThrottle {
 public:
     // Answers the text to log now, or empty when it is held back.
     std::string Pass(const std::string& text)
     {
         const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> guard(lock_);
         if (logged_ && now - last_ < std::chrono::seconds(1)) {
             ++held_;
             return {};
@@ -223,23 +225,37 @@ public:
     }
 
 private:
+    std::mutex lock_;
     bool logged_ = false;
     std::chrono::steady_clock::time_point last_;
     long held_ = 0;
 };
 
-// A connection thread of the pool. Fd and Serving are guarded by Lock, which
-// only this thread and the accepting thread (or a stop) take.
+// The listening socket of one activation. Accepting counts the threads of the
+// pool that wait for its next connection (or are about to).
+struct TListener::TListenSocket {
+    explicit TListenSocket(int fd) : Fd(fd) {}
+    ~TListenSocket() { ::close(Fd); }
+    TListenSocket(const TListenSocket&) = delete;
+    TListenSocket& operator=(const TListenSocket&) = delete;
+
+    const int Fd;
+    std::atomic<int> Accepting{0};
+};
+
+// A thread of the pool. Fd and Serving are guarded by Lock, which only this
+// thread and a stop take.
 struct TListener::TWorker {
     std::mutex Lock;
-    std::condition_variable Wake;
     int Fd = -1;          // the connection being served
     bool Serving = false; // a request has been read whole and is in hand
-    bool Exit = false;
-    std::string Pending; // bytes after the last request's NUL
-    TWorker* NextReturned = nullptr;
+    std::string Pending;  // bytes after the last request's NUL
+    // The activation it accepts for; a thread of an earlier one ends when
+    // its connection does.
+    std::weak_ptr<TListenSocket> Socket;
     TListener* Owner = nullptr;
     pthread_t Thread{};
+    bool Started = false; // set under the listener's workersMutex_
 };
 
 TListener::TListener(TInfoMemo& memo, int32_t kind, THandlerFactory factory, TLogFile* log)
@@ -296,42 +312,107 @@ void TListener::Activate(int32_t port)
     maxConnections_ = options.MaxConnections > 0 ? options.MaxConnections : 256;
     RaiseOpenFileLimit();
 
-    listenFd_ = OpenListeningSocket(address, port, port_);
+    uint16_t bound = 0;
+    auto socket = std::make_shared<TListenSocket>(OpenListeningSocket(address, port, bound));
     stopping_ = false;
-    acceptThread_ = std::thread([this] { AcceptLoop(); });
+    {
+        std::lock_guard<std::mutex> guard(socketMutex_);
+        socket_ = socket;
+    }
+    if (!StartWorker(socket)) {
+        std::lock_guard<std::mutex> guard(socketMutex_);
+        socket_.reset();
+        throw ELockgateError("No thread could be started to accept connections");
+    }
+    port_ = bound;
     active_ = true;
 }
 
-void TListener::AcceptLoop()
+std::shared_ptr<TListener::TListenSocket> TListener::CurrentSocket()
 {
-    while (!stopping_) {
-        sockaddr_in peer{};
-        socklen_t size = sizeof peer;
-        const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
-        if (stopping_) {
-            if (fd >= 0)
-                ::close(fd);
+    std::lock_guard<std::mutex> guard(socketMutex_);
+    return socket_;
+}
+
+bool TListener::StartWorker(const std::shared_ptr<TListenSocket>& socket)
+{
+    auto worker = std::make_unique<TWorker>();
+    worker->Owner = this;
+    worker->Socket = socket;
+    TWorker* const made = worker.get();
+    // Listed before it runs (and kept, unstarted, if it cannot be made), so
+    // that a join that is under way finds it.
+    std::lock_guard<std::mutex> guard(workersMutex_);
+    workers_.push_back(std::move(worker));
+    ++socket->Accepting;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, ConnectionStackSize);
+    const int rc = pthread_create(
+        &made->Thread, &attr,
+        [](void* arg) -> void* {
+            // The listener outlives its threads: it joins them before it goes.
+            auto* w = static_cast<TWorker*>(arg);
+            w->Owner->WorkerLoop(*w);
+            return nullptr;
+        },
+        made);
+    pthread_attr_destroy(&attr);
+    if (rc == 0) {
+        made->Started = true;
+        return true;
+    }
+    --socket->Accepting;
+    Log(std::system_error(rc, std::generic_category(), "pthread_create").what(), TLogLevel::Error);
+    return false;
+}
+
+void TListener::WorkerLoop(TWorker& worker)
+{
+    for (;;) {
+        std::shared_ptr<TListenSocket> socket = CurrentSocket();
+        if (!socket || socket != worker.Socket.lock()) {
+            // Stopped, or started again while this thread served: the
+            // threads of the new activation accept for it.
+            if (const auto mine = worker.Socket.lock())
+                --mine->Accepting;
             return;
         }
-        if (fd >= 0) {
-            if (Admit(fd, ntohl(peer.sin_addr.s_addr)))
-                HandOver(fd);
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        const int fd = ::accept4(socket->Fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (stopping_ || error == EINTR || error == ECONNABORTED || error == EAGAIN)
+                continue;
+            const std::string entry = acceptErrorLog_->Pass(SocketErrorText(error));
+            if (!entry.empty())
+                Log(entry, TLogLevel::Error);
+            // Out of descriptors, say: the connections that end give them back.
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_for(lock, AcceptRetryPause, [this] { return stopping_.load(); });
             continue;
         }
-        const int error = errno;
-        if (error == EINTR || error == ECONNABORTED || error == EAGAIN)
+        if (stopping_) {
+            ::close(fd);
             continue;
-        const std::string entry = acceptErrorLog_->Pass(SocketErrorText(error));
-        if (!entry.empty())
-            Log(entry, TLogLevel::Error);
-        // Out of descriptors, say: the connections that end give them back.
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, AcceptRetryPause, [this] { return stopping_.load(); });
+        }
+        if (!Admit(fd, ntohl(peer.sin_addr.s_addr)))
+            continue;
+        // This thread serves the connection; when no other one waits for the
+        // next, one is started first (it stays in the pool afterwards).
+        if (socket->Accepting.fetch_sub(1) == 1)
+            StartWorker(socket);
+        socket.reset(); // a stop closes the listening socket without waiting for this connection
+        ServeConnection(worker, fd);
+        if (const auto mine = worker.Socket.lock())
+            ++mine->Accepting;
+        ConnectionEnded();
     }
 }
 
 // Refused peers and connections beyond the cap are closed before anything is
-// read from them.
+// read from them. An admitted connection counts as open from here on.
 bool TListener::Admit(int fd, uint32_t peer)
 {
     std::string refusal;
@@ -339,7 +420,8 @@ bool TListener::Admit(int fd, uint32_t peer)
     if (!filter_.Allows(peer)) {
         refusal = "Connection from " + AddressText(peer) + " refused: not in AllowedClients";
         throttle = refusedLog_.get();
-    } else if (open_.load() >= maxConnections_) {
+    } else if (open_.fetch_add(1) >= maxConnections_) {
+        --open_;
         refusal = "Connection from " + AddressText(peer) + " closed: MaxConnections (" +
                   std::to_string(maxConnections_) + ") are open";
         throttle = overCapLog_.get();
@@ -353,76 +435,19 @@ bool TListener::Admit(int fd, uint32_t peer)
     return false;
 }
 
-void TListener::HandOver(int fd)
+void TListener::ServeConnection(TWorker& worker, int fd)
 {
-    TWorker* worker = IdleWorker();
-    if (!worker) {
-        ::close(fd);
-        return;
-    }
-    ++open_;
-    std::lock_guard<std::mutex> guard(worker->Lock);
-    worker->Fd = fd;
-    worker->Pending.clear();
-    worker->Wake.notify_one();
-}
-
-// A parked worker, or a new one; null (and logged) when no thread can be made.
-TListener::TWorker* TListener::IdleWorker()
-{
-    if (idle_.empty())
-        for (TWorker* w = returned_.exchange(nullptr); w; w = w->NextReturned)
-            idle_.push_back(w);
-    if (!idle_.empty()) {
-        TWorker* worker = idle_.back();
-        idle_.pop_back();
-        return worker;
-    }
-    auto worker = std::make_unique<TWorker>();
-    worker->Owner = this;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, ConnectionStackSize);
-    const int rc = pthread_create(
-        &worker->Thread, &attr,
-        [](void* arg) -> void* {
-            // The listener outlives its workers: it joins them before it goes.
-            auto* w = static_cast<TWorker*>(arg);
-            w->Owner->WorkerLoop(*w);
-            return nullptr;
-        },
-        worker.get());
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        Log(std::system_error(rc, std::generic_category(), "pthread_create").what(), TLogLevel::Error);
-        return nullptr;
-    }
-    workers_.push_back(std::move(worker));
-    return workers_.back().get();
-}
-
-void TListener::WorkerLoop(TWorker& worker)
-{
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(worker.Lock);
-            worker.Wake.wait(lock, [&] { return worker.Fd >= 0 || worker.Exit; });
-            if (worker.Fd < 0)
-                return;
+    {
+        // A stop that has gone over the connections already would not see
+        // this one: it is closed unread instead.
+        std::lock_guard<std::mutex> guard(worker.Lock);
+        if (stopping_) {
+            ::close(fd);
+            return;
         }
-        ServeConnection(worker);
-        // Back in the pool before the connection stops counting, so that a
-        // connection admitted in its place finds a thread waiting.
-        TWorker* head = returned_.load();
-        do
-            worker.NextReturned = head;
-        while (!returned_.compare_exchange_weak(head, &worker));
-        ConnectionEnded();
+        worker.Fd = fd;
+        worker.Pending.clear();
     }
-}
-
-void TListener::ServeConnection(TWorker& worker)
-{
     while (!ServeRequest(worker)) {
     }
     // Closed under the worker's lock, so a stop never shuts down a
@@ -489,24 +514,29 @@ void TListener::Deactivate()
         return;
     active_ = false;
     stopping_ = true;
-    // Wakes the accept; the accepting thread owns the workers until it ends.
-    ::shutdown(listenFd_, SHUT_RDWR);
+    std::shared_ptr<TListenSocket> socket;
+    {
+        std::lock_guard<std::mutex> guard(socketMutex_);
+        socket = std::move(socket_);
+    }
+    // Wakes every thread waiting in accept and refuses new connections; the
+    // descriptor is closed once the last of them has let go of it.
+    ::shutdown(socket->Fd, SHUT_RDWR);
+    socket.reset();
     {
         std::lock_guard<std::mutex> guard(mutex_);
         changed_.notify_all();
     }
-    acceptThread_.join();
-    ::close(listenFd_);
-    listenFd_ = -1;
     port_ = 0;
     // Idle connections (waiting for a request, or for the rest of one) are
     // closed now; a request in hand is served to its reply first.
-    for (auto& worker : workers_) {
-        std::lock_guard<std::mutex> guard(worker->Lock);
-        worker->Exit = true;
-        if (worker->Fd >= 0 && !worker->Serving)
-            ::shutdown(worker->Fd, SHUT_RDWR);
-        worker->Wake.notify_one();
+    {
+        std::lock_guard<std::mutex> guard(workersMutex_);
+        for (auto& worker : workers_) {
+            std::lock_guard<std::mutex> workerGuard(worker->Lock);
+            if (worker->Fd >= 0 && !worker->Serving)
+                ::shutdown(worker->Fd, SHUT_RDWR);
+        }
     }
     std::unique_lock<std::mutex> lock(mutex_);
     for (int check = 0; check < 20; ++check)
@@ -532,14 +562,25 @@ void TListener::WaitForConnections()
     JoinWorkers();
 }
 
-// Once no connection is open every worker has been told to exit.
+// Once no connection is open and the listener is stopped, every thread is on
+// its way out. A thread started meanwhile is added before the one that
+// started it ends, so it is found by a later turn of the loop.
 void TListener::JoinWorkers()
 {
-    for (auto& worker : workers_)
-        pthread_join(worker->Thread, nullptr);
+    for (std::size_t i = 0;; ++i) {
+        pthread_t thread;
+        {
+            std::lock_guard<std::mutex> guard(workersMutex_);
+            if (i >= workers_.size())
+                break;
+            if (!workers_[i]->Started)
+                continue;
+            thread = workers_[i]->Thread;
+        }
+        pthread_join(thread, nullptr);
+    }
+    std::lock_guard<std::mutex> guard(workersMutex_);
     workers_.clear();
-    idle_.clear();
-    returned_ = nullptr;
 }
 
 void TListener::Log(const std::string& text, TLogLevel level)

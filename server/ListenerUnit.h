@@ -6,9 +6,11 @@
 // TCPServerExecute, and the headless run, all go through this class.
 //
 // Peers outside AllowedClients and connections beyond MaxConnections are
-// accepted and closed at once, before anything is read. A connection's thread
-// goes back to a pool when the connection ends and serves a later one, so
-// that the accepting thread hands connections over without making threads.
+// accepted and closed at once, before anything is read. The threads of the
+// pool wait in accept themselves: the thread that accepts a connection serves
+// it, with nothing handed to another thread on the way, and when it was the
+// last one waiting it first starts another, so that one is always accepting.
+// When its connection ends it goes back to waiting for the next one.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -124,14 +126,16 @@ public:
 
 private:
     struct TWorker;
+    struct TListenSocket;
     class TThrottle;
 
-    void AcceptLoop();
-    bool Admit(int fd, uint32_t peer);
-    void HandOver(int fd);
-    TWorker* IdleWorker();
+    // A new thread of the pool, waiting for connections on socket; false
+    // (and logged) when no thread can be made.
+    bool StartWorker(const std::shared_ptr<TListenSocket>& socket);
     void WorkerLoop(TWorker& worker);
-    void ServeConnection(TWorker& worker);
+    std::shared_ptr<TListenSocket> CurrentSocket();
+    bool Admit(int fd, uint32_t peer);
+    void ServeConnection(TWorker& worker, int fd);
     // TCPServerExecute: one request on the connection; answers whether the
     // connection is to be closed now.
     bool ServeRequest(TWorker& worker);
@@ -146,8 +150,6 @@ private:
     TLogFile* log_;
     std::optional<TListenOptions> options_;
 
-    int listenFd_ = -1;
-    std::thread acceptThread_;
     bool active_ = false;
     uint16_t port_ = 0;
     TClientFilter filter_;
@@ -156,14 +158,17 @@ private:
 
     std::atomic<bool> stopping_{false};
     std::atomic<int> open_{0};
-    // Every worker ever made; grown by the accepting thread only, read by
-    // Deactivate once that thread has ended.
+    // The socket of the current activation; null while inactive. A thread
+    // waiting in accept holds it, so that its descriptor is closed only once
+    // no thread can accept on it any more.
+    std::mutex socketMutex_;
+    std::shared_ptr<TListenSocket> socket_;
+    // Every thread made and not yet joined; grown by the threads themselves.
+    std::mutex workersMutex_;
     std::vector<std::unique_ptr<TWorker>> workers_;
-    std::vector<TWorker*> idle_;              // the accepting thread's own
-    std::atomic<TWorker*> returned_{nullptr}; // workers whose connection ended
 
-    // Taken only while stopping: the wait for connections to end, and the
-    // accepting thread's pause after a failed accept.
+    // Taken only while stopping: the wait for connections to end, and a
+    // thread's pause after a failed accept.
     std::mutex mutex_;
     std::condition_variable changed_;
 };

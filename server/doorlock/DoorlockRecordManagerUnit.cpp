@@ -4,9 +4,11 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -179,9 +181,94 @@ TDoorlockRecordManager::TFileId TDoorlockRecordManager::connectedFileSnapshot()
     return connectedFile_;
 }
 
-namespace {
+// The commit that answers a request syncs the write-ahead log and nothing
+// else. Copying the log into the database file (a checkpoint: more writes and
+// a sync of the database file) is left to this thread, which runs one after
+// every CommitsPerCheckpoint commits on a connection of its own, between two
+// requests. A log checkpointed whole before the next transaction begins is
+// written again from its start: past its first few issues it keeps its size,
+// and a commit's sync writes into blocks the file has (a sync that grows the
+// file costs more, and so does the first commit into a log begun anew, which
+// syncs the log's new header as well). SQLite's own checkpoint at 1000 pages,
+// inside a commit, stays in place for the case that this thread falls behind.
+class TDoorlockRecordManager::TCheckpointer {
+public:
+    static constexpr int CommitsPerCheckpoint = 16;
 
-} // namespace
+    explicit TCheckpointer(std::string path) : path_(std::move(path)), thread_([this] { Run(); }) {}
+    ~TCheckpointer()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    TCheckpointer(const TCheckpointer&) = delete;
+    TCheckpointer& operator=(const TCheckpointer&) = delete;
+
+    // After a commit.
+    void Poke()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (++commits_ < CommitsPerCheckpoint)
+                return;
+            commits_ = 0;
+            due_ = true;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void Run()
+    {
+        // SOCI's header brings SQLite's own into this namespace.
+        using namespace sqlite_api;
+        sqlite3* db = nullptr;
+        TFileId file;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return due_ || stop_; });
+                if (stop_)
+                    break;
+                due_ = false;
+            }
+            // The file is looked at each time, so that a database deleted or
+            // replaced under the program is not held open by this thread; it
+            // is opened without creating it, never making one where there is
+            // none. A checkpoint that fails costs nothing but its turn: the
+            // log keeps what it had, and the next commit tries again.
+            const TFileId now = FileIdOf(path_);
+            if (db && !(now == file)) {
+                sqlite3_close(db);
+                db = nullptr;
+            }
+            if (!db && !(now == TFileId{})) {
+                if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                    sqlite3_exec(db, "pragma synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK) {
+                    file = now;
+                } else {
+                    sqlite3_close(db);
+                    db = nullptr;
+                }
+            }
+            if (db)
+                sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        sqlite3_close(db);
+    }
+
+    const std::string path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    int commits_ = 0; // since the last checkpoint
+    bool due_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 TDoorlockRecordManager::TDoorlockRecordManager(std::string databasePath, int busyTimeoutSeconds)
     : TDoorlockRecordManager(SqliteSettings(std::move(databasePath), busyTimeoutSeconds))
@@ -199,6 +286,16 @@ TDoorlockRecordManager::TDoorlockRecordManager(TRecordStoreSettings settings)
 }
 
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
+
+void TDoorlockRecordManager::Written()
+{
+    if (Settings.Backend != TRecordBackend::Sqlite3 || DbFileName.empty())
+        return;
+    std::lock_guard lock(checkpointerMutex_);
+    if (!checkpointer_)
+        checkpointer_ = std::make_unique<TCheckpointer>(DbFileName);
+    checkpointer_->Poke();
+}
 
 std::unique_ptr<soci::session> TDoorlockRecordManager::Connect()
 {
@@ -309,6 +406,8 @@ void TDoorlockRecordManager::WithSession(const std::function<void(soci::session&
         throw;
     }
     Release(std::move(sql), false);
+    if (writes)
+        Written();
 }
 
 void TDoorlockRecordManager::Open()
@@ -574,6 +673,7 @@ void TDoorlockRecordManager::RunInTransaction(const std::function<void(soci::ses
         throw AsError(e);
     }
     Release(std::move(sql), false);
+    Written();
 }
 
 TDoorlockRecordManager::RoomTransaction::RoomTransaction(TDoorlockRecordManager& store, std::string roomNo)
@@ -661,6 +761,7 @@ bool TDoorlockRecordManager::RoomTransaction::Commit()
         return false;
     }
     store_.Release(std::move(sql_), false);
+    store_.Written();
     records_.clear();
     if (store_.HasWaitingRecords())
         store_.WriteSpooledRecords();

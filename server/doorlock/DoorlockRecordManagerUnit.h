@@ -169,6 +169,14 @@ private:
     std::unique_ptr<TIssueRecordSpool> spool_;
     std::mutex drainMutex_;
 
+    // SQLite: copies the write-ahead log into the database file after the
+    // commits, away from the requests; made at the first write.
+    class TCheckpointer;
+    // After a commit that wrote.
+    void Written();
+    std::mutex checkpointerMutex_;
+    std::unique_ptr<TCheckpointer> checkpointer_;
+
     std::mutex roomsMutex_;
     std::condition_variable roomReleased_;
     std::set<std::string> busyRooms_;

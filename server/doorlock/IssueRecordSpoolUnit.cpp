@@ -241,8 +241,11 @@ bool TIssueRecordSpool::Append(std::size_t from, std::string& error)
     ::fstat(fd, &opened);
     if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) {
         error = SystemError("cannot write", Path);
-        // No half line stays behind to be taken for a record.
-        if (::ftruncate(fd, opened.st_size) == 0)
+        // No half line stays behind to be taken for a record, and a file
+        // made for this write goes again: a spool file holds records.
+        if (!existed)
+            ::unlink(Path.c_str());
+        else if (::ftruncate(fd, opened.st_size) == 0)
             ::fsync(fd);
         ::close(fd);
         return false;

@@ -389,6 +389,10 @@ TEST(CardTruth, RecordTheStoreRefusesIsKeptReportedAndWrittenLater)
         // depends on what the database's failed commit gave back.
         enum { Yes, No, Either } spoolOnDisk;
         bool newDatabase; // the store is repaired with a new, empty database
+        // The refused record is larger than the room the write-ahead log has
+        // already: a small commit on a full disk goes into the log's own
+        // blocks, written again from its start, and succeeds.
+        bool largeRecord = false;
     };
     const auto deleteDatabase = [](TmpfsRig*, E2eRig* rig) {
         for (const char* suffix : {"", "-wal", "-shm"})
@@ -406,7 +410,7 @@ TEST(CardTruth, RecordTheStoreRefusesIsKeptReportedAndWrittenLater)
          Case::Yes, true},
         {"full disk", false, true, false, [](TmpfsRig* t, E2eRig*) { return FillUp(t->home.Dir().string()); },
          [](TmpfsRig*, E2eRig*, const std::string& filler) { std::filesystem::remove(filler); }, Case::Either,
-         false},
+         false, true},
         {"read-only folder", false, true, true, [](TmpfsRig*, E2eRig*) { return std::string(); },
          [](TmpfsRig* t, E2eRig*, const std::string&) { t->disk.ReadOnly(false); }, Case::No, false},
     };
@@ -437,7 +441,10 @@ TEST(CardTruth, RecordTheStoreRefusesIsKeptReportedAndWrittenLater)
                 expected.push_back(std::to_string(CardNoOf(before)));
         }
         const std::string undo = c.breakStore(tmpfs.get(), rig.get());
-        const Reply refused = send(Issue("REFUSED").Xml());
+        IssueRequest refusedIssue = Issue("REFUSED");
+        if (c.largeRecord)
+            refusedIssue.guestName = std::string(12000, 'G');
+        const Reply refused = send(refusedIssue.Xml());
         const int64_t refusedNo = CardNoOf(refused);
         // The card is on the encoder: its number is answered.
         EXPECT_EQ(refused.bytes,

@@ -303,4 +303,35 @@ TEST_F(OpenStoreTest, RoomTransactionDoesNotHoldUpOtherRooms)
     EXPECT_TRUE(other.get());
 }
 
+// Issues come at the pace of card writes. The write-ahead log is copied into
+// the database between them, every few issues, so that the commits write the
+// log again from its start instead of growing it (a growing file costs its
+// sync more); no record is lost on the way.
+TEST_F(OpenStoreTest, WriteAheadLogStopsGrowingAfterItsFirstIssues)
+{
+    const int issues = 100;
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < issues; ++i) {
+        TDoorlockRecordManager::RoomTransaction issue(store, "101");
+        store.UpdateLastCheckInTime("101", At(2013, 5, 6, 10, i % 60));
+        store.InsertIssueRecord("R" + std::to_string(i), std::to_string(i), "101", 1, At(2013, 5, 6, 10, 0),
+                                At(2013, 5, 6, 10, 0), At(2013, 5, 7, 12, 0), false, "Guest", Now());
+        ASSERT_TRUE(issue.Commit());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        largest = std::max(largest, std::filesystem::file_size(dbPath + "-wal"));
+    }
+    // Appended, the log would hold four pages of every issue, 1.6 MB by
+    // now; written again from its start, those of 16 issues, some 260 KB.
+    EXPECT_LT(largest, 500u * 1024u) << "the write-ahead log grew to " << largest << " bytes";
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from T_IssueCardRecord", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), issues);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+}
+
 } // namespace
