@@ -1,5 +1,5 @@
 #pragma once
-// The TCP listener of the server: one listening thread on every local IPv4
+// The TCP listener of the server: one listening socket on every local IPv4
 // address (or the one ListenAddress names), each accepted connection served
 // on a thread of its own, requests framed by a NUL byte, one handler object
 // per request. The main window's StartListener, StopListener and
