@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -122,7 +124,9 @@ bool ParseAddress(const std::string& text, uint32_t& address)
 // taken (port 0 picks a free one).
 int OpenListeningSocket(uint32_t address, int32_t port, uint16_t& bound)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the leader waits in poll, and any thread may take a
+    // connection that is already waiting without blocking.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in endpoint{};
     endpoint.sin_family = AF_INET;
     endpoint.sin_port = htons(static_cast<uint16_t>(port));
@@ -231,16 +235,24 @@ private:
     long held_ = 0;
 };
 
-// The listening socket of one activation. Accepting counts the threads of the
-// pool that wait for its next connection (or are about to).
+// The listening socket of one activation. Leaders, guarded by the listener's
+// parkMutex_, counts the threads that wait for its next connection or have
+// been handed that job and are on their way: MaxLeaders at most.
+// StopFd, an event the stop signals, ends the leader's wait.
 struct TListener::TListenSocket {
-    explicit TListenSocket(int fd) : Fd(fd) {}
-    ~TListenSocket() { ::close(Fd); }
+    explicit TListenSocket(int fd) : Fd(fd), StopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~TListenSocket()
+    {
+        ::close(Fd);
+        if (StopFd >= 0)
+            ::close(StopFd);
+    }
     TListenSocket(const TListenSocket&) = delete;
     TListenSocket& operator=(const TListenSocket&) = delete;
 
     const int Fd;
-    std::atomic<int> Accepting{0};
+    const int StopFd;
+    int Leaders = 0;
 };
 
 // A thread of the pool. Fd and Serving are guarded by Lock, which only this
@@ -256,6 +268,12 @@ struct TListener::TWorker {
     TListener* Owner = nullptr;
     pthread_t Thread{};
     bool Started = false; // set under the listener's workersMutex_
+    // A parked thread waits on Wake until it is made the next leader or let
+    // go by a stop; both guarded by the listener's parkMutex_.
+    std::condition_variable Wake;
+    bool Promoted = false;
+    bool Released = false;
+    bool HandedLead = false; // this thread's own: it leads when it next comes round
 };
 
 TListener::TListener(TInfoMemo& memo, int32_t kind, THandlerFactory factory, TLogFile* log)
@@ -319,7 +337,8 @@ void TListener::Activate(int32_t port)
         std::lock_guard<std::mutex> guard(socketMutex_);
         socket_ = socket;
     }
-    if (!StartWorker(socket)) {
+    socket->Leaders = 1; // no thread runs yet: no lock needed
+    if (!StartWorker(socket, true)) {
         std::lock_guard<std::mutex> guard(socketMutex_);
         socket_.reset();
         throw ELockgateError("No thread could be started to accept connections");
@@ -334,17 +353,17 @@ std::shared_ptr<TListener::TListenSocket> TListener::CurrentSocket()
     return socket_;
 }
 
-bool TListener::StartWorker(const std::shared_ptr<TListenSocket>& socket)
+bool TListener::StartWorker(const std::shared_ptr<TListenSocket>& socket, bool leads)
 {
     auto worker = std::make_unique<TWorker>();
     worker->Owner = this;
+    worker->HandedLead = leads;
     worker->Socket = socket;
     TWorker* const made = worker.get();
     // Listed before it runs (and kept, unstarted, if it cannot be made), so
     // that a join that is under way finds it.
     std::lock_guard<std::mutex> guard(workersMutex_);
     workers_.push_back(std::move(worker));
-    ++socket->Accepting;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, ConnectionStackSize);
@@ -362,7 +381,6 @@ bool TListener::StartWorker(const std::shared_ptr<TListenSocket>& socket)
         made->Started = true;
         return true;
     }
-    --socket->Accepting;
     Log(std::system_error(rc, std::generic_category(), "pthread_create").what(), TLogLevel::Error);
     return false;
 }
@@ -371,19 +389,138 @@ void TListener::WorkerLoop(TWorker& worker)
 {
     for (;;) {
         std::shared_ptr<TListenSocket> socket = CurrentSocket();
-        if (!socket || socket != worker.Socket.lock()) {
-            // Stopped, or started again while this thread served: the
-            // threads of the new activation accept for it.
-            if (const auto mine = worker.Socket.lock())
-                --mine->Accepting;
+        // Stopped, or started again while this thread served: the threads
+        // of the new activation accept for it.
+        if (!socket || socket != worker.Socket.lock())
             return;
+        int fd = -1;
+        if (!worker.HandedLead) {
+            // A connection that is waiting already is taken by whichever
+            // thread comes by, so that under load the queue does not wait
+            // for a woken leader to get a processor.
+            fd = TakeWaiting(*socket);
+            if (fd >= 0) {
+                EnsureLeader(socket);
+            } else if (!TakeLead(*socket)) {
+                socket.reset();
+                Park(worker);
+                continue;
+            }
         }
+        if (fd < 0) {
+            worker.HandedLead = false;
+            fd = AcceptOne(*socket);
+            // The next leader is on its way while this thread serves.
+            PassLead(socket);
+            if (fd < 0)
+                continue;
+        }
+        socket.reset(); // a stop closes the listening socket without waiting for this connection
+        ServeConnection(worker, fd);
+        ConnectionEnded();
+    }
+}
+
+bool TListener::TakeLead(TListenSocket& socket)
+{
+    std::lock_guard<std::mutex> guard(parkMutex_);
+    if (socket.Leaders >= MaxLeaders)
+        return false;
+    ++socket.Leaders;
+    return true;
+}
+
+// A leader that has its connection leaves the waiting to the others; when
+// it was the last, the lead goes to the thread that parked last (its stack
+// and data are the likeliest still to be in the caches) or, without one, to
+// a new thread.
+void TListener::PassLead(const std::shared_ptr<TListenSocket>& socket)
+{
+    std::lock_guard<std::mutex> guard(parkMutex_);
+    if (--socket->Leaders > 0 || stopping_)
+        return;
+    HandLead(socket);
+}
+
+// After a connection taken without leading: some thread must lead.
+void TListener::EnsureLeader(const std::shared_ptr<TListenSocket>& socket)
+{
+    std::lock_guard<std::mutex> guard(parkMutex_);
+    if (socket->Leaders == 0 && !stopping_)
+        HandLead(socket);
+}
+
+// Called with parkMutex_ held, when no thread leads.
+void TListener::HandLead(const std::shared_ptr<TListenSocket>& socket)
+{
+    ++socket->Leaders;
+    if (!parked_.empty()) {
+        TWorker* next = parked_.back();
+        parked_.pop_back();
+        next->Promoted = true;
+        next->Wake.notify_one();
+        return;
+    }
+    if (!StartWorker(socket, true))
+        --socket->Leaders;
+}
+
+// A stop lets go of the threads parked by then; one that comes later does
+// not park (the stop has set stopping_ before it let them go).
+void TListener::Park(TWorker& worker)
+{
+    std::unique_lock<std::mutex> lock(parkMutex_);
+    if (stopping_)
+        return;
+    parked_.push_back(&worker);
+    worker.Wake.wait(lock, [&] { return worker.Promoted || worker.Released; });
+    worker.HandedLead = worker.Promoted;
+    worker.Promoted = false;
+}
+
+// An admitted connection that is waiting now, or -1: none waits, the
+// listener stops, or accept fails (which the leader's AcceptOne reports).
+int TListener::TakeWaiting(TListenSocket& socket)
+{
+    while (!stopping_) {
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
-        const int fd = ::accept4(socket->Fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+        const int fd = ::accept4(socket.Fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return -1;
+        }
+        if (stopping_) {
+            ::close(fd);
+            break;
+        }
+        if (Admit(fd, ntohl(peer.sin_addr.s_addr)))
+            return fd;
+    }
+    return -1;
+}
+
+// The leader's wait: an admitted connection, or -1 once the listener stops.
+int TListener::AcceptOne(TListenSocket& socket)
+{
+    while (!stopping_) {
+        pollfd ready[2] = {{socket.Fd, POLLIN, 0}, {socket.StopFd, POLLIN, 0}};
+        // Without its stop event (no descriptor for one) the wait looks at
+        // stopping_ every 100 ms instead.
+        const int waited = ::poll(ready, socket.StopFd >= 0 ? 2 : 1, socket.StopFd >= 0 ? -1 : 100);
+        if (waited < 0 && errno != EINTR)
+            break;
+        if (stopping_ || waited <= 0 || (ready[1].revents & POLLIN) != 0)
+            continue;
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        const int fd = ::accept4(socket.Fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
-            if (stopping_ || error == EINTR || error == ECONNABORTED || error == EAGAIN)
+            // EAGAIN: another thread took the connection first.
+            if (stopping_ || error == EINTR || error == ECONNABORTED || error == EAGAIN ||
+                error == EWOULDBLOCK)
                 continue;
             const std::string entry = acceptErrorLog_->Pass(SocketErrorText(error));
             if (!entry.empty())
@@ -395,20 +532,12 @@ void TListener::WorkerLoop(TWorker& worker)
         }
         if (stopping_) {
             ::close(fd);
-            continue;
+            break;
         }
-        if (!Admit(fd, ntohl(peer.sin_addr.s_addr)))
-            continue;
-        // This thread serves the connection; when no other one waits for the
-        // next, one is started first (it stays in the pool afterwards).
-        if (socket->Accepting.fetch_sub(1) == 1)
-            StartWorker(socket);
-        socket.reset(); // a stop closes the listening socket without waiting for this connection
-        ServeConnection(worker, fd);
-        if (const auto mine = worker.Socket.lock())
-            ++mine->Accepting;
-        ConnectionEnded();
+        if (Admit(fd, ntohl(peer.sin_addr.s_addr)))
+            return fd;
     }
+    return -1;
 }
 
 // Refused peers and connections beyond the cap are closed before anything is
@@ -519,10 +648,21 @@ void TListener::Deactivate()
         std::lock_guard<std::mutex> guard(socketMutex_);
         socket = std::move(socket_);
     }
-    // Wakes every thread waiting in accept and refuses new connections; the
-    // descriptor is closed once the last of them has let go of it.
+    // Wakes the thread waiting for a connection and refuses new ones; the
+    // descriptor is closed once no thread holds it any more. The parked
+    // threads are let go.
+    if (socket->StopFd >= 0)
+        (void)::eventfd_write(socket->StopFd, 1);
     ::shutdown(socket->Fd, SHUT_RDWR);
     socket.reset();
+    {
+        std::lock_guard<std::mutex> guard(parkMutex_);
+        for (TWorker* worker : parked_) {
+            worker->Released = true;
+            worker->Wake.notify_one();
+        }
+        parked_.clear();
+    }
     {
         std::lock_guard<std::mutex> guard(mutex_);
         changed_.notify_all();

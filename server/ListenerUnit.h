@@ -7,10 +7,13 @@
 //
 // Peers outside AllowedClients and connections beyond MaxConnections are
 // accepted and closed at once, before anything is read. The threads of the
-// pool wait in accept themselves: the thread that accepts a connection serves
-// it, with nothing handed to another thread on the way, and when it was the
-// last one waiting it first starts another, so that one is always accepting.
-// When its connection ends it goes back to waiting for the next one.
+// pool take turns at accepting: one of them (the leader) waits for the next
+// connection; when it has one it wakes a parked thread to lead next (or
+// starts one) and serves the connection itself, so that a request is never
+// handed from one thread to another. When its connection ends the thread
+// takes a connection that waits already, or else parks, to lead or serve a
+// later one. Only the leader waits: a crowd of threads woken for every
+// connection would crowd out the connections' own work under load.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -129,10 +132,19 @@ private:
     struct TListenSocket;
     class TThrottle;
 
-    // A new thread of the pool, waiting for connections on socket; false
-    // (and logged) when no thread can be made.
-    bool StartWorker(const std::shared_ptr<TListenSocket>& socket);
+    // A new thread of the pool for socket, its leader when leads is set;
+    // false (and logged) when no thread can be made.
+    bool StartWorker(const std::shared_ptr<TListenSocket>& socket, bool leads);
     void WorkerLoop(TWorker& worker);
+    // Makes the calling thread the one that accepts on socket, unless one does.
+    bool TakeLead(TListenSocket& socket);
+    void PassLead(const std::shared_ptr<TListenSocket>& socket);
+    void EnsureLeader(const std::shared_ptr<TListenSocket>& socket);
+    void HandLead(const std::shared_ptr<TListenSocket>& socket);
+    static constexpr int MaxLeaders = 1;
+    void Park(TWorker& worker);
+    int TakeWaiting(TListenSocket& socket);
+    int AcceptOne(TListenSocket& socket);
     std::shared_ptr<TListenSocket> CurrentSocket();
     bool Admit(int fd, uint32_t peer);
     void ServeConnection(TWorker& worker, int fd);
@@ -166,6 +178,10 @@ private:
     // Every thread made and not yet joined; grown by the threads themselves.
     std::mutex workersMutex_;
     std::vector<std::unique_ptr<TWorker>> workers_;
+    // Threads with nothing to do, the one parked last at the back; with the
+    // socket's Leaders and each thread's Promoted and Released.
+    std::mutex parkMutex_;
+    std::vector<TWorker*> parked_;
 
     // Taken only while stopping: the wait for connections to end, and a
     // thread's pause after a failed accept.

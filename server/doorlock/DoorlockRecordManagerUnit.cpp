@@ -221,6 +221,13 @@ public:
         wake_.notify_one();
     }
 
+    // Until the checkpoints asked for so far are done.
+    void WaitUntilIdle()
+    {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !due_ && !busy_; });
+    }
+
 private:
     void Run()
     {
@@ -231,10 +238,13 @@ private:
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
+                busy_ = false;
+                idle_.notify_all();
                 wake_.wait(lock, [this] { return due_ || stop_; });
                 if (stop_)
                     break;
                 due_ = false;
+                busy_ = true;
             }
             // The file is looked at each time, so that a database deleted or
             // replaced under the program is not held open by this thread; it
@@ -264,6 +274,8 @@ private:
     const std::string path_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idle_;
+    bool busy_ = true; // until the thread waits for its first turn
     int commits_ = 0; // since the last checkpoint
     bool due_ = false;
     bool stop_ = false;
@@ -286,6 +298,13 @@ TDoorlockRecordManager::TDoorlockRecordManager(TRecordStoreSettings settings)
 }
 
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
+
+void TDoorlockRecordManager::WaitForCheckpoints()
+{
+    std::lock_guard lock(checkpointerMutex_);
+    if (checkpointer_)
+        checkpointer_->WaitUntilIdle();
+}
 
 void TDoorlockRecordManager::Written()
 {

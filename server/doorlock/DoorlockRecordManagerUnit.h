@@ -125,6 +125,10 @@ public:
         RoomTransaction* outer_ = nullptr;
     };
 
+    // SQLite: waits until the write-ahead log has been copied into the
+    // database file as far as the commits so far asked for.
+    void WaitForCheckpoints();
+
     // Runs work on a connection of its own inside one transaction, committed
     // when work returns; errors propagate as ELockgateError (and nothing is
     // changed). For whole-store jobs such as an import.

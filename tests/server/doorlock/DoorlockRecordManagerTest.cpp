@@ -317,7 +317,9 @@ TEST_F(OpenStoreTest, WriteAheadLogStopsGrowingAfterItsFirstIssues)
         store.InsertIssueRecord("R" + std::to_string(i), std::to_string(i), "101", 1, At(2013, 5, 6, 10, 0),
                                 At(2013, 5, 6, 10, 0), At(2013, 5, 7, 12, 0), false, "Guest", Now());
         ASSERT_TRUE(issue.Commit());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The card write of the next issue takes longer than a checkpoint;
+        // here the test waits for it instead.
+        store.WaitForCheckpoints();
         largest = std::max(largest, std::filesystem::file_size(dbPath + "-wal"));
     }
     // Appended, the log would hold four pages of every issue, 1.6 MB by
