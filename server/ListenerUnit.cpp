@@ -491,10 +491,6 @@ int TListener::TakeWaiting(TListenSocket& socket)
                 continue;
             return -1;
         }
-        if (stopping_) {
-            ::close(fd);
-            break;
-        }
         if (Admit(fd, ntohl(peer.sin_addr.s_addr)))
             return fd;
     }
@@ -530,10 +526,6 @@ int TListener::AcceptOne(TListenSocket& socket)
             changed_.wait_for(lock, AcceptRetryPause, [this] { return stopping_.load(); });
             continue;
         }
-        if (stopping_) {
-            ::close(fd);
-            break;
-        }
         if (Admit(fd, ntohl(peer.sin_addr.s_addr)))
             return fd;
     }
@@ -541,9 +533,14 @@ int TListener::AcceptOne(TListenSocket& socket)
 }
 
 // Refused peers and connections beyond the cap are closed before anything is
-// read from them. An admitted connection counts as open from here on.
+// read from them, and so is one accepted while the listener stops. An
+// admitted connection counts as open from here on.
 bool TListener::Admit(int fd, uint32_t peer)
 {
+    if (stopping_) {
+        ::close(fd);
+        return false;
+    }
     std::string refusal;
     TThrottle* throttle = nullptr;
     if (!filter_.Allows(peer)) {
