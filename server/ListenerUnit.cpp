@@ -235,10 +235,10 @@ private:
     long held_ = 0;
 };
 
-// The listening socket of one activation. Leaders, guarded by the listener's
-// parkMutex_, counts the threads that wait for its next connection or have
-// been handed that job and are on their way: MaxLeaders at most.
-// StopFd, an event the stop signals, ends the leader's wait.
+// The listening socket of one activation. HasLeader, guarded by the
+// listener's parkMutex_, tells that a thread waits for its next connection or
+// has been handed that job and is on its way. StopFd, an event the stop
+// signals, ends the leader's wait.
 struct TListener::TListenSocket {
     explicit TListenSocket(int fd) : Fd(fd), StopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~TListenSocket()
@@ -252,7 +252,7 @@ struct TListener::TListenSocket {
 
     const int Fd;
     const int StopFd;
-    int Leaders = 0;
+    bool HasLeader = false;
 };
 
 // A thread of the pool. Fd and Serving are guarded by Lock, which only this
@@ -337,7 +337,7 @@ void TListener::Activate(int32_t port)
         std::lock_guard<std::mutex> guard(socketMutex_);
         socket_ = socket;
     }
-    socket->Leaders = 1; // no thread runs yet: no lock needed
+    socket->HasLeader = true; // no thread runs yet: no lock needed
     if (!StartWorker(socket, true)) {
         std::lock_guard<std::mutex> guard(socketMutex_);
         socket_.reset();
@@ -398,7 +398,8 @@ void TListener::WorkerLoop(TWorker& worker)
             // A connection that is waiting already is taken by whichever
             // thread comes by, so that under load the queue does not wait
             // for a woken leader to get a processor.
-            fd = TakeWaiting(*socket);
+            int error = 0;
+            fd = TakeWaiting(*socket, error);
             if (fd >= 0) {
                 EnsureLeader(socket);
             } else if (!TakeLead(*socket)) {
@@ -424,36 +425,35 @@ void TListener::WorkerLoop(TWorker& worker)
 bool TListener::TakeLead(TListenSocket& socket)
 {
     std::lock_guard<std::mutex> guard(parkMutex_);
-    if (socket.Leaders >= MaxLeaders)
+    if (socket.HasLeader)
         return false;
-    ++socket.Leaders;
+    socket.HasLeader = true;
     return true;
 }
 
-// A leader that has its connection leaves the waiting to the others; when
-// it was the last, the lead goes to the thread that parked last (its stack
-// and data are the likeliest still to be in the caches) or, without one, to
-// a new thread.
+// A leader that has its connection hands the waiting on: to the thread that
+// parked last (its stack and data are the likeliest still to be in the
+// caches) or, without one, to a new thread.
 void TListener::PassLead(const std::shared_ptr<TListenSocket>& socket)
 {
     std::lock_guard<std::mutex> guard(parkMutex_);
-    if (--socket->Leaders > 0 || stopping_)
-        return;
-    HandLead(socket);
+    socket->HasLeader = false;
+    if (!stopping_)
+        HandLead(socket);
 }
 
 // After a connection taken without leading: some thread must lead.
 void TListener::EnsureLeader(const std::shared_ptr<TListenSocket>& socket)
 {
     std::lock_guard<std::mutex> guard(parkMutex_);
-    if (socket->Leaders == 0 && !stopping_)
+    if (!socket->HasLeader && !stopping_)
         HandLead(socket);
 }
 
 // Called with parkMutex_ held, when no thread leads.
 void TListener::HandLead(const std::shared_ptr<TListenSocket>& socket)
 {
-    ++socket->Leaders;
+    socket->HasLeader = true;
     if (!parked_.empty()) {
         TWorker* next = parked_.back();
         parked_.pop_back();
@@ -462,7 +462,7 @@ void TListener::HandLead(const std::shared_ptr<TListenSocket>& socket)
         return;
     }
     if (!StartWorker(socket, true))
-        --socket->Leaders;
+        socket->HasLeader = false;
 }
 
 // A stop lets go of the threads parked by then; one that comes later does
@@ -478,10 +478,11 @@ void TListener::Park(TWorker& worker)
     worker.Promoted = false;
 }
 
-// An admitted connection that is waiting now, or -1: none waits, the
-// listener stops, or accept fails (which the leader's AcceptOne reports).
-int TListener::TakeWaiting(TListenSocket& socket)
+// An admitted connection that is waiting now, or -1: none waits (error
+// EAGAIN), the listener stops (error 0), or accept failed (error its errno).
+int TListener::TakeWaiting(TListenSocket& socket, int& error)
 {
+    error = 0;
     while (!stopping_) {
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
@@ -489,6 +490,7 @@ int TListener::TakeWaiting(TListenSocket& socket)
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
+            error = errno == EWOULDBLOCK ? EAGAIN : errno;
             return -1;
         }
         if (Admit(fd, ntohl(peer.sin_addr.s_addr)))
@@ -509,25 +511,19 @@ int TListener::AcceptOne(TListenSocket& socket)
             break;
         if (stopping_ || waited <= 0 || (ready[1].revents & POLLIN) != 0)
             continue;
-        sockaddr_in peer{};
-        socklen_t size = sizeof peer;
-        const int fd = ::accept4(socket.Fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
-            // EAGAIN: another thread took the connection first.
-            if (stopping_ || error == EINTR || error == ECONNABORTED || error == EAGAIN ||
-                error == EWOULDBLOCK)
-                continue;
-            const std::string entry = acceptErrorLog_->Pass(SocketErrorText(error));
-            if (!entry.empty())
-                Log(entry, TLogLevel::Error);
-            // Out of descriptors, say: the connections that end give them back.
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait_for(lock, AcceptRetryPause, [this] { return stopping_.load(); });
-            continue;
-        }
-        if (Admit(fd, ntohl(peer.sin_addr.s_addr)))
+        int error = 0;
+        const int fd = TakeWaiting(socket, error);
+        if (fd >= 0)
             return fd;
+        // EAGAIN: another thread took the connection first.
+        if (stopping_ || error == 0 || error == EAGAIN)
+            continue;
+        const std::string entry = acceptErrorLog_->Pass(SocketErrorText(error));
+        if (!entry.empty())
+            Log(entry, TLogLevel::Error);
+        // Out of descriptors, say: the connections that end give them back.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, AcceptRetryPause, [this] { return stopping_.load(); });
     }
     return -1;
 }

@@ -141,9 +141,8 @@ private:
     void PassLead(const std::shared_ptr<TListenSocket>& socket);
     void EnsureLeader(const std::shared_ptr<TListenSocket>& socket);
     void HandLead(const std::shared_ptr<TListenSocket>& socket);
-    static constexpr int MaxLeaders = 1;
     void Park(TWorker& worker);
-    int TakeWaiting(TListenSocket& socket);
+    int TakeWaiting(TListenSocket& socket, int& error);
     int AcceptOne(TListenSocket& socket);
     std::shared_ptr<TListenSocket> CurrentSocket();
     bool Admit(int fd, uint32_t peer);
@@ -179,7 +178,7 @@ private:
     std::mutex workersMutex_;
     std::vector<std::unique_ptr<TWorker>> workers_;
     // Threads with nothing to do, the one parked last at the back; with the
-    // socket's Leaders and each thread's Promoted and Released.
+    // socket's HasLeader and each thread's Promoted and Released.
     std::mutex parkMutex_;
     std::vector<TWorker*> parked_;
 
