@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -139,16 +140,27 @@ Reply Exchange(uint16_t port, const std::string& request, Clock::duration timeou
     return connection.Receive(timeout);
 }
 
+// A port below the kernel's range for the local ends of outgoing connections
+// (32768 and up): the many client connections of the tests running beside
+// this one never land on it by chance between this check and its use.
 uint16_t FreePort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    socklen_t size = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        throw std::runtime_error("no free port: " + std::string(std::strerror(errno)));
-    close(fd);
-    return ntohs(address.sin_port);
+    static std::atomic<unsigned> turn{static_cast<unsigned>(getpid()) * 7919u};
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<uint16_t>(20000 + turn.fetch_add(104729u) % 12000);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY); // what lockgate binds by default
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (free)
+            return port;
+    }
+    throw std::runtime_error("no free port: " + std::string(std::strerror(errno)));
 }
 
 bool IsListening(uint16_t port)
