@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,8 +14,9 @@ namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Request(uint16_t port, const std::string& request)
+std::string Request(uint16_t port, const std::string& request, double* replyMs)
 {
+    const auto t0 = Clock::now();
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -30,6 +32,10 @@ std::string Request(uint16_t port, const std::string& request)
     char chunk[4096];
     for (ssize_t n; reply.find('\0') == std::string::npos && (n = recv(fd, chunk, sizeof chunk, 0)) > 0;)
         reply.append(chunk, static_cast<std::size_t>(n));
+    if (replyMs)
+        *replyMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 1000) > 0 && recv(fd, chunk, sizeof chunk, 0) > 0;) {
+    }
     close(fd);
     return reply.substr(0, reply.find('\0'));
 }
@@ -58,9 +64,9 @@ Figures LoadWindow(uint16_t port, int clients, std::chrono::milliseconds window,
                 std::this_thread::yield();
             auto& mine = latencies[static_cast<std::size_t>(c)];
             while (Clock::now() < until) {
-                const auto t0 = Clock::now();
-                const bool ok = Request(port, request) == expected;
-                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                double ms = 0;
+                const bool ok = Request(port, request, &ms) == expected;
+                mine.push_back(ms);
                 failures[static_cast<std::size_t>(c)] += ok ? 0 : 1;
             }
         });

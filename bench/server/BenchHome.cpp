@@ -97,10 +97,9 @@ WireSpeedDesk::WireSpeedDesk(const std::filesystem::path& home, bool store, cons
 void WireSpeedDesk::Issue(int count)
 {
     for (int i = 0; i < count; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const std::string reply = Request(lockgate->Port(), kIssueRequest);
-        samples.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        double ms = 0;
+        const std::string reply = Request(lockgate->Port(), kIssueRequest, &ms);
+        samples.push_back(ms);
         failures += reply.find("<ResultCode>200</ResultCode>") == std::string::npos ? 1 : 0;
     }
 }
