@@ -14,9 +14,10 @@ namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Request(uint16_t port, const std::string& request, double* replyMs)
+std::string Request(uint16_t port, const std::string& request, double& replyMs)
 {
     const auto t0 = Clock::now();
+    const auto since = [t0] { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -24,6 +25,7 @@ std::string Request(uint16_t port, const std::string& request, double* replyMs)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
+        replyMs = since();
         return {};
     }
     const std::string bytes = request + std::string(1, '\0');
@@ -32,8 +34,7 @@ std::string Request(uint16_t port, const std::string& request, double* replyMs)
     char chunk[4096];
     for (ssize_t n; reply.find('\0') == std::string::npos && (n = recv(fd, chunk, sizeof chunk, 0)) > 0;)
         reply.append(chunk, static_cast<std::size_t>(n));
-    if (replyMs)
-        *replyMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    replyMs = since();
     for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 1000) > 0 && recv(fd, chunk, sizeof chunk, 0) > 0;) {
     }
     close(fd);
@@ -65,7 +66,7 @@ Figures LoadWindow(uint16_t port, int clients, std::chrono::milliseconds window,
             auto& mine = latencies[static_cast<std::size_t>(c)];
             while (Clock::now() < until) {
                 double ms = 0;
-                const bool ok = Request(port, request, &ms) == expected;
+                const bool ok = Request(port, request, ms) == expected;
                 mine.push_back(ms);
                 failures[static_cast<std::size_t>(c)] += ok ? 0 : 1;
             }

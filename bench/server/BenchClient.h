@@ -9,13 +9,13 @@
 namespace bench {
 
 // One request on a connection of its own to 127.0.0.1:port; answers the
-// reply up to its NUL (empty when the connection failed). replyMs, when
-// given, gets the time from the connect to the reply's NUL. The connection
+// reply up to its NUL (empty when the connection failed). replyMs gets the
+// time from the connect to the reply's NUL, or to the failure. The connection
 // is closed once the server has closed it (or after a second): a client that
 // closed first would keep its end in TIME_WAIT, and with some ten thousand
 // connections a second its connects would go searching the local ports for
 // a free one, so that the client's kernel, not the server, set the pace.
-std::string Request(uint16_t port, const std::string& request, double* replyMs = nullptr);
+std::string Request(uint16_t port, const std::string& request, double& replyMs);
 
 struct Figures {
     double perSecond = 0, medianMs = 0, p99Ms = 0;

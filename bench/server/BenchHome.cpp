@@ -98,7 +98,7 @@ void WireSpeedDesk::Issue(int count)
 {
     for (int i = 0; i < count; ++i) {
         double ms = 0;
-        const std::string reply = Request(lockgate->Port(), kIssueRequest, &ms);
+        const std::string reply = Request(lockgate->Port(), kIssueRequest, ms);
         samples.push_back(ms);
         failures += reply.find("<ResultCode>200</ResultCode>") == std::string::npos ? 1 : 0;
     }
