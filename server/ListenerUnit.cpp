@@ -148,49 +148,6 @@ int OpenListeningSocket(uint32_t address, int32_t port, uint16_t& bound)
 
 } // namespace
 
-TClientFilter TClientFilter::Parse(const std::string& list, std::vector<std::string>* errors)
-{
-    TClientFilter filter;
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t comma = list.find(',', start);
-        const std::string entry = Trimmed(list.substr(start, comma - start));
-        start = comma == std::string::npos ? list.size() + 1 : comma + 1;
-        if (entry.empty())
-            continue;
-        filter.restricted_ = true;
-        const size_t slash = entry.find('/');
-        uint32_t address = 0;
-        int bits = 32;
-        bool ok = ParseAddress(entry.substr(0, slash), address);
-        if (ok && slash != std::string::npos) {
-            const std::string prefix = entry.substr(slash + 1);
-            ok = !prefix.empty() && prefix.size() <= 2 &&
-                 prefix.find_first_not_of("0123456789") == std::string::npos && std::stoi(prefix) <= 32;
-            bits = ok ? std::stoi(prefix) : 0;
-        }
-        if (!ok) {
-            if (errors)
-                errors->push_back("AllowedClients: \"" + entry +
-                                  "\" is neither an IPv4 address nor a network");
-            continue;
-        }
-        const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-        filter.networks_.push_back({address & mask, mask});
-    }
-    return filter;
-}
-
-bool TClientFilter::Allows(uint32_t address) const
-{
-    if (!restricted_)
-        return true;
-    for (const TNetwork& n : networks_)
-        if ((address & n.Mask) == n.Address)
-            return true;
-    return false;
-}
-
 TListenOptions ListenOptionsFrom(const TSysOption& options)
 {
     return {options.ListenAddress, options.AllowedClients, options.MaxConnections};

@@ -25,32 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "ClientFilterUnit.h"
 #include "LockgateErrorUnit.h"
 #include "MessageHandlerUnit.h"
 
 class TLogFile;
 class TSysOption;
 enum class TLogLevel;
-
-// Which peers may connect: IPv4 addresses and networks ("192.168.10.5,
-// 10.1.0.0/16"); an empty list allows every peer.
-class TClientFilter {
-public:
-    // Entries that are neither an address nor a network go to errors (one
-    // text each) and match no peer, so a mistyped list never opens the door
-    // to everyone.
-    static TClientFilter Parse(const std::string& list, std::vector<std::string>* errors = nullptr);
-    // address: IPv4 in host byte order.
-    bool Allows(uint32_t address) const;
-    bool AllowsAll() const { return !restricted_; }
-
-private:
-    struct TNetwork {
-        uint32_t Address, Mask;
-    };
-    bool restricted_ = false;
-    std::vector<TNetwork> networks_;
-};
 
 // The settings a listener takes when it is activated.
 struct TListenOptions {

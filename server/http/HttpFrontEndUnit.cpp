@@ -15,7 +15,7 @@
 #include "EncoderPoolUnit.h"
 #include "FileIoUnit.h"
 #include "HttpFrontEndOptionUnit.h"
-#include "ListenerUnit.h"
+#include "ClientFilterUnit.h"
 #include "LogFileUnit.h"
 #include "RoomKeyRequestUnit.h"
 #include "RoomKeyServiceUnit.h"
