@@ -3,6 +3,7 @@
 // on. Each reply is one write of a well-formed XML document and one NUL;
 // a request is answered at most once, or refused with the one error type.
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <memory>
@@ -12,6 +13,8 @@
 #include "BaseHandUnit.h"
 #include "BaseMemberUnit.h"
 #include "BasePoliceUnit.h"
+#include "CardIssuerUnit.h"
+#include "DoorlockMessageHandlerUnit.h"
 #include "FuzzSupport.h"
 #include "InterfaceKindUnit.h"
 #include "LockgateErrorUnit.h"
@@ -116,9 +119,14 @@ struct TKindSetUp {
         HandDevice = &hand;
         MemberDevice = &member;
         PoliceDevice = &police;
+        kinds = TKindContext{&doorlockContext, &hand, &member, &police, nullptr};
     }
     std::unique_ptr<TSysOption> options = std::make_unique<TSysOption>("/nonexistent/Option.ini");
     TAgreeingDoorlock doorlock;
+    const TCardIssuer issuer{TCardRules{}, nullptr, nullptr};
+    std::atomic<bool> keepConnection{false};
+    const TDoorlockContext doorlockContext{issuer, &doorlock, &keepConnection, nullptr};
+    TKindContext kinds;
     TAgreeingHand hand;
     TEchoingMember member;
     TFixedPolice police;
@@ -129,7 +137,7 @@ struct TKindSetUp {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static TKindSetUp setUp;
-    static const THandlerFactory factory = HandlerFactoryForKind(FUZZ_KIND);
+    static const THandlerFactory factory = HandlerFactoryForKind(FUZZ_KIND, setUp.kinds);
     FUZZ_CHECK(factory);
     // The listener hands a handler the text up to the first NUL, decoded.
     const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, size));

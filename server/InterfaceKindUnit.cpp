@@ -15,9 +15,14 @@
 
 namespace {
 
-template <class THandler> std::unique_ptr<TMessageHandler> Make(TInfoMemo& memo)
+template <class THandler> std::unique_ptr<TMessageHandler> Make(TInfoMemo& memo, const TKindContext&)
 {
     return std::make_unique<THandler>(memo);
+}
+
+std::unique_ptr<TMessageHandler> MakeDoorlock(TInfoMemo& memo, const TKindContext& context)
+{
+    return std::make_unique<TDoorlockMessageHandler>(memo, *context.Doorlock);
 }
 
 template <class TDevice, TDevice** Device> bool Present()
@@ -43,7 +48,7 @@ void ShowPoliceOptions()
 
 const std::array<TInterfaceKindRow, 4> Kinds = {{
     {TInterfaceKind::Doorlock, &TSysOption::DoorlockPortNo, "门锁接口监听服务器已经启动...",
-     "CorvaneXentra门锁接口", true, Make<TDoorlockMessageHandler>, Present<TBaseDoorlock, &DoorlockDevice>,
+     "CorvaneXentra门锁接口", true, MakeDoorlock, Present<TBaseDoorlock, &DoorlockDevice>,
      ShowOptionsOf<TBaseDoorlock, &DoorlockDevice>},
     {TInterfaceKind::Police, &TSysOption::PolicePortNo, "公安接口监听服务器已经启动...",
      "CorvaneXentra公安接口", false, Make<TPoliceMessageHandler>, Present<TBasePolice, &PoliceDevice>,
@@ -71,10 +76,12 @@ const TInterfaceKindRow& InterfaceKindRow(TInterfaceKind kind)
     return *FindInterfaceKind(static_cast<int32_t>(kind));
 }
 
-THandlerFactory HandlerFactoryForKind(int32_t kind)
+THandlerFactory HandlerFactoryForKind(int32_t kind, const TKindContext& context)
 {
     const TInterfaceKindRow* row = FindInterfaceKind(kind);
-    return row ? THandlerFactory(row->MakeHandler) : THandlerFactory{};
+    if (!row || (row->Kind == TInterfaceKind::Doorlock && !context.Doorlock))
+        return {};
+    return [make = row->MakeHandler, &context](TInfoMemo& memo) { return make(memo, context); };
 }
 
 int32_t ListenerPortForKind(int32_t kind, const TSysOption& options)

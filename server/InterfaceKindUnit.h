@@ -9,7 +9,22 @@
 
 #include "MessageHandlerUnit.h"
 
+class TBaseHand;
+class TBaseMember;
+class TBasePolice;
+class TLogFile;
 class TSysOption;
+struct TDoorlockContext;
+
+// What the handlers of the kinds are carried out with; start-up makes it and
+// keeps it alive while the listener serves.
+struct TKindContext {
+    const TDoorlockContext* Doorlock = nullptr; // the door-lock kind serves no request without it
+    TBaseHand* Hand = nullptr;
+    TBaseMember* Member = nullptr;
+    TBasePolice* Police = nullptr;
+    TLogFile* Log = nullptr;
+};
 
 // The values are those of InterfaceKind.
 enum class TInterfaceKind : int32_t { Doorlock = 1, Police = 2, Member = 3, Hand = 4 };
@@ -25,8 +40,9 @@ struct TInterfaceKindRow {
     const char* Title;
     // Only door-lock connections stay open while KeepConnection is set.
     bool FollowsKeepConnection;
-    // A new handler for one request.
-    std::unique_ptr<TMessageHandler> (*MakeHandler)(TInfoMemo& memo);
+    // A new handler for one request; null when the context lacks what the
+    // kind needs.
+    std::unique_ptr<TMessageHandler> (*MakeHandler)(TInfoMemo& memo, const TKindContext& context);
     // Whether the kind's device (DoorlockDevice, PoliceDevice, MemberDevice,
     // HandDevice) is installed.
     bool (*DevicePresent)();
@@ -38,9 +54,10 @@ struct TInterfaceKindRow {
 const TInterfaceKindRow* FindInterfaceKind(int32_t kind);
 const TInterfaceKindRow& InterfaceKindRow(TInterfaceKind kind);
 
-// The handler factory of a kind; empty for a value that names none (the
-// listener then serves no request).
-THandlerFactory HandlerFactoryForKind(int32_t kind);
+// The handler factory of a kind, carried out with context (which must
+// outlive the factory); empty for a value that names none, or for the door
+// lock without its context (the listener then serves no request).
+THandlerFactory HandlerFactoryForKind(int32_t kind, const TKindContext& context);
 // The kind's listener port from options; the door-lock port for a value
 // that names no kind.
 int32_t ListenerPortForKind(int32_t kind, const TSysOption& options);

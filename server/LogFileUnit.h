@@ -98,6 +98,18 @@ extern TLogFile* LogFile;
 void LogLine(const std::string& text);
 // The same at a level of its own: a failure is an error in the journal.
 void LogLine(const std::string& text, TLogLevel level);
+// One entry through the given writer; nothing when there is none (a unit
+// made without a log, in a test say).
+inline void LogTo(TLogFile* log, const std::string& text, TLogLevel level = TLogLevel::Info)
+{
+    if (log)
+        log->WriteLine(text, level);
+}
+// An entry that is a failure when failed holds, and an ordinary one otherwise.
+inline void LogOutcomeTo(TLogFile* log, const std::string& text, bool failed)
+{
+    LogTo(log, text, failed ? TLogLevel::Error : TLogLevel::Info);
+}
 // An entry that is a failure when failed holds, and an ordinary one otherwise.
 inline void LogOutcome(const std::string& text, bool failed)
 {

@@ -68,7 +68,8 @@ const TKindTest KindTests[] = {
 
 } // namespace
 
-TMainForm::TMainForm(TSysOption& options, QWidget* parent) : QMainWindow(parent), options_(options)
+TMainForm::TMainForm(TSysOption& options, THandlerFactory handlers, QWidget* parent)
+    : QMainWindow(parent), options_(options), handlers_(std::move(handlers))
 {
     setObjectName(QStringLiteral("MainForm"));
     // The designed caption; FormCreate replaces it with the kind's title.
@@ -186,7 +187,7 @@ void TMainForm::FormCreate()
 
 void TMainForm::StartListener()
 {
-    tcpServer_ = std::make_unique<TListener>(*memo_, InterfaceKind, HandlerFactoryForKind(InterfaceKind));
+    tcpServer_ = std::make_unique<TListener>(*memo_, InterfaceKind, handlers_);
     tcpServer_->StartListener(ListenerPortForKind(InterfaceKind, options_));
 }
 
@@ -248,13 +249,13 @@ void TMainForm::closeEvent(QCloseEvent* event)
     emit Closed();
 }
 
-void RunDoorlockInterface(TBaseDoorlock* adapter, TSysOption& options)
+void RunDoorlockInterface(TBaseDoorlock* adapter, TSysOption& options, THandlerFactory handlers)
 {
     SelectDoorlockInterface(adapter);
     struct TForgetMainForm {
         ~TForgetMainForm() { MainForm = nullptr; }
     } forget;
-    auto form = std::make_unique<TMainForm>(options);
+    auto form = std::make_unique<TMainForm>(options, std::move(handlers));
     MainForm = form.get();
     form->ShowModal();
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "MessageHandlerUnit.h"
+
 class QAction;
 class QPlainTextEdit;
 class QStatusBar;
@@ -21,9 +23,10 @@ class TMainForm : public QMainWindow {
     Q_OBJECT
 public:
     // FormCreate, for the process-wide InterfaceKind; options gives the
-    // listener port and the administrator password. An error of the
+    // listener port and the administrator password, handlers the request
+    // handlers of its listener (none: it serves no request). An error of the
     // listener's start is shown in the error box and the window is made.
-    explicit TMainForm(TSysOption& options, QWidget* parent = nullptr);
+    explicit TMainForm(TSysOption& options, THandlerFactory handlers = {}, QWidget* parent = nullptr);
     // FormDestroy: stops the listener, then waits for its last connections.
     ~TMainForm() override;
 
@@ -55,6 +58,7 @@ private:
     void TestActionExecute();
 
     TSysOption& options_;
+    THandlerFactory handlers_;
     std::unique_ptr<TInfoMemo> memo_;
     std::unique_ptr<TListener> tcpServer_;
 
@@ -73,4 +77,4 @@ extern TMainForm* MainForm;
 
 // InterfaceKind 1 with adapter as DoorlockDevice (when given), then the main
 // window made, shown modally and released, also when its run ends in an error.
-void RunDoorlockInterface(TBaseDoorlock* adapter, TSysOption& options);
+void RunDoorlockInterface(TBaseDoorlock* adapter, TSysOption& options, THandlerFactory handlers = {});

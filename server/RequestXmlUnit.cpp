@@ -185,17 +185,27 @@ std::string DoorResponseXml(const TReplyResult& result,
 
 void SendReply(TConnection& connection, const std::string& text, TReplyWriteFailure failure)
 {
+    SendReply(connection, text, failure, LogFile);
+}
+
+void SendReply(TConnection& connection, const std::string& text, TReplyWriteFailure failure, TLogFile* log)
+{
     std::string bytes = text;
     bytes.push_back('\0');
     try {
         connection.Write(bytes);
     } catch (const std::exception& error) {
         if (failure == TReplyWriteFailure::Logged)
-            LogLine(error.what());
+            LogTo(log, error.what());
     }
 }
 
 void LogReceived(const std::string& text)
 {
-    LogLine("收到消息: \r\n" + text);
+    LogReceived(LogFile, text);
+}
+
+void LogReceived(TLogFile* log, const std::string& text)
+{
+    LogTo(log, "收到消息: \r\n" + text);
 }

@@ -6,6 +6,10 @@
 #include <pthread.h>
 
 #include "BaseDoorlockUnit.h"
+#include "BaseHandUnit.h"
+#include "BaseMemberUnit.h"
+#include "BasePoliceUnit.h"
+#include "CardIssuerUnit.h"
 #include "CodePageUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "HttpFrontEndUnit.h"
@@ -86,12 +90,25 @@ void TServerRuntime::StartUp()
         std::cerr << "lockgate: " << text << std::endl;
         LogFile->WriteError(text);
     }
-    records_ = std::make_unique<TDoorlockRecordManager>(RecordStoreSettingsOf(Home));
+    records_ = std::make_unique<TDoorlockRecordManager>(RecordStoreSettingsOf(Home), LogFile);
     recordStoreProblem_ = OpenRecordStore(*records_);
     recordStoreDescription_ = DoorlockRecords->Description();
-    adapter_ = std::make_unique<TVexaV3Doorlock>();
+    issuer_ = std::make_unique<TCardIssuer>(TCardRules::From(*SysOption), records_.get(), LogFile);
+    TAdapterContext adapter;
+    adapter.Encoder = {Option->PinCode, Option->PortName, Option->Sector};
+    adapter.EncoderWait = issuer_->Rules().EncoderWait;
+    adapter.Log = LogFile;
+    adapter_ = std::make_unique<TVexaV3Doorlock>(std::move(adapter));
     adapter_->OpenPort();
     SelectDoorlockInterface(adapter_.get());
+    doorlockContext_ = std::make_unique<TDoorlockContext>(
+        TDoorlockContext{*issuer_, adapter_.get(), &KeepConnection, LogFile});
+    kindContext_ = TKindContext{doorlockContext_.get(), HandDevice, MemberDevice, PoliceDevice, LogFile};
+}
+
+THandlerFactory TServerRuntime::HandlerFactory() const
+{
+    return HandlerFactoryForKind(InterfaceKind, kindContext_);
 }
 
 void TServerRuntime::ShutDown(TListener* listener)
@@ -100,12 +117,15 @@ void TServerRuntime::ShutDown(TListener* listener)
         listener->WaitForConnections();
     // Also after a start-up that failed half-way: whatever it made is
     // released, and no process-wide pointer is left to it.
+    kindContext_ = TKindContext{};
+    doorlockContext_.reset();
     if (adapter_) {
         adapter_->ClosePort();
         if (DoorlockDevice == adapter_.get())
             DoorlockDevice = nullptr;
         adapter_.reset();
     }
+    issuer_.reset();
     if (records_) {
         Uninstall(DoorlockRecords, records_);
         LeaveApartment();
@@ -196,7 +216,7 @@ int RunHeadless(const std::string& home)
     TServerRuntime runtime(home);
     runtime.StartUp();
     const int problems = ReportStartUpProblems(runtime);
-    TListener listener(memo, InterfaceKind, HandlerFactoryForKind(InterfaceKind));
+    TListener listener(memo, InterfaceKind, runtime.HandlerFactory());
     try {
         listener.StartListener();
     } catch (const EListenFailed& e) {
@@ -211,7 +231,7 @@ int RunHeadless(const std::string& home)
         return 1;
     }
     std::cout << "lockgate: listening on port " << listener.Port() << std::endl;
-    THttpFrontEnd roomKeys(home);
+    THttpFrontEnd roomKeys(home, runtime.Issuer());
     StartRoomKeyFrontEnd(roomKeys, std::cout, std::cerr);
     // The listening socket takes connections from here on.
     notifier.Ready(ServiceStatus(listener.Port(), problems));

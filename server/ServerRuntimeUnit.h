@@ -13,9 +13,12 @@
 #include <memory>
 #include <string>
 
+#include "DoorlockMessageHandlerUnit.h"
+#include "InterfaceKindUnit.h"
 #include "MessageHandlerUnit.h"
 
 class TBaseDoorlock;
+class TCardIssuer;
 class TDoorlockRecordManager;
 class TListener;
 class TLogFile;
@@ -41,6 +44,13 @@ public:
     const std::string& RecordStoreProblem() const { return recordStoreProblem_; }
     const std::string& RecordStoreDescription() const { return recordStoreDescription_; }
 
+    // What start-up made for serving, valid from StartUp to ShutDown: the
+    // card issuer of every front end and what the kinds' handlers use.
+    const TCardIssuer& Issuer() const { return *issuer_; }
+    const TKindContext& KindContext() const { return kindContext_; }
+    // The handler factory of the interface kind the process serves.
+    THandlerFactory HandlerFactory() const;
+
 private:
     std::string recordStoreProblem_;
     std::string recordStoreDescription_;
@@ -50,7 +60,10 @@ private:
     std::unique_ptr<TSysOption> sysOption_;
     std::unique_ptr<TLogFile> logFile_;
     std::unique_ptr<TDoorlockRecordManager> records_;
+    std::unique_ptr<TCardIssuer> issuer_;
     std::unique_ptr<TBaseDoorlock> adapter_;
+    std::unique_ptr<TDoorlockContext> doorlockContext_;
+    TKindContext kindContext_;
 };
 
 // The memo of the headless run: every line to the stream, flushed at once.

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "BaseDoorlockUnit.h"
 #include "HttpFrontEndUnit.h"
@@ -48,19 +49,29 @@ int RunServerWindow(const std::string& home)
 {
     TServerRuntime runtime(home);
     // Declared after the runtime, so it stops before the runtime shuts down.
-    THttpFrontEnd roomKeys(home);
+    std::optional<THttpFrontEnd> roomKeys;
+    const auto stopRoomKeys = [&roomKeys] {
+        if (roomKeys)
+            roomKeys->Stop();
+    };
     try {
         runtime.StartUp();
-        StartRoomKeyFrontEnd(roomKeys, std::cout, std::cerr);
-        SetDoorlockOptionsDialog([] { ShowOptionForm(*Option); });
-        RunDoorlockInterface(DoorlockDevice, *SysOption);
+        roomKeys.emplace(home, runtime.Issuer());
+        StartRoomKeyFrontEnd(*roomKeys, std::cout, std::cerr);
+        // The adapter makes its next handle from what the dialog saved.
+        SetDoorlockOptionsDialog([] {
+            ShowOptionForm(*Option);
+            if (auto* adapter = dynamic_cast<TVexaV3Doorlock*>(DoorlockDevice))
+                adapter->SetEncoderSettings({Option->PinCode, Option->PortName, Option->Sector});
+        });
+        RunDoorlockInterface(DoorlockDevice, *SysOption, runtime.HandlerFactory());
     } catch (...) {
-        roomKeys.Stop();
+        stopRoomKeys();
         SetDoorlockOptionsDialog({});
         ShowException(std::current_exception());
         return 1;
     }
-    roomKeys.Stop();
+    stopRoomKeys();
     SetDoorlockOptionsDialog({});
     runtime.ShutDown();
     return 0;

@@ -5,12 +5,9 @@
 
 #include "BaseDoorlockUnit.h"
 #include "DateTimeUnit.h"
-#include "DoorlockRecordManagerUnit.h"
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
 #include "RequestXmlUnit.h"
-#include "SysOptionUnit.h"
-#include "VexaV3DoorlockUnit.h"
 
 namespace {
 
@@ -78,155 +75,84 @@ TDateTime ReadDateTime(const TRequestXml& request, std::size_t datePosition)
     return StrToDateTime(request.ChildText(datePosition) + " " + request.ChildText(datePosition + 1));
 }
 
-TDoorlockStay ReadStay(const TRequestXml& request)
+// The stay with the room's codes as texts: they are read as numbers last,
+// once the request's KeepConnection flag has been taken.
+TCardRequest ReadStay(const TRequestXml& request)
 {
     if (request.ChildCount() < 11)
         throw ELockgateError("An IssueCard request needs 11 child elements; this one has " +
                              std::to_string(request.ChildCount()));
-    TDoorlockStay stay;
-    stay.RegisterId = request.ChildText(1);
-    stay.BuildingCode = request.ChildText(2);
-    stay.FloorCode = request.ChildText(3);
-    stay.RoomCode = request.ChildText(4);
-    stay.GuestName = request.ChildText(5);
-    stay.CheckInTime =
-        AddMinutes(ReadDateTime(request, 6), -int64_t{SysOption ? SysOption->DelayMinutes : 0});
-    stay.CheckOutTime = AddMinutes(ReadDateTime(request, 8), SysOption ? SysOption->DelayMinutes2 : 0);
-    stay.IsCopy = StrToBoolValue(request.ChildText(10));
-    return stay;
+    TCardRequest card;
+    card.RegisterId = request.ChildText(1);
+    card.Room.BuildingCode = request.ChildText(2);
+    card.Room.FloorCode = request.ChildText(3);
+    card.Room.RoomCode = request.ChildText(4);
+    card.GuestName = request.ChildText(5);
+    card.CheckInTime = ReadDateTime(request, 6);
+    card.CheckOutTime = ReadDateTime(request, 8);
+    card.IsCopy = StrToBoolValue(request.ChildText(10));
+    return card;
 }
 
-bool UseNativeDoorlockDb()
+void ParseCodes(TCardRequest& card)
 {
-    return SysOption && SysOption->UseNativeDoorlockDb;
-}
-
-TDateTime DelayedNow()
-{
-    return AddMinutes(Now(), -int64_t{SysOption ? SysOption->DelayMinutes : 0});
-}
-
-struct TStartTime {
-    TDateTime Time;
-    bool NewRoom = false; // a copy for a room without a time: the room gets this one
-    bool TableUnreadable = false;
-};
-
-// A copy starts when the room's current card started, so that it carries the
-// same card number; every other card starts now (less the delay) or, without
-// the room table, at the requested check-in time. A copy whose room table
-// cannot be read has no start time: a new one would make a different card.
-TStartTime StartTimeFor(const TDoorlockStay& stay, const std::string& roomKey)
-{
-    if (!UseNativeDoorlockDb())
-        return {stay.CheckInTime};
-    if (!stay.IsCopy)
-        return {DelayedNow()};
-    bool readFailed = false;
-    const TDateTime last =
-        DoorlockRecords ? DoorlockRecords->GetLastCheckInTime(roomKey, &readFailed) : TDateTime{};
-    if (readFailed)
-        return {TDateTime{}, false, true};
-    if (last.Value != 0.0)
-        return {last};
-    return {DelayedNow(), true};
+    card.Room = TCardRoom::Parse(card.Room.BuildingCode, card.Room.FloorCode, card.Room.RoomCode);
 }
 
 } // namespace
 
-TDoorlockMessageHandler::TDoorlockMessageHandler(TInfoMemo& memo) : TMessageHandler(memo) {}
-
-bool TDoorlockMessageHandler::IssueCard(const TRequestXml& request, int64_t& cardNo)
+TCardRequest ReadCardRequest(const TRequestXml& request)
 {
-    const TDoorlockStay stay = ReadStay(request);
-    if (const std::optional<std::string> keep = request.OptionalChildText(11))
-        KeepConnection.store(StrToBoolValue(*keep));
-    TDateTime startTime;
-    return IssueDoorlockCard(DoorlockDevice, stay, cardNo, startTime);
+    TCardRequest card = ReadStay(request);
+    ParseCodes(card);
+    return card;
 }
 
-bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t& cardNo,
-                       TDateTime& startTime, TIssueRefusal* refusal)
+TDoorlockMessageHandler::TDoorlockMessageHandler(TInfoMemo& memo, const TDoorlockContext& context)
+    : TMessageHandler(memo), context_(context)
 {
-    const std::string roomKey = stay.BuildingCode + stay.FloorCode + stay.RoomCode;
-    const bool saveRecord = SysOption && SysOption->SaveDoorlockRecord;
-    // The store steps of the issue are one transaction, committed before the
-    // answer goes out. Holding the room in it keeps two requests for the same
-    // room, at this desk or another on the same database, from both finding
-    // it new or interleaving a card write with the other's room update.
-    std::optional<TDoorlockRecordManager::RoomTransaction> transaction;
-    if (DoorlockRecords && UseNativeDoorlockDb())
-        transaction.emplace(*DoorlockRecords, roomKey);
-    else if (DoorlockRecords && saveRecord)
-        transaction.emplace(*DoorlockRecords);
-    const TStartTime start = StartTimeFor(stay, roomKey);
-    startTime = start.Time;
-    // Refused before anything is written: no card, no room, no record.
-    std::string why;
-    if (start.TableUnreadable)
-        why =
-            "the room table could not be read, so the start time of room " + roomKey +
-            "'s current card is not known; a copy with another start would not match the guest's other cards";
-    else
-        why =
-            GuestCardRefusal(stay.BuildingCode, stay.FloorCode, stay.RoomCode, startTime, stay.CheckOutTime);
-    if (!why.empty()) {
-        LogLine("发卡失败：" + why, TLogLevel::Error);
-        if (refusal)
-            *refusal = {why, start.TableUnreadable};
-        return false;
-    }
-    if (start.NewRoom && DoorlockRecords)
-        DoorlockRecords->InsertRoom(roomKey, startTime);
-    bool result = false;
-    if (device)
-        result = device->WriteCardData(stay.RegisterId, stay.BuildingCode, stay.FloorCode, stay.RoomCode,
-                                       stay.GuestName, startTime, startTime, stay.CheckOutTime,
-                                       stay.CheckOutTime, stay.IsCopy, cardNo);
-    const bool updatesRoom = result && UseNativeDoorlockDb() && !stay.IsCopy;
-    if (updatesRoom)
-        result = DoorlockRecords && DoorlockRecords->UpdateLastCheckInTime(roomKey, startTime);
-    if (saveRecord && DoorlockRecords)
-        DoorlockRecords->InsertIssueRecord(stay.RegisterId, std::to_string(cardNo), roomKey, 1, startTime,
-                                           stay.CheckInTime, stay.CheckOutTime, stay.IsCopy, stay.GuestName,
-                                           Now());
-    // A room update that is not durable has not happened.
-    if (transaction && !transaction->Commit() && updatesRoom)
-        result = false;
-    return result;
+}
+
+TCardOutcome TDoorlockMessageHandler::IssueCard(const TRequestXml& request)
+{
+    TCardRequest card = ReadStay(request);
+    if (const std::optional<std::string> keep = request.OptionalChildText(11); keep && context_.KeepConnection)
+        context_.KeepConnection->store(StrToBoolValue(*keep));
+    ParseCodes(card);
+    return context_.Issuer.Issue(context_.Device, card);
 }
 
 void TDoorlockMessageHandler::HandleMessage(TConnection& connection, const std::string& text)
 {
-    LogReceived(text);
+    TLogFile* log = context_.Log;
+    LogReceived(log, text);
     TResponse response;
     const TRequestXml request(text);
     const std::string type = request.Type();
-    LogLine("执行操作->");
+    LogTo(log, "执行操作->");
     if (type == "IssueCard") {
-        int64_t cardNo = 0;
-        const bool issued = IssueCard(request, cardNo);
-        response.Set(issued, "发卡成功", "发卡失败");
-        response.CardNo = cardNo;
-        LogOutcome("房间(" + request.ChildText(4) + (issued ? ")发卡成功" : ")发卡失败"), !issued);
+        const TCardOutcome outcome = IssueCard(request);
+        response.Set(AnswerFor(outcome.Kind).XmlSucceeds, "发卡成功", "发卡失败");
+        response.CardNo = outcome.CardWritten() ? outcome.CardNo : 0;
+        context_.Issuer.LogOutcome(request.ChildText(4), outcome);
         SendResponse(connection, response);
     } else if (type == "ReadCard") {
         int64_t cardNo = 0;
-        const bool read = DoorlockDevice && DoorlockDevice->ReadCardData(cardNo);
+        const bool read = context_.Device && context_.Device->ReadCardData(cardNo);
         response.Set(read, "读卡成功", "读卡失败");
         response.CardNo = read ? cardNo : 0;
-        LogOutcome(read ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败"), !read);
+        LogOutcomeTo(log, read ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败"), !read);
         SendResponse(connection, response);
     } else if (type == "EraseCard") {
-        const bool erased = DoorlockDevice && DoorlockDevice->EraseCardData();
+        const bool erased = context_.Device && context_.Device->EraseCardData();
         response.Set(erased, "注销卡成功 ", "注销卡失败 ");
         if (erased)
-            LogLine("成功！");
-        LogOutcome(erased ? "注销卡成功" : "注销卡失败", !erased);
+            LogTo(log, "成功！");
+        LogOutcomeTo(log, erased ? "注销卡成功" : "注销卡失败", !erased);
         SendResponse(connection, response);
     }
-    LogLine("返回数据:" + ResponseToXml(response));
-    LogLine("完成一次操作");
+    LogTo(log, "返回数据:" + ResponseToXml(response));
+    LogTo(log, "完成一次操作");
 }
 
 std::string TDoorlockMessageHandler::ResponseToXml(const TResponse& response)
@@ -234,7 +160,7 @@ std::string TDoorlockMessageHandler::ResponseToXml(const TResponse& response)
     return DoorResponseXml(response, {{"CardNo", std::to_string(response.CardNo)}});
 }
 
-void TDoorlockMessageHandler::SendResponse(TConnection& connection, const TResponse& response)
+void TDoorlockMessageHandler::SendResponse(TConnection& connection, const TResponse& response) const
 {
-    SendReply(connection, ResponseToXml(response), WriteFailure);
+    SendReply(connection, ResponseToXml(response), WriteFailure, context_.Log);
 }

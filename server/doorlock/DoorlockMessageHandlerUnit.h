@@ -1,16 +1,27 @@
 #pragma once
 // The door-lock request handler: one object per request. It parses the
-// hotel system's XML request, issues, reads or erases a card through
-// DoorlockDevice, keeps the record store up to date as the settings ask, and
-// writes the "<DoorResponse>" reply as UTF-8 plus one NUL.
+// hotel system's XML request, issues a card through the card issuer, reads
+// or erases one on the device, and writes the "<DoorResponse>" reply as UTF-8
+// plus one NUL.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "DateTimeUnit.h"
+#include "CardIssuerUnit.h"
 #include "MessageHandlerUnit.h"
 #include "RequestXmlUnit.h"
 
 class TBaseDoorlock;
+class TLogFile;
+
+// What every door-lock request is carried out with, made once by start-up.
+struct TDoorlockContext {
+    const TCardIssuer& Issuer;
+    TBaseDoorlock* Device = nullptr; // none: every card operation fails
+    // The flag an IssueCard request may set; the listener reads it.
+    std::atomic<bool>* KeepConnection = nullptr;
+    TLogFile* Log = nullptr;
+};
 
 class TDoorlockMessageHandler : public TMessageHandler {
 public:
@@ -20,45 +31,27 @@ public:
     // The door-lock kind logs a reply it could not write.
     static constexpr TReplyWriteFailure WriteFailure = TReplyWriteFailure::Logged;
 
-    explicit TDoorlockMessageHandler(TInfoMemo& memo);
+    TDoorlockMessageHandler(TInfoMemo& memo, const TDoorlockContext& context);
 
     // Throws ELockgateError for a request that cannot be carried through
     // (unreadable XML, no root element, too few IssueCard children, a date or
     // code that cannot be read); nothing is written on the connection then.
     void HandleMessage(TConnection& connection, const std::string& text) override;
 
-    // Reads the stay from the root's children, decides the start time, writes
-    // the card and updates the record store; sets cardNo when the card was written.
-    bool IssueCard(const TRequestXml& request, int64_t& cardNo);
+    // Reads the stay from the root's children and has the card issued;
+    // cardNo is set when the card was written.
+    TCardOutcome IssueCard(const TRequestXml& request);
 
     // The values are our own fixed texts and numbers; escaped all the same.
     static std::string ResponseToXml(const TResponse& response);
     // Writes the reply in one write; a failed write is logged, not raised.
-    static void SendResponse(TConnection& connection, const TResponse& response);
+    void SendResponse(TConnection& connection, const TResponse& response) const;
+
+private:
+    const TDoorlockContext& context_;
 };
 
-// A stay as the card rules take it: CheckInTime already moved back by
-// DelayMinutes and CheckOutTime forward by DelayMinutes2.
-struct TDoorlockStay {
-    std::string RegisterId, BuildingCode, FloorCode, RoomCode, GuestName;
-    TDateTime CheckInTime, CheckOutTime;
-    bool IsCopy = false;
-};
-
-// Why IssueDoorlockCard made no card although it was asked to.
-struct TIssueRefusal {
-    std::string Why;
-    // The room table could not be read for a copy: the store may answer
-    // again later, whereas a stay the card cannot hold never fits.
-    bool StoreUnreadable = false;
-};
-
-// The card step of IssueCard, for every front end: decides the start time
-// (answered in startTime), writes the card through device (none: failure),
-// keeps the room table and adds the issue record as the settings ask. Raises
-// what the adapter raises, and ELockgateError for a code that is not a whole
-// number. A card the card layout cannot hold, or a copy whose room table
-// cannot be read, fails before anything is written, with the reason logged
-// and answered in *refusal.
-bool IssueDoorlockCard(TBaseDoorlock* device, const TDoorlockStay& stay, int64_t& cardNo,
-                       TDateTime& startTime, TIssueRefusal* refusal = nullptr);
+// The card an IssueCard request asks for, from the root's children by
+// position. Throws ELockgateError for fewer than 11 children, a date-time
+// that cannot be read or a code that is not a whole number.
+TCardRequest ReadCardRequest(const TRequestXml& request);

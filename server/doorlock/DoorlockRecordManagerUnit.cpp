@@ -19,21 +19,6 @@ TDoorlockRecordManager* DoorlockRecords = nullptr;
 
 namespace {
 
-// The transaction open on this thread, if any; the store's operations run in it.
-thread_local TDoorlockRecordManager::RoomTransaction* tOpenTransaction = nullptr;
-
-// The one log call of the server, under the short name this unit uses.
-void Log(const std::string& text)
-{
-    LogLine(text);
-}
-
-// What the database said when a statement failed.
-void LogFailure(const std::string& text)
-{
-    LogLine(text, TLogLevel::Error);
-}
-
 // The SQLite back end reads blank-separated key=value pairs; a value with
 // blanks goes in double quotes, which a path therefore cannot hold.
 std::string SqliteConnectString(const std::string& path, int busyTimeoutSeconds)
@@ -120,6 +105,12 @@ const char* const kSchema[] = {
     "create table if not exists T_SchemaVersion(Version integer not null)",
 };
 
+// What each later version adds to the one before it: version 2 the rooms
+// whose keys were removed (the mark a copy is refused by until a new card).
+const char* const kVersion2[] = {
+    "create table if not exists T_RoomKeyRemoval(RoomNo text not null primary key, RemovedTime {REAL})",
+};
+
 bool TableExists(soci::session& sql, TRecordBackend backend, const std::string& table)
 {
     long long count = 0;
@@ -143,6 +134,25 @@ int StoredVersion(soci::session& sql, TRecordBackend backend)
     return indicator == soci::i_ok ? version : 0;
 }
 
+void SetStoredVersion(soci::session& sql, int version)
+{
+    Execute(sql, "delete from T_SchemaVersion");
+    Execute(sql, "insert into T_SchemaVersion(Version) values(:Version)", soci::use(version, "Version"));
+}
+
+// Brings a schema of version 1 or later up to this version; answers whether
+// anything changed. Run inside the caller's transaction.
+bool UpgradeSchemaOn(soci::session& sql, TRecordBackend backend, int& version)
+{
+    if (version < 1 || version >= TDoorlockRecordManager::SchemaVersion)
+        return false;
+    for (const char* text : kVersion2)
+        Execute(sql, SchemaText(text, backend));
+    version = TDoorlockRecordManager::SchemaVersion;
+    SetStoredVersion(sql, version);
+    return true;
+}
+
 TDoorlockRecordManager::TSchemaState CreateSchemaOn(soci::session& sql, TRecordBackend backend)
 {
     TDoorlockRecordManager::TSchemaState state;
@@ -151,13 +161,27 @@ TDoorlockRecordManager::TSchemaState CreateSchemaOn(soci::session& sql, TRecordB
     if (state.Version == 0) {
         for (const char* text : kSchema)
             Execute(sql, SchemaText(text, backend));
-        int version = TDoorlockRecordManager::SchemaVersion;
-        Execute(sql, "insert into T_SchemaVersion(Version) values(:Version)", soci::use(version, "Version"));
-        state.Version = version;
+        for (const char* text : kVersion2)
+            Execute(sql, SchemaText(text, backend));
+        state.Version = TDoorlockRecordManager::SchemaVersion;
+        SetStoredVersion(sql, state.Version);
         state.Created = true;
+    } else {
+        state.Created = UpgradeSchemaOn(sql, backend, state.Version);
     }
     sql.commit();
     return state;
+}
+
+// A failed statement that only waited too long for a lock: another
+// transaction held it for the whole wait.
+bool IsLockWaitTimeout(const std::exception& e)
+{
+    if (const auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
+        const std::string state = pg->sqlstate();
+        return state == "55P03" || state == "57014"; // lock_not_available, query_canceled
+    }
+    return false;
 }
 
 ELockgateError AsError(const std::exception& e)
@@ -282,22 +306,35 @@ private:
     std::thread thread_;
 };
 
-TDoorlockRecordManager::TDoorlockRecordManager(std::string databasePath, int busyTimeoutSeconds)
-    : TDoorlockRecordManager(SqliteSettings(std::move(databasePath), busyTimeoutSeconds))
+TDoorlockRecordManager::TDoorlockRecordManager(std::string databasePath, int busyTimeoutSeconds,
+                                               TLogFile* log)
+    : TDoorlockRecordManager(SqliteSettings(std::move(databasePath), busyTimeoutSeconds), log)
 {
 }
 
 // SQLite takes one writer at a time anyway, and a single connection keeps
 // its transactions from ever finding their snapshot stale; PostgreSQL gets
 // a few, so that requests for different rooms do not wait for each other.
-TDoorlockRecordManager::TDoorlockRecordManager(TRecordStoreSettings settings)
+TDoorlockRecordManager::TDoorlockRecordManager(TRecordStoreSettings settings, TLogFile* log)
     : DbFileName(settings.Backend == TRecordBackend::Sqlite3 ? settings.DatabaseFile : std::string()),
-      Settings(std::move(settings)), maxSessions_(Settings.Backend == TRecordBackend::Sqlite3 ? 1 : 8),
+      Settings(std::move(settings)), log_(log), maxSessions_(Settings.Backend == TRecordBackend::Sqlite3 ? 1 : 8),
       spool_(std::make_unique<TIssueRecordSpool>(Settings.SpoolFile))
 {
 }
 
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
+
+// The one log call of the store, under the short name this unit uses.
+void TDoorlockRecordManager::Log(const std::string& text)
+{
+    LogTo(log_, text);
+}
+
+// What the database said when a statement failed.
+void TDoorlockRecordManager::LogFailure(const std::string& text)
+{
+    LogTo(log_, text, TLogLevel::Error);
+}
 
 void TDoorlockRecordManager::WaitForCheckpoints()
 {
@@ -395,24 +432,15 @@ void TDoorlockRecordManager::Release(std::unique_ptr<soci::session> sql, bool br
     closing.clear();
 }
 
-TDoorlockRecordManager::RoomTransaction*
-TDoorlockRecordManager::OpenTransactionOf(TDoorlockRecordManager& store)
+void TDoorlockRecordManager::WithSession(RoomTransaction* tx, const std::function<void(soci::session&)>& work,
+                                         bool writes)
 {
-    RoomTransaction* open = tOpenTransaction;
-    while (open && &open->store_ != &store)
-        open = open->outer_;
-    return open;
-}
-
-void TDoorlockRecordManager::WithSession(const std::function<void(soci::session&)>& work, bool writes)
-{
-    RoomTransaction* open = OpenTransactionOf(*this);
-    if (open && !open->sql_ && open->error_.empty() && writes)
-        open->Begin();
-    if (open && !open->error_.empty())
-        throw ELockgateError(open->error_);
-    if (open && open->sql_) {
-        work(*open->sql_);
+    if (tx && tx->state_ != RoomTransaction::TState::Open)
+        throw ELockgateError(tx->error_);
+    if (tx && !tx->sql_ && writes)
+        tx->Begin();
+    if (tx && tx->sql_) {
+        work(*tx->sql_);
         return;
     }
     auto sql = Acquire();
@@ -429,14 +457,40 @@ void TDoorlockRecordManager::WithSession(const std::function<void(soci::session&
         Written();
 }
 
+void TDoorlockRecordManager::Migrate(soci::session& sql)
+{
+    int version = StoredVersion(sql, Settings.Backend);
+    if (version < 1 || version >= SchemaVersion)
+        return;
+    sql.begin();
+    try {
+        version = StoredVersion(sql, Settings.Backend); // another desk may have done it meanwhile
+        UpgradeSchemaOn(sql, Settings.Backend, version);
+        sql.commit();
+    } catch (...) {
+        sql.rollback();
+        throw;
+    }
+    Log("发卡记录库: schema version " + std::to_string(version));
+}
+
 void TDoorlockRecordManager::Open()
 {
     try {
-        WithSession([](soci::session&) {});
+        WithSession(nullptr, [](soci::session&) {});
     } catch (const ELockgateError&) {
         throw;
     } catch (const std::exception& e) {
         throw AsError(e);
+    }
+    // A store that answers but cannot be upgraded (a desk's database user
+    // without the right to create tables, say) still serves everything the
+    // older schema has.
+    try {
+        WithSession(nullptr, [this](soci::session& sql) { Migrate(sql); }, true);
+    } catch (const std::exception& e) {
+        LogFailure(std::string("发卡记录库: the schema could not be brought to version ") +
+                   std::to_string(SchemaVersion) + ": " + e.what());
     }
     WriteSpooledRecords();
 }
@@ -485,7 +539,7 @@ std::string TDoorlockRecordManager::Description() const
 std::string TDoorlockRecordManager::Ping()
 {
     try {
-        WithSession([](soci::session& sql) {
+        WithSession(nullptr, [](soci::session& sql) {
             long long rooms = 0;
             Execute(sql, "select count(*) from T_Room", soci::into(rooms));
         });
@@ -497,13 +551,39 @@ std::string TDoorlockRecordManager::Ping()
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo, bool* readFailed)
 {
+    return LastCheckInTimeIn(nullptr, roomNo, readFailed);
+}
+
+bool TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime)
+{
+    return UpdateLastCheckInTimeIn(nullptr, roomNo, lastCheckInTime);
+}
+
+bool TDoorlockRecordManager::InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime)
+{
+    return InsertRoomIn(nullptr, roomNo, lastCheckInTime);
+}
+
+bool TDoorlockRecordManager::InsertIssueRecord(const std::string& registerId, const std::string& cardNo,
+                                               const std::string& roomNo, int32_t cardType,
+                                               TDateTime lastCheckInTime, TDateTime checkInTime,
+                                               TDateTime checkOutTime, bool isCopy,
+                                               const std::string& guestName, TDateTime opratingTime)
+{
+    return InsertIssueRecordIn(nullptr, {registerId, cardNo, roomNo, cardType, lastCheckInTime, checkInTime,
+                                         checkOutTime, isCopy, guestName, opratingTime});
+}
+
+TDateTime TDoorlockRecordManager::LastCheckInTimeIn(RoomTransaction* tx, const std::string& roomNo,
+                                                    bool* readFailed)
+{
     if (readFailed)
         *readFailed = false;
     try {
         double value = 0.0;
         soci::indicator indicator = soci::i_ok;
         bool found = false;
-        WithSession([&](soci::session& sql) {
+        WithSession(tx, [&](soci::session& sql) {
             soci::statement select = Execute(sql, "select LastCheckInTime from T_Room where RoomNo=:RoomNo",
                                              soci::use(roomNo, "RoomNo"), soci::into(value, indicator));
             found = select.got_data();
@@ -519,10 +599,12 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo, 
     }
 }
 
-bool TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime)
+bool TDoorlockRecordManager::UpdateLastCheckInTimeIn(RoomTransaction* tx, const std::string& roomNo,
+                                                     TDateTime lastCheckInTime)
 {
     try {
         WithSession(
+            tx,
             [&](soci::session& sql) {
                 double value = lastCheckInTime.Value;
                 soci::statement update =
@@ -541,11 +623,13 @@ bool TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo, TD
     return true;
 }
 
-bool TDoorlockRecordManager::InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime)
+bool TDoorlockRecordManager::InsertRoomIn(RoomTransaction* tx, const std::string& roomNo,
+                                          TDateTime lastCheckInTime)
 {
     bool inserted = false;
     try {
-        WithSession([&](soci::session& sql) { inserted = InsertRoomOn(sql, roomNo, lastCheckInTime); }, true);
+        WithSession(
+            tx, [&](soci::session& sql) { inserted = InsertRoomOn(sql, roomNo, lastCheckInTime); }, true);
     } catch (const std::exception& e) {
         LogFailure(e.what());
         return false;
@@ -568,31 +652,83 @@ bool TDoorlockRecordManager::InsertRoomOn(soci::session& sql, const std::string&
     return true;
 }
 
-bool TDoorlockRecordManager::InsertIssueRecord(const std::string& registerId, const std::string& cardNo,
-                                               const std::string& roomNo, int32_t cardType,
-                                               TDateTime lastCheckInTime, TDateTime checkInTime,
-                                               TDateTime checkOutTime, bool isCopy,
-                                               const std::string& guestName, TDateTime opratingTime)
+// Asked on the session of the operation, so that a PostgreSQL transaction
+// never runs a statement that fails on an older schema (which would end it).
+bool TDoorlockRecordManager::HasRemovalTable(soci::session& sql)
 {
-    const TIssueRecord record{registerId,  cardNo,       roomNo, cardType,  lastCheckInTime,
-                              checkInTime, checkOutTime, isCopy, guestName, opratingTime};
-    RoomTransaction* open = OpenTransactionOf(*this);
+    if (schemaVersion_.load() >= 2)
+        return true;
+    const int version = StoredVersion(sql, Settings.Backend);
+    if (version >= 2)
+        schemaVersion_.store(version);
+    return version >= 2;
+}
+
+bool TDoorlockRecordManager::KeysRemovedIn(RoomTransaction& tx, bool* readFailed)
+{
+    if (readFailed)
+        *readFailed = false;
+    try {
+        long long marks = 0;
+        WithSession(&tx, [&](soci::session& sql) {
+            if (HasRemovalTable(sql))
+                Execute(sql, "select count(*) from T_RoomKeyRemoval where RoomNo=:RoomNo",
+                        soci::use(tx.Room(), "RoomNo"), soci::into(marks));
+        });
+        return marks > 0;
+    } catch (const std::exception& e) {
+        LogFailure(e.what());
+        if (readFailed)
+            *readFailed = true;
+        return false;
+    }
+}
+
+bool TDoorlockRecordManager::SetKeysRemovedIn(RoomTransaction& tx, std::optional<TDateTime> when)
+{
+    try {
+        WithSession(
+            &tx,
+            [&](soci::session& sql) {
+                if (!HasRemovalTable(sql)) {
+                    if (!when)
+                        return; // an older schema has no marks to clear
+                    throw ELockgateError("the record store's schema is older than version 2 and keeps no "
+                                         "removed keys: run lockgate --create-database to upgrade it");
+                }
+                Execute(sql, "delete from T_RoomKeyRemoval where RoomNo=:RoomNo", soci::use(tx.Room(), "RoomNo"));
+                if (!when)
+                    return;
+                double value = when->Value;
+                Execute(sql, "insert into T_RoomKeyRemoval(RoomNo, RemovedTime) Values(:RoomNo, :RemovedTime)",
+                        soci::use(tx.Room(), "RoomNo"), soci::use(value, "RemovedTime"));
+            },
+            true);
+    } catch (const std::exception& e) {
+        LogFailure(e.what());
+        return false;
+    }
+    return true;
+}
+
+bool TDoorlockRecordManager::InsertIssueRecordIn(RoomTransaction* tx, const TIssueRecord& record)
+{
     // Records that wait for the store go first: this one joins them.
     if (!spool_->Empty()) {
         std::string error;
         spool_->Add(record, error);
         // In a transaction they are written once it has committed.
-        return !open && WriteSpooledRecords();
+        return !tx && WriteSpooledRecords();
     }
     try {
-        WithSession([&](soci::session& sql) { InsertIssueRecordOn(sql, record); }, true);
+        WithSession(tx, [&](soci::session& sql) { InsertIssueRecordOn(sql, record); }, true);
     } catch (const std::exception& e) {
         LogFailure(e.what());
         KeepRefused({record}, e.what());
         return false;
     }
-    if (open)
-        open->records_.push_back(record);
+    if (tx)
+        tx->records_.push_back(record);
     return true;
 }
 
@@ -635,8 +771,7 @@ void TDoorlockRecordManager::KeepRefused(const std::vector<TIssueRecord>& record
 void TDoorlockRecordManager::ReportLoudly(const std::string& text)
 {
     std::cerr << "lockgate: " << text << std::endl;
-    if (LogFile)
-        LogFile->WriteError(text);
+    LogFailure(text);
 }
 
 bool TDoorlockRecordManager::WriteSpooledRecords()
@@ -695,36 +830,54 @@ void TDoorlockRecordManager::RunInTransaction(const std::function<void(soci::ses
     Written();
 }
 
-TDoorlockRecordManager::RoomTransaction::RoomTransaction(TDoorlockRecordManager& store, std::string roomNo)
-    : store_(store), roomNo_(std::move(roomNo)), holdsRoom_(true)
+TDoorlockRecordManager::RoomTransaction::RoomTransaction(TDoorlockRecordManager& store, std::string roomNo,
+                                                         std::chrono::milliseconds wait)
+    : store_(store), roomNo_(std::move(roomNo)), unwinding_(std::uncaught_exceptions())
 {
-    {
-        std::unique_lock lock(store_.roomsMutex_);
-        store_.roomReleased_.wait(lock, [this] { return store_.busyRooms_.count(roomNo_) == 0; });
-        store_.busyRooms_.insert(roomNo_);
+    const auto deadline = wait == NoLimit ? std::chrono::steady_clock::time_point::max()
+                                          : std::chrono::steady_clock::now() + wait;
+    if (!HoldRoom(wait)) {
+        state_ = TState::Busy;
+        error_ = "another request held room " + roomNo_ + " for the whole wait";
+        return;
     }
-    Enter();
     // The room's lock in the database is what keeps other desks out, so it
     // is taken before anything of the room is read.
-    if (store_.Settings.Backend == TRecordBackend::PostgreSql)
-        Begin();
+    if (store_.Settings.Backend == TRecordBackend::PostgreSql) {
+        const auto left = wait == NoLimit ? NoLimit
+                                          : std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         deadline - std::chrono::steady_clock::now()),
+                                                     std::chrono::milliseconds(1));
+        Begin(left);
+    }
 }
 
-TDoorlockRecordManager::RoomTransaction::RoomTransaction(TDoorlockRecordManager& store) : store_(store)
+TDoorlockRecordManager::RoomTransaction::RoomTransaction(TDoorlockRecordManager& store)
+    : store_(store), unwinding_(std::uncaught_exceptions())
 {
-    Enter();
 }
 
-void TDoorlockRecordManager::RoomTransaction::Enter()
+bool TDoorlockRecordManager::RoomTransaction::HoldRoom(std::chrono::milliseconds wait)
 {
-    unwinding_ = std::uncaught_exceptions();
-    outer_ = tOpenTransaction;
-    tOpenTransaction = this;
+    std::unique_lock lock(store_.roomsMutex_);
+    const auto free = [this] { return store_.busyRooms_.count(roomNo_) == 0; };
+    if (wait == NoLimit)
+        store_.roomReleased_.wait(lock, free);
+    else if (!store_.roomReleased_.wait_for(lock, wait, free))
+        return false;
+    store_.busyRooms_.insert(roomNo_);
+    holdsRoom_ = true;
+    return true;
 }
 
-// A begin that fails is not logged here: each operation of the transaction
-// fails with its text in the log, as it would without a transaction.
-void TDoorlockRecordManager::RoomTransaction::Begin()
+const std::string& TDoorlockRecordManager::RoomTransaction::Room() const
+{
+    if (!holdsRoom_)
+        throw std::logic_error("a room operation in a transaction that holds no room");
+    return roomNo_;
+}
+
+void TDoorlockRecordManager::RoomTransaction::Begin(std::chrono::milliseconds lockWait)
 {
     const bool pg = store_.Settings.Backend == TRecordBackend::PostgreSql;
     // An idle connection may have lost its server since it was last used;
@@ -740,6 +893,8 @@ void TDoorlockRecordManager::RoomTransaction::Begin()
                 Execute(*sql_, "begin immediate");
             }
             if (pg && holdsRoom_) {
+                if (lockWait != NoLimit)
+                    Execute(*sql_, "set local lock_timeout = " + std::to_string(lockWait.count()));
                 long long key = RoomLockKey(roomNo_);
                 Execute(*sql_, "select pg_advisory_xact_lock(:RoomKey)", soci::use(key, "RoomKey"));
             }
@@ -747,8 +902,22 @@ void TDoorlockRecordManager::RoomTransaction::Begin()
             return;
         } catch (const std::exception& e) {
             error_ = e.what();
+            bool busy = IsLockWaitTimeout(e);
+            if (busy && sql_) {
+                // The connection is sound; only its transaction is aborted.
+                try {
+                    sql_->rollback();
+                } catch (const std::exception&) {
+                    busy = false;
+                }
+            }
             if (sql_)
-                store_.Release(std::move(sql_), true);
+                store_.Release(std::move(sql_), !busy);
+            if (busy) {
+                state_ = TState::Busy;
+                error_ = "another desk held room " + roomNo_ + " for the whole wait (" + error_ + ")";
+                return;
+            }
         }
     }
     // SQLite tries again at the next write: the database may be free by then.
@@ -757,6 +926,42 @@ void TDoorlockRecordManager::RoomTransaction::Begin()
         error_.clear();
         throw ELockgateError(reason);
     }
+    state_ = TState::Failed;
+}
+
+TDateTime TDoorlockRecordManager::RoomTransaction::GetLastCheckInTime(bool* readFailed)
+{
+    return store_.LastCheckInTimeIn(this, Room(), readFailed);
+}
+
+bool TDoorlockRecordManager::RoomTransaction::UpdateLastCheckInTime(TDateTime lastCheckInTime)
+{
+    return store_.UpdateLastCheckInTimeIn(this, Room(), lastCheckInTime);
+}
+
+bool TDoorlockRecordManager::RoomTransaction::InsertRoom(TDateTime lastCheckInTime)
+{
+    return store_.InsertRoomIn(this, Room(), lastCheckInTime);
+}
+
+bool TDoorlockRecordManager::RoomTransaction::KeysRemoved(bool* readFailed)
+{
+    return store_.KeysRemovedIn(*this, readFailed);
+}
+
+bool TDoorlockRecordManager::RoomTransaction::MarkKeysRemoved(TDateTime when)
+{
+    return store_.SetKeysRemovedIn(*this, when);
+}
+
+bool TDoorlockRecordManager::RoomTransaction::ClearKeysRemoved()
+{
+    return store_.SetKeysRemovedIn(*this, std::nullopt);
+}
+
+bool TDoorlockRecordManager::RoomTransaction::InsertIssueRecord(const TIssueRecord& record)
+{
+    return store_.InsertIssueRecordIn(this, record);
 }
 
 bool TDoorlockRecordManager::RoomTransaction::Commit()
@@ -764,15 +969,17 @@ bool TDoorlockRecordManager::RoomTransaction::Commit()
     if (done_)
         return true;
     done_ = true;
+    if (state_ != TState::Open)
+        return false;
     if (!sql_) {
-        if (error_.empty() && store_.HasWaitingRecords())
+        if (store_.HasWaitingRecords())
             store_.WriteSpooledRecords();
-        return error_.empty();
+        return true;
     }
     try {
         sql_->commit();
     } catch (const std::exception& e) {
-        LogFailure(e.what());
+        store_.LogFailure(e.what());
         store_.Release(std::move(sql_), true);
         // The issue records written in the transaction are gone with it.
         store_.KeepRefused(records_, e.what());
@@ -800,7 +1007,6 @@ TDoorlockRecordManager::RoomTransaction::~RoomTransaction()
         }
         store_.Release(std::move(sql_), broken);
     }
-    tOpenTransaction = outer_;
     if (!holdsRoom_)
         return;
     {

@@ -13,11 +13,14 @@
 // failure value (false, or a zero date-time). A connection that fails is
 // dropped and the next operation opens a new one, so the store comes back
 // by itself when the database does.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,20 +32,25 @@
 namespace soci {
 class session;
 }
+class TLogFile;
+enum class TLogLevel;
 
 class TDoorlockRecordManager {
 public:
     // SQLite in databasePath. busyTimeoutSeconds: how long a statement waits
     // for a lock held by another connection before it fails.
-    explicit TDoorlockRecordManager(std::string databasePath, int busyTimeoutSeconds = 2);
-    explicit TDoorlockRecordManager(TRecordStoreSettings settings);
+    // log: where the store's errors and new rooms go (none: nowhere).
+    explicit TDoorlockRecordManager(std::string databasePath, int busyTimeoutSeconds = 2,
+                                    TLogFile* log = nullptr);
+    explicit TDoorlockRecordManager(TRecordStoreSettings settings, TLogFile* log = nullptr);
     ~TDoorlockRecordManager();
     TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
     TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
 
     // Connects to the existing store; never creates it (a missing SQLite
-    // file stays missing). Throws ELockgateError with the reason; each later
-    // operation then tries again and fails with a logged error meanwhile.
+    // file stays missing), but brings the schema of an older version up to
+    // this one. Throws ELockgateError with the reason; each later operation
+    // then tries again and fails with a logged error meanwhile.
     void Open();
     // Creates the SQLite file, when missing, with the schema. Throws ELockgateError.
     static void CreateDatabase(const std::string& path);
@@ -51,9 +59,10 @@ public:
         bool Created = false; // false: the schema was there already and nothing changed
         int Version = 0;
     };
-    static constexpr int SchemaVersion = 1;
+    // 1: T_Room, T_IssueCardRecord; 2: T_RoomKeyRemoval beside them.
+    static constexpr int SchemaVersion = 2;
     // Creates the schema in the configured store (the SQLite file too) unless
-    // it has one. Throws ELockgateError.
+    // it has one, and brings an older one up to this version. Throws ELockgateError.
     TSchemaState CreateSchema();
 
     // The backend and where it is ("sqlite3 /srv/lockgate/Client.db").
@@ -83,20 +92,28 @@ public:
     bool WriteSpooledRecords();
     bool HasWaitingRecords() const;
 
-    // The store steps of one card issue as one database transaction. While it
-    // exists, the operations above called on its thread run inside it. Given
-    // a room, it also keeps the room for itself until it ends: a second
-    // transaction for the same room waits, in this process and (on
-    // PostgreSQL, through a lock of the transaction) in every lockgate on the
-    // same database, while other rooms are not held up. A lockgate that dies
-    // holding a room lets go of it with its connection. On SQLite the
-    // transaction begins at its first write (reads before it see the last
-    // commit), so that it holds the database's one writer's lock only then.
-    // Not nested: one transaction per thread and store.
+    // The store steps of one card issue as one database transaction, whose
+    // operations are called on it. Given a room, it also keeps the room for
+    // itself until it ends: a second transaction for the same room waits, in
+    // this process and (on PostgreSQL, through a lock of the transaction) in
+    // every lockgate on the same database, while other rooms are not held up.
+    // The wait has a limit: a room not had within it is Busy, and nothing of
+    // it may then be read or written. A lockgate that dies holding a room
+    // lets go of it with its connection. On SQLite the transaction begins at
+    // its first write (reads before it see the last commit), so that it
+    // holds the database's one writer's lock only then.
     class RoomTransaction {
     public:
-        RoomTransaction(TDoorlockRecordManager& store, std::string roomNo);
-        // For an issue record alone: no room is kept.
+        enum class TState {
+            Open,  // the room is held (or no room was asked for)
+            Busy,  // another request held the room for the whole wait
+            Failed // the store could not begin it; Error() says why
+        };
+        static constexpr std::chrono::milliseconds NoLimit = std::chrono::milliseconds::max();
+
+        RoomTransaction(TDoorlockRecordManager& store, std::string roomNo,
+                        std::chrono::milliseconds wait = NoLimit);
+        // For issue records alone: no room is kept.
         explicit RoomTransaction(TDoorlockRecordManager& store);
         // Commits what Commit has not, unless an error is on its way out:
         // then what the transaction did is rolled back.
@@ -104,25 +121,43 @@ public:
         RoomTransaction(const RoomTransaction&) = delete;
         RoomTransaction& operator=(const RoomTransaction&) = delete;
 
+        TState State() const { return state_; }
+        const std::string& Error() const { return error_; }
+
+        // The store's operations on the transaction's room, inside it.
+        TDateTime GetLastCheckInTime(bool* readFailed = nullptr);
+        bool UpdateLastCheckInTime(TDateTime lastCheckInTime);
+        bool InsertRoom(TDateTime lastCheckInTime);
+        // Whether the room's keys were removed since its last new card;
+        // *readFailed tells an error from a room that is not marked.
+        bool KeysRemoved(bool* readFailed = nullptr);
+        // Marks the room's keys removed (at when), or clears the mark.
+        bool MarkKeysRemoved(TDateTime when);
+        bool ClearKeysRemoved();
+        bool InsertIssueRecord(const TIssueRecord& record);
+
         // Makes the transaction's changes durable. False when they were not
         // (the error logged): what its operations answered yes is then lost.
         bool Commit();
 
     private:
         friend class TDoorlockRecordManager;
-        void Enter();
-        // Begins on a connection of its own; on PostgreSQL with the room's lock.
-        void Begin();
+        // Waits for the room in this process; false when the wait ran out.
+        bool HoldRoom(std::chrono::milliseconds wait);
+        // Begins on a connection of its own; on PostgreSQL with the room's
+        // lock, waited for at most lockWait.
+        void Begin(std::chrono::milliseconds lockWait = NoLimit);
+        const std::string& Room() const;
 
         TDoorlockRecordManager& store_;
         std::string roomNo_;
         bool holdsRoom_ = false;
+        TState state_ = TState::Open;
         std::unique_ptr<soci::session> sql_;
         std::string error_;                 // why the transaction could not begin
         std::vector<TIssueRecord> records_; // issue records written in it
         bool done_ = false;
         int unwinding_ = 0; // exceptions in flight at construction
-        RoomTransaction* outer_ = nullptr;
     };
 
     // SQLite: waits until the write-ahead log has been copied into the
@@ -138,16 +173,30 @@ public:
     const TRecordStoreSettings Settings;
 
 private:
-    static RoomTransaction* OpenTransactionOf(TDoorlockRecordManager& store);
+    TDateTime LastCheckInTimeIn(RoomTransaction* tx, const std::string& roomNo, bool* readFailed);
+    bool UpdateLastCheckInTimeIn(RoomTransaction* tx, const std::string& roomNo, TDateTime lastCheckInTime);
+    bool InsertRoomIn(RoomTransaction* tx, const std::string& roomNo, TDateTime lastCheckInTime);
+    bool InsertIssueRecordIn(RoomTransaction* tx, const TIssueRecord& record);
     static void InsertIssueRecordOn(soci::session& sql, const TIssueRecord& record);
     // Keeps refused records in the spool and reports each loudly.
     void KeepRefused(const std::vector<TIssueRecord>& records, const std::string& reason);
-    static void ReportLoudly(const std::string& text);
+    void ReportLoudly(const std::string& text);
+    void Log(const std::string& text);
+    void LogFailure(const std::string& text);
+    TLogFile* const log_;
     bool InsertRoomOn(soci::session& sql, const std::string& roomNo, TDateTime lastCheckInTime);
-    // Runs work on the open transaction of this thread (begun now for a
-    // write when it has not begun yet), or on a connection lent for the one
-    // operation. An error propagates; a connection it broke is dropped.
-    void WithSession(const std::function<void(soci::session&)>& work, bool writes = false);
+    // The removal mark of a room: read, set or cleared.
+    bool HasRemovalTable(soci::session& sql);
+    bool KeysRemovedIn(RoomTransaction& tx, bool* readFailed);
+    bool SetKeysRemovedIn(RoomTransaction& tx, std::optional<TDateTime> when);
+    // Runs work in tx (begun now for a write when it has not begun yet), or
+    // without one on a connection lent for the one operation. An error
+    // propagates; a connection it broke is dropped.
+    void WithSession(RoomTransaction* tx, const std::function<void(soci::session&)>& work,
+                     bool writes = false);
+    // Brings a store of schema version 1 up to this version; nothing when it
+    // has none (a store that was never created stays as it is).
+    void Migrate(soci::session& sql);
 
     // Which file a SQLite connection has open: device and inode (0, 0: none).
     struct TFileId {
@@ -180,6 +229,8 @@ private:
     void Written();
     std::mutex checkpointerMutex_;
     std::unique_ptr<TCheckpointer> checkpointer_;
+
+    std::atomic<int> schemaVersion_{0}; // once seen at 2 or more
 
     std::mutex roomsMutex_;
     std::condition_variable roomReleased_;

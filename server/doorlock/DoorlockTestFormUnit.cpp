@@ -41,13 +41,14 @@ void TDoorlockTestForm::ConnectControls()
     connect(EraseCardBtn, &QPushButton::clicked, this, Guarded([this] { device_.EraseCardData(); }));
 }
 
-TDateTime TDoorlockTestForm::CardStartTime(const std::string& roomKey, TDateTime checkIn, bool isCopy)
+TDateTime TDoorlockTestForm::CardStartTime(TDoorlockRecordManager::RoomTransaction& room,
+                                           const std::string& roomKey, TDateTime checkIn, bool isCopy)
 {
     if (!options_.UseNativeDoorlockDb)
         return checkIn;
     if (isCopy) {
         bool readFailed = false;
-        const TDateTime last = records_.GetLastCheckInTime(roomKey, &readFailed);
+        const TDateTime last = room.GetLastCheckInTime(&readFailed);
         // A copy with another start than the room's current card would not
         // open with the guest's other cards.
         if (readFailed)
@@ -58,7 +59,7 @@ TDateTime TDoorlockTestForm::CardStartTime(const std::string& roomKey, TDateTime
     }
     const TDateTime start = AddMinutes(now_(), -int64_t{options_.DelayMinutes});
     if (isCopy)
-        records_.InsertRoom(roomKey, start);
+        room.InsertRoom(start);
     return start;
 }
 
@@ -79,15 +80,15 @@ void TDoorlockTestForm::WriteCardBtnClick()
     // A request for the same room on a connection thread waits until the
     // room's table row and this card agree.
     TDoorlockRecordManager::RoomTransaction hold(records_, roomKey);
-    const TDateTime start = CardStartTime(roomKey, checkIn, isCopy);
+    const TDateTime start = CardStartTime(hold, roomKey, checkIn, isCopy);
     int64_t cardNo = 0;
     const bool written = device_.WriteCardData("", building, floor, room, TestGuestName, start, start,
                                                checkOut, checkOut, isCopy, cardNo);
     if (written && options_.UseNativeDoorlockDb && !isCopy)
-        records_.UpdateLastCheckInTime(roomKey, start);
+        hold.UpdateLastCheckInTime(start);
     if (options_.SaveDoorlockRecord)
-        records_.InsertIssueRecord("", std::to_string(cardNo), roomKey, 1, start, checkIn, checkOut, isCopy,
-                                   TestGuestName, now_());
+        hold.InsertIssueRecord({"", std::to_string(cardNo), roomKey, 1, start, checkIn, checkOut, isCopy,
+                                TestGuestName, now_()});
     hold.Commit();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "DateTimeUnit.h"
+#include "DoorlockRecordManagerUnit.h"
 #include "TestFormUnit.h"
 
 class TBaseDoorlock;
@@ -23,7 +24,8 @@ private:
     void ConnectControls();
     void WriteCardBtnClick();
     void ReadCardBtnClick();
-    TDateTime CardStartTime(const std::string& roomKey, TDateTime checkIn, bool isCopy);
+    TDateTime CardStartTime(TDoorlockRecordManager::RoomTransaction& room, const std::string& roomKey,
+                            TDateTime checkIn, bool isCopy);
 
     TBaseDoorlock& device_;
     TDoorlockRecordManager& records_;

@@ -1,7 +1,9 @@
 #pragma once
 // The adapter for the Vexa card encoder: the seven door-lock operations on
 // top of the vexacard library, whose functions it binds by name when it is
-// made. The driver handle belongs to the process, not to the adapter object.
+// made. The door-lock interface's adapter keeps its driver handle at process
+// level; an adapter of an encoder of its own (one per [Encoder.<id>]) keeps
+// one of its own, with a lock of its own.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,6 +13,8 @@
 #include "BaseDoorlockUnit.h"
 #include "vexacard.h"
 
+class TLogFile;
+
 // The settings of one encoder: the information code, the serial port and
 // the sector selector, as DriverCreate takes them.
 struct TEncoderSettings {
@@ -19,43 +23,58 @@ struct TEncoderSettings {
     int32_t Sector = 0;
 };
 
+// What an adapter is given when it is made.
+struct TAdapterContext {
+    TEncoderSettings Encoder;
+    // How long a card operation waits for the encoder while others use it.
+    std::chrono::milliseconds EncoderWait{10000};
+    TLogFile* Log = nullptr; // none: nothing is logged
+    // The library names tried in order; empty: the installed ones.
+    std::vector<std::string> LibraryNames;
+    // The handle and the operation lock belong to this object, so that it
+    // never waits for another encoder.
+    bool OwnHandle = false;
+};
+
 class TVexaV3Doorlock : public TBaseDoorlock {
 public:
-    // Binds the installed library ("libvexacard.so.1", else "libvexacard.so").
-    TVexaV3Doorlock();
-    // Binds the first of these library names that loads. When none loads, or
+    // Binds the first of the library names that loads. When none loads, or
     // one of the functions is missing, the reason is logged, OpenPort answers
     // no and every card operation fails with that reason as its text.
-    explicit TVexaV3Doorlock(const std::vector<std::string>& libraryNames);
-    // An adapter of its own encoder: OpenPort makes a handle from these
-    // settings instead of Option's, and the handle and the operation lock
-    // belong to this object, so that it never waits for another encoder.
-    TVexaV3Doorlock(const TEncoderSettings& ownEncoder, const std::vector<std::string>& libraryNames);
-    // The names the default constructor tries.
+    explicit TVexaV3Doorlock(TAdapterContext context);
+    // The names tried when the context names none.
     static std::vector<std::string> InstalledLibraryNames();
     ~TVexaV3Doorlock() override;
     TVexaV3Doorlock(const TVexaV3Doorlock&) = delete;
     TVexaV3Doorlock& operator=(const TVexaV3Doorlock&) = delete;
 
+    // The settings the next OpenPort makes its handle from (the options
+    // dialog hands its new values here).
+    void SetEncoderSettings(const TEncoderSettings& settings);
+    TEncoderSettings EncoderSettings() const;
+
     // Shows the dialog set with SetDoorlockOptionsDialog; nothing without one.
     void ShowOptions() override;
-    // Makes a driver handle from the encoder settings of Option; a handle
-    // made earlier is released first.
+    // Makes a driver handle from the encoder settings; a handle made earlier
+    // is released first.
     bool OpenPort() override;
     void Beep() override;
     bool ClosePort() override;
     // Codes that are not decimal whole numbers raise ELockgateError before
     // the encoder is used; values the card cannot hold (GuestCardRefusal)
     // fail before it too. Every card operation fails when it has waited
-    // EncoderWait() for the encoder.
+    // the encoder wait for the encoder.
     bool WriteCardData(const std::string& RegisterId, const std::string& BuildingCode,
                        const std::string& FloorCode, const std::string& RoomCode,
                        const std::string& GuestName, TDateTime StartTime, TDateTime StartTime2,
                        TDateTime EndTime, TDateTime EndTime2, bool IsCopy, int64_t& CardNo) override;
     bool ReadCardData(int64_t& CardNo) override;
-    // ReadCardData that also hands back the stay read from the card.
-    bool ReadCardRecord(GuestCardRecord& record, int64_t& CardNo);
     bool EraseCardData() override;
+
+    TDeviceResult WriteGuestCard(const TGuestCard& card, int64_t& cardNo) override;
+    TDeviceResult ReadGuestCard(TCardContents& contents, int64_t& cardNo) override;
+    // The read with the library's record of the card.
+    TDeviceResult ReadCardRecord(GuestCardRecord& record, int64_t& cardNo);
 
     // Whether all seven library functions were bound.
     bool DriverLoaded() const;
@@ -64,17 +83,6 @@ private:
     struct Driver;
     std::unique_ptr<Driver> driver_;
 };
-
-// Why a guest card with these codes and times cannot be made, or empty: a
-// code outside the one byte the card keeps it in, a start or end outside the
-// years the card can hold (2000 to 2127), a card number that would not fit
-// 64 bits. Raises ELockgateError for a code that is not a whole number.
-std::string GuestCardRefusal(const std::string& BuildingCode, const std::string& FloorCode,
-                             const std::string& RoomCode, TDateTime StartTime, TDateTime EndTime);
-
-// How long a card operation waits for the encoder while others use it:
-// [DoorlockOption] EncoderWaitSeconds (10 s without settings).
-std::chrono::milliseconds EncoderWait();
 
 // The window code hands the adapter its settings dialog here, so that the
 // core stays free of window code; an empty function removes it.

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <thread>
 
+#include "CardIssuerUnit.h"
 #include "EncoderPoolUnit.h"
 #include "FileIoUnit.h"
 #include "HttpFrontEndOptionUnit.h"
@@ -217,7 +218,10 @@ struct THttpFrontEnd::TRunning : TFrontEndState {
     using TFrontEndState::TFrontEndState;
 };
 
-THttpFrontEnd::THttpFrontEnd(std::string home) : home_(std::move(home)) {}
+THttpFrontEnd::THttpFrontEnd(std::string home, const TCardIssuer& issuer)
+    : home_(std::move(home)), issuer_(issuer)
+{
+}
 
 THttpFrontEnd::~THttpFrontEnd()
 {
@@ -384,18 +388,23 @@ std::unique_ptr<httplib::Server> MakeServer(TFrontEndState& state, const std::st
     return server;
 }
 
-std::unique_ptr<TEncoderPool> MakeEncoders(const THttpFrontEndOption& options)
+std::unique_ptr<TEncoderPool> MakeEncoders(const THttpFrontEndOption& options, const TCardIssuer& issuer)
 {
     std::vector<std::string> ids;
     for (const TEncoderOption& encoder : options.Encoders)
         ids.push_back(encoder.Id);
-    return std::make_unique<TEncoderPool>(ids, [&options](const std::string& id) {
+    return std::make_unique<TEncoderPool>(ids, [&options, &issuer](const std::string& id) {
         TEncoderSettings settings;
         for (const TEncoderOption& encoder : options.Encoders)
             if (encoder.Id == id)
                 settings = encoder.Settings;
         Log("Encoder " + id + " on " + settings.PortName);
-        return std::make_unique<TVexaV3Doorlock>(settings, TVexaV3Doorlock::InstalledLibraryNames());
+        TAdapterContext context;
+        context.Encoder = settings;
+        context.EncoderWait = issuer.Rules().EncoderWait;
+        context.Log = issuer.Log();
+        context.OwnHandle = true;
+        return std::make_unique<TVexaV3Doorlock>(std::move(context));
     });
 }
 
@@ -424,8 +433,8 @@ THttpFrontEnd::TStart THttpFrontEnd::Start()
         Log("The room-key front end is not started: " + why_);
         return TStart::Failed;
     }
-    state->Encoders = MakeEncoders(state->Options);
-    state->Service = std::make_unique<TRoomKeyService>(state->Rooms, *state->Encoders, EncoderWait());
+    state->Encoders = MakeEncoders(state->Options, issuer_);
+    state->Service = std::make_unique<TRoomKeyService>(state->Rooms, *state->Encoders, issuer_);
     httplib::Server& server = *state->Server;
     state->Thread = std::thread([&server] { server.listen_after_bind(); });
     // The socket already takes connections; this waits for the accepting loop.

@@ -13,11 +13,14 @@
 #include <memory>
 #include <string>
 
+class TCardIssuer;
+
 class THttpFrontEnd {
 public:
     // home: the folder of Option.ini, RoomMap.csv, the certificate, the key
-    // and the token file.
-    explicit THttpFrontEnd(std::string home);
+    // and the token file; issuer: the card rules, store and log of the
+    // cards it makes (it must outlive the front end).
+    THttpFrontEnd(std::string home, const TCardIssuer& issuer);
     // Stops the front end when it runs.
     ~THttpFrontEnd();
     THttpFrontEnd(const THttpFrontEnd&) = delete;
@@ -39,6 +42,7 @@ public:
 private:
     struct TRunning;
     std::string home_;
+    const TCardIssuer& issuer_;
     std::string why_;
     std::unique_ptr<TRunning> running_;
 };

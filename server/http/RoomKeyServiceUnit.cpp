@@ -4,13 +4,12 @@
 
 #include <memory>
 
-#include "DoorlockMessageHandlerUnit.h"
+#include "BaseDoorlockUnit.h"
+#include "CardIssuerUnit.h"
 #include "EncoderPoolUnit.h"
 #include "LogFileUnit.h"
 #include "RoomKeyRequestUnit.h"
 #include "RoomMapUnit.h"
-#include "SysOptionUnit.h"
-#include "VexaV3DoorlockUnit.h"
 
 using nlohmann::json;
 
@@ -19,12 +18,8 @@ namespace {
 // Requests are logged as the XML front end logs them, but a body that is
 // far larger than any real request is cut.
 constexpr std::size_t LoggedBodyLength = 16384;
-
-void Log(const std::string& text)
-{
-    if (LogFile)
-        LogFile->WriteLine(text);
-}
+// The contract's limit of responseText, in characters.
+constexpr std::size_t ResponseTextLength = 2000;
 
 std::string LoggedBody(const std::string& body)
 {
@@ -33,14 +28,16 @@ std::string LoggedBody(const std::string& body)
     return body.substr(0, LoggedBodyLength) + " ... (" + std::to_string(body.size()) + " bytes in all)";
 }
 
-// What a card holds: the minute, seconds dropped after rounding to the
-// millisecond, as the adapter splits a date-time.
-TDateTime CardMinute(TDateTime t)
+// The first count characters of UTF-8 text.
+std::string FirstCharacters(const std::string& text, std::size_t count)
 {
-    TDateTimeParts parts = DecodeDateTime(t);
-    parts.Second = 0;
-    parts.Millisecond = 0;
-    return EncodeDateTime(parts);
+    std::size_t at = 0;
+    for (std::size_t characters = 0; at < text.size() && characters < count; ++characters) {
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+            ++at;
+    }
+    return text.substr(0, at);
 }
 
 json BaseAnswer(const TRoomKeyRequest& request)
@@ -68,7 +65,7 @@ json BaseAnswer(const TRoomKeyRequest& request)
 json& Answer(json& answer, const char* code, const std::string& text)
 {
     answer["responseCode"] = code;
-    answer["responseText"] = text;
+    answer["responseText"] = FirstCharacters(text, ResponseTextLength);
     return answer;
 }
 
@@ -80,26 +77,44 @@ std::string RegisterIdOf(const TRoomKeyRequest& request)
     return {};
 }
 
+struct TContext {
+    const TRoomMap& Rooms;
+    TEncoderPool& Encoders;
+    const TCardIssuer& Issuer;
+    std::chrono::milliseconds TurnWait;
+    TRoomKeyService::Clock::time_point Deadline;
+    std::string EncoderId; // as configured
+
+    void Log(const std::string& text, TLogLevel level = TLogLevel::Info) const
+    {
+        LogTo(Issuer.Log(), text, level);
+    }
+};
+
 // The answer when the encoder's job did not run to its end.
-bool Unfinished(TEncoderPool::TOutcome outcome, const std::string& error, const std::string& encoderId,
-                json& answer)
+bool Unfinished(const TContext& c, TEncoderPool::TOutcome outcome, const std::string& error, json& answer)
 {
     using TOutcome = TEncoderPool::TOutcome;
     switch (outcome) {
     case TOutcome::Done:
         return false;
     case TOutcome::Busy:
-        Log("Encoder " + encoderId +
-            " stayed busy with other cards for the encoder wait (EncoderWaitSeconds); " +
-            "the request is answered BY instead of waiting on");
-        Answer(answer, "BY", "Encoder " + encoderId + " is busy with another card. Try again in a moment.");
+        c.Log("Encoder " + c.EncoderId +
+              " stayed busy with other cards for the encoder wait (EncoderWaitSeconds); " +
+              "the request is answered BY instead of waiting on");
+        Answer(answer, "BY", "Encoder " + c.EncoderId + " is busy with another card. Try again in a moment.");
         return true;
     case TOutcome::Late:
+        c.Log("Encoder " + c.EncoderId + " did not finish the card within the answer budget; answered RY",
+              TLogLevel::Error);
         Answer(answer, "RY",
-               "Encoder " + encoderId + " did not finish in time. Read the card before trying again.");
+               "Encoder " + c.EncoderId + " did not finish in time. Read the card before trying again.");
         return true;
     case TOutcome::Failed:
-        Answer(answer, "UR", "The card could not be made: " + error);
+        c.Log("The card operation on encoder " + c.EncoderId + " failed: " + error, TLogLevel::Error);
+        Answer(answer, "RY",
+               "The card operation on encoder " + c.EncoderId + " failed: " + error +
+                   ". Read the card before trying again.");
         return true;
     case TOutcome::Stopped:
         break;
@@ -121,41 +136,7 @@ const char* RefusedKeyType(const std::string& keyType)
     return nullptr;
 }
 
-} // namespace
-
-namespace {
-
-struct TContext {
-    const TRoomMap& Rooms;
-    TEncoderPool& Encoders;
-    std::chrono::milliseconds TurnWait;
-    TRoomKeyService::Clock::time_point Deadline;
-    std::string EncoderId; // as configured
-};
-
-struct TIssued {
-    bool Ok = false;
-    int64_t CardNo = 0;
-    TDateTime Start, Written;
-    TIssueRefusal Refusal; // why no card could be made for the request
-};
-
-// The stay as the XML front end's IssueCard reads it: the delays applied to
-// the asked-for times, the reservation as RegisterId, no guest name.
-TDoorlockStay StayOf(const TRoomKeyRequest& request, const TMappedRoom& room, TDateTime start, TDateTime end)
-{
-    TDoorlockStay stay;
-    stay.RegisterId = RegisterIdOf(request);
-    stay.BuildingCode = room.BuildingCode;
-    stay.FloorCode = room.FloorCode;
-    stay.RoomCode = room.RoomCode;
-    stay.CheckInTime = AddMinutes(start, -int64_t{SysOption ? SysOption->DelayMinutes : 0});
-    stay.CheckOutTime = AddMinutes(end, SysOption ? SysOption->DelayMinutes2 : 0);
-    stay.IsCopy = request.KeyType == "Duplicate" || request.KeyType == "ReEncode";
-    return stay;
-}
-
-// Why a card cannot be cut for the request, or empty.
+// Why a card cannot be cut for the request as the contract states it, or empty.
 std::string IssueRefusal(const TContext& c, const TRoomKeyRequest& request)
 {
     if (request.RoomKeyType != "HardKey")
@@ -173,95 +154,120 @@ std::string IssueRefusal(const TContext& c, const TRoomKeyRequest& request)
     return {};
 }
 
+TCardRoom CardRoomOf(const TMappedRoom& room)
+{
+    return TCardRoom::Parse(room.BuildingCode, room.FloorCode, room.RoomCode);
+}
+
+// The stay as a card request: the reservation as RegisterId, no guest name.
+TCardRequest CardRequestOf(const TRoomKeyRequest& request, const TMappedRoom& room)
+{
+    TCardRequest card;
+    card.RegisterId = RegisterIdOf(request);
+    card.Room = CardRoomOf(room);
+    card.CheckInTime = request.KeyValidityStart.value_or(request.KeyRequestTime);
+    card.CheckOutTime = *request.KeyValidityEnd;
+    card.IsCopy = request.KeyType == "Duplicate" || request.KeyType == "ReEncode";
+    return card;
+}
+
+// The clerk's words for an outcome in which no card was written as asked.
+std::string FailureText(const TContext& c, const TCardOutcome& outcome, const std::string& roomId)
+{
+    switch (outcome.Kind) {
+    case TCardOutcomeKind::Refused:
+        return "No card was written: " + outcome.Reason + ".";
+    case TCardOutcomeKind::EncoderBusy:
+        return "Encoder " + c.EncoderId + " is busy with another card. Try again in a moment.";
+    case TCardOutcomeKind::RoomBusy:
+        return "Room " + roomId + " is busy with another card in progress. Try again in a moment.";
+    case TCardOutcomeKind::StoreUnreadable:
+        return "No card was written: the door-lock system's record store cannot be read, so the start time "
+               "of the room's current card is not known. Try again when it is back; the log has the reason.";
+    case TCardOutcomeKind::WrittenNotRecorded:
+        return "Card " + std::to_string(outcome.CardNo) +
+               " was written, but the room table could not be updated, so its copies would not match. Make "
+               "a New key; the log has the reason.";
+    case TCardOutcomeKind::EncoderFailed:
+    case TCardOutcomeKind::Written:
+        break;
+    }
+    return "The card could not be written on encoder " + c.EncoderId +
+           ". Check that a card lies on the encoder and try again; the log has the reason.";
+}
+
 json IssueKey(const TContext& c, const TRoomKeyRequest& request, json answer)
 {
     if (const std::string why = IssueRefusal(c, request); !why.empty())
         return Answer(answer, "UR", why);
     const std::string roomId = *request.RoomId;
-    const TDoorlockStay stay =
-        StayOf(request, *c.Rooms.Find(roomId), request.KeyValidityStart.value_or(request.KeyRequestTime),
-               *request.KeyValidityEnd);
-    auto issued = std::make_shared<TIssued>();
+    const TCardRequest card = CardRequestOf(request, *c.Rooms.Find(roomId));
+    // Owned by the job: after Late it ends while the caller has gone.
+    auto outcome = std::make_shared<TCardOutcome>();
+    auto written = std::make_shared<TDateTime>();
     std::string error;
-    const auto outcome = c.Encoders.Run(
+    const TCardIssuer& issuer = c.Issuer;
+    const auto state = c.Encoders.Run(
         c.EncoderId,
-        [stay, issued, roomId](TBaseDoorlock& device) {
-            issued->Ok = IssueDoorlockCard(&device, stay, issued->CardNo, issued->Start, &issued->Refusal);
-            issued->Written = Now();
-            Log("房间(" + roomId + (issued->Ok ? ")发卡成功" : ")发卡失败"));
+        [&issuer, card, outcome, written, roomId](TBaseDoorlock& device) {
+            *outcome = issuer.Issue(&device, card);
+            *written = issuer.Now();
+            issuer.LogOutcome(roomId, *outcome);
         },
         c.TurnWait, c.Deadline, error);
-    if (Unfinished(outcome, error, c.EncoderId, answer))
+    if (Unfinished(c, state, error, answer))
         return answer;
-    if (issued->Refusal.StoreUnreadable)
-        return Answer(answer, "RY",
-                      "No card was written: the door-lock system's record store cannot be read, so the start "
-                      "time of the room's current card is not known. Try again when it is back; the log has the "
-                      "reason.");
-    if (!issued->Refusal.Why.empty())
-        return Answer(answer, "UR", "No card was written: " + issued->Refusal.Why + ".");
-    if (!issued->Ok && issued->CardNo == 0)
-        return Answer(answer, "RY",
-                      "The card could not be written on encoder " + c.EncoderId +
-                          ". Check that a card lies on the encoder and try again; the log has the reason.");
-    answer["keyValidityStart"] = ContractDateTime(CardMinute(issued->Start));
-    answer["keyValidityEnd"] = ContractDateTime(CardMinute(stay.CheckOutTime));
-    answer["keyCreationTime"] = ContractDateTime(issued->Written);
+    const char* code = AnswerFor(outcome->Kind).RoomKeyCode;
+    if (!outcome->CardWritten())
+        return Answer(answer, code, FailureText(c, *outcome, roomId));
+    answer["keyValidityStart"] = ContractDateTime(CardMinute(outcome->Start));
+    answer["keyValidityEnd"] = ContractDateTime(CardMinute(outcome->End));
+    answer["keyCreationTime"] = ContractDateTime(*written);
     answer["noOfKeys"] = 1;
-    const std::string number = std::to_string(issued->CardNo);
-    if (!issued->Ok)
-        return Answer(answer, "RY",
-                      "Card " + number +
-                          " was written, but the room table could not be updated, so its "
-                          "copies would not match. Make a New key; the log has the reason.");
-    return Answer(answer, "OK",
-                  "Card " + number + " for room " + roomId + " written on encoder " + c.EncoderId + ".");
+    if (outcome->Kind != TCardOutcomeKind::Written)
+        return Answer(answer, code, FailureText(c, *outcome, roomId));
+    return Answer(answer, code,
+                  "Card " + std::to_string(outcome->CardNo) + " for room " + roomId + " written on encoder " +
+                      c.EncoderId + ".");
 }
 
 struct TRead {
-    bool Ok = false;
+    TDeviceResult Result;
     int64_t CardNo = 0;
-    GuestCardRecord Record{};
+    TCardContents Contents;
 };
-
-std::optional<TDateTime> CardTime(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute)
-{
-    try {
-        return EncodeDateTime({year, month, day, hour, minute, 0, 0});
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
 
 json ReadKey(const TContext& c, json answer)
 {
     auto read = std::make_shared<TRead>();
     std::string error;
-    const auto outcome = c.Encoders.Run(
+    TLogFile* log = c.Issuer.Log();
+    const auto state = c.Encoders.Run(
         c.EncoderId,
-        [read](TBaseDoorlock& device) {
-            auto* encoder = dynamic_cast<TVexaV3Doorlock*>(&device);
-            read->Ok = encoder ? encoder->ReadCardRecord(read->Record, read->CardNo) : false;
-            Log(read->Ok ? "读卡成功，卡号为：" + std::to_string(read->CardNo) : std::string("读卡失败"));
+        [read, log](TBaseDoorlock& device) {
+            read->Result = device.ReadGuestCard(read->Contents, read->CardNo);
+            const bool ok = read->Result.Ok();
+            LogOutcomeTo(log, ok ? "读卡成功，卡号为：" + std::to_string(read->CardNo) : std::string("读卡失败"),
+                         !ok);
         },
         c.TurnWait, c.Deadline, error);
-    if (Unfinished(outcome, error, c.EncoderId, answer))
+    if (Unfinished(c, state, error, answer))
         return answer;
-    if (!read->Ok)
+    if (read->Result.Kind == TDeviceResult::TKind::Busy)
+        return Answer(answer, "BY", "Encoder " + c.EncoderId + " is busy with another card. Try again in a moment.");
+    if (!read->Result.Ok())
         return Answer(answer, "RY",
                       "The card on encoder " + c.EncoderId +
                           " could not be read. Check that a card lies on the encoder and try "
                           "again; the log has the reason.");
-    const GuestCardRecord& r = read->Record;
-    const auto start = CardTime(r.StartYear, r.StartMonth, r.StartDay, r.StartHour, r.StartMinute);
-    const auto end = CardTime(r.EndYear, r.EndMonth, r.EndDay, r.EndHour, r.EndMinute);
-    if (r.CardType != 1 || !start || !end)
+    const TCardContents& card = read->Contents;
+    if (!card.StayKnown || card.CardType != 1 || !card.StartTime || !card.EndTime)
         return Answer(answer, "UR", "The card on encoder " + c.EncoderId + " holds no guest stay.");
-    answer["keyValidityStart"] = ContractDateTime(*start);
-    answer["keyValidityEnd"] = ContractDateTime(*end);
-    const auto room = c.Rooms.FindByNumbers(r.BuildingNo, r.FloorNo, r.RoomNo);
-    const std::string codes = "building " + std::to_string(r.BuildingNo) + ", floor " +
-                              std::to_string(r.FloorNo) + ", room " + std::to_string(r.RoomNo);
+    answer["keyValidityStart"] = ContractDateTime(*card.StartTime);
+    answer["keyValidityEnd"] = ContractDateTime(*card.EndTime);
+    const auto room = c.Rooms.FindByNumbers(card.BuildingNo, card.FloorNo, card.RoomNo);
+    const std::string codes = "building " + std::to_string(card.BuildingNo) + ", floor " +
+                              std::to_string(card.FloorNo) + ", room " + std::to_string(card.RoomNo);
     answer["roomId"] = room ? room->RoomId : std::string();
     return Answer(answer, "OK",
                   "Card " + std::to_string(read->CardNo) +
@@ -269,15 +275,27 @@ json ReadKey(const TContext& c, json answer)
                             : " for " + codes + ", which is not in the room map"));
 }
 
-json RemoveKey(const TRoomKeyRequest& request, json answer)
+// The locks are offline: the cards already made stay valid until their end.
+// What a removal changes is that no copy is made for the room until its next
+// New key.
+json RemoveKey(const TContext& c, const TRoomKeyRequest& request, json answer)
 {
-    const std::string room = request.RoomId.value_or("");
-    Log("Remove for room " + room +
-        " answered OK without the encoder: the locks are offline, the room's "
-        "cards stop at their end.");
+    if (!request.RoomId || request.RoomId->empty())
+        return Answer(answer, "UR", "The request names no room (roomId).");
+    const auto room = c.Rooms.Find(*request.RoomId);
+    if (!room)
+        return Answer(answer, "UR",
+                      "Room " + *request.RoomId + " is not in the door-lock system's room map (RoomMap.csv).");
+    const TCardOutcome outcome = c.Issuer.RemoveKeys(CardRoomOf(*room));
+    if (outcome.Kind != TCardOutcomeKind::Written)
+        return Answer(answer, AnswerFor(outcome.Kind).RoomKeyCode,
+                      "The removal could not be recorded: " + outcome.Reason + ". Try again.");
+    c.Log("Remove for room " + *request.RoomId +
+          " recorded: the locks are offline, the room's cards stay valid until their end; no copy is made "
+          "for the room until its next New key");
     return Answer(answer, "OK",
                   "Offline locks cannot be reached: the room's cards stay valid until their end, or until a "
-                  "New key for the room is used on the door.");
+                  "New key for the room is used on the door. No copy of them will be made; order a New key.");
 }
 
 json Dispatch(TContext& c, const TRoomKeyRequest& request)
@@ -286,7 +304,7 @@ json Dispatch(TContext& c, const TRoomKeyRequest& request)
     if (const char* why = RefusedKeyType(request.KeyType))
         return Answer(answer, "UR", why);
     if (request.KeyType == "Remove")
-        return RemoveKey(request, answer);
+        return RemoveKey(c, request, answer);
     c.EncoderId = c.Encoders.Find(request.EncoderId);
     if (c.EncoderId.empty())
         return Answer(answer, "UR",
@@ -298,20 +316,21 @@ json Dispatch(TContext& c, const TRoomKeyRequest& request)
 
 } // namespace
 
-TRoomKeyService::TRoomKeyService(const TRoomMap& rooms, TEncoderPool& encoders,
-                                 std::chrono::milliseconds encoderWait)
-    : rooms_(rooms), encoders_(encoders), turnWait_(std::min(encoderWait, LongestTurnWait))
+TRoomKeyService::TRoomKeyService(const TRoomMap& rooms, TEncoderPool& encoders, const TCardIssuer& issuer)
+    : rooms_(rooms), encoders_(encoders), issuer_(issuer),
+      turnWait_(std::min(issuer.Rules().EncoderWait, LongestTurnWait))
 {
 }
 
 std::string TRoomKeyService::Handle(const std::string& body, Clock::time_point received)
 {
-    Log("收到消息: \r\n" + LoggedBody(body));
+    TLogFile* log = issuer_.Log();
+    LogTo(log, "收到消息: \r\n" + LoggedBody(body));
     const TRoomKeyRequest request = ParseRoomKeyRequest(body);
-    Log("执行操作->");
-    TContext context{rooms_, encoders_, turnWait_, received + AnswerBudget, {}};
+    LogTo(log, "执行操作->");
+    TContext context{rooms_, encoders_, issuer_, turnWait_, received + AnswerBudget, {}};
     const std::string answer = Dispatch(context, request).dump();
-    Log("返回数据:" + answer);
-    Log("完成一次操作");
+    LogTo(log, "返回数据:" + answer);
+    LogTo(log, "完成一次操作");
     return answer;
 }

@@ -1,12 +1,14 @@
 #pragma once
 // What postRoomKeysOutbound does with a body: the contract's key types
-// mapped onto the door-lock card rules of the XML front end (same start
-// times, copies, room table, issue records and log texts), carried out on
-// the encoder the hotel system names, and answered as roomKeysOutboundDetails.
+// turned into card requests of the card issuer (the same rules, room table,
+// issue records and log texts as every front end), carried out on the
+// encoder the hotel system names, and the issuer's outcome answered as
+// roomKeysOutboundDetails.
 #include <chrono>
 #include <stdexcept>
 #include <string>
 
+class TCardIssuer;
 class TEncoderPool;
 class TRoomMap;
 
@@ -19,9 +21,9 @@ public:
     // into the budget whatever the encoder wait is set to.
     static constexpr std::chrono::milliseconds LongestTurnWait{15000};
 
-    // encoderWait: how long a request waits for its encoder's turn before it
-    // is answered BY (at most LongestTurnWait).
-    TRoomKeyService(const TRoomMap& rooms, TEncoderPool& encoders, std::chrono::milliseconds encoderWait);
+    // A request waits for its encoder's turn for the issuer's encoder wait
+    // (at most LongestTurnWait) before it is answered BY.
+    TRoomKeyService(const TRoomMap& rooms, TEncoderPool& encoders, const TCardIssuer& issuer);
 
     // The 201 body for a request body received at `received`. Throws
     // ERoomKeyBadRequest for a body the contract does not allow, and
@@ -31,6 +33,7 @@ public:
 private:
     const TRoomMap& rooms_;
     TEncoderPool& encoders_;
+    const TCardIssuer& issuer_;
     std::chrono::milliseconds turnWait_;
 };
 

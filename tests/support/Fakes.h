@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+
+#include "CardIssuerUnit.h"
 #include "MessageHandlerUnit.h"
 
 namespace testsupport {
@@ -23,6 +26,18 @@ class TFakeMemo : public TInfoMemo {
 public:
     void Append(const std::string& line) override { Lines.push_back(line); }
     std::vector<std::string> Lines;
+};
+
+// A clock that stands at the minute a test sets, so that the card rules
+// (start times, delays, stays that have ended) are tested at any moment.
+class TFakeClock : public TClock {
+public:
+    explicit TFakeClock(TDateTime now = {}) : now_(now.Value) {}
+    TDateTime Now() const override { return TDateTime{now_.load()}; }
+    void Set(TDateTime now) { now_.store(now.Value); }
+
+private:
+    std::atomic<double> now_;
 };
 
 } // namespace testsupport

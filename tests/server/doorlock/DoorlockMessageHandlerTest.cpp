@@ -128,19 +128,21 @@ const std::string kNoReplyXml =
     "<DoorResponse><RequestID></RequestID><ResultCode></ResultCode><ResultMessage>"
     "</ResultMessage><CardNo>0</CardNo></DoorResponse>";
 
+// The minute the handler tests run at: before the stays of their requests.
+const TDateTime kNow = At(2013, 5, 6, 14, 0);
+
 class HandlerTest : public ::testing::Test {
 protected:
-    // The globals' guard puts the device, the store and KeepConnection back.
-    void SetUp() override
+    // Every request is carried out with the settings as the test left them
+    // in SysOption, on deviceInUse and storeInUse, at the clock's minute.
+    void Handle(const std::string& text) { HandleOn(connection, memo, text); }
+    void HandleOn(TConnection& on, TInfoMemo& memoOf, const std::string& text)
     {
-        DoorlockDevice = &device;
-        DoorlockRecords = nullptr;
-        KeepConnection = false;
-    }
-    void Handle(const std::string& text)
-    {
-        TDoorlockMessageHandler handler(memo);
-        handler.HandleMessage(connection, text);
+        const TCardIssuer issuer(TCardRules::From(*globals.sysOption), storeInUse, globals.logFile.get(),
+                                 clock);
+        const TDoorlockContext context{issuer, deviceInUse, &keepConnection, globals.logFile.get()};
+        TDoorlockMessageHandler handler(memoOf, context);
+        handler.HandleMessage(on, text);
     }
     // The log lines of a request that was answered (or ignored) in full.
     static std::vector<std::string> FullLog(const std::string& request, std::vector<std::string> middle,
@@ -155,6 +157,10 @@ protected:
 
     DoorlockGlobals globals;
     FakeDoorlock device;
+    TBaseDoorlock* deviceInUse = &device;
+    TDoorlockRecordManager* storeInUse = nullptr;
+    std::atomic<bool> keepConnection{false};
+    testsupport::TFakeClock clock{kNow};
     testsupport::TFakeConnection connection;
     testsupport::TFakeMemo memo;
 };
@@ -175,7 +181,7 @@ TEST_P(HandlerTypeTest, AnswersAndLogsExactly)
 {
     const TypeCase& c = GetParam();
     device.writeResult = device.readResult = device.eraseResult = c.device == Device::Succeeds;
-    DoorlockDevice = c.device == Device::Absent ? nullptr : &device;
+    deviceInUse = c.device == Device::Absent ? nullptr : &device;
 
     Stay stay;
     std::string request = Request(stay);
@@ -303,13 +309,15 @@ INSTANTIATE_TEST_SUITE_P(
 // an adapter whose library is missing still converts them first.
 TEST_F(HandlerTest, CodesThatAreNotNumbersEndTheRequestBeforeAnyCardOrRecord)
 {
-    TVexaV3Doorlock adapter({"libvexacard-not-installed.so.1"});
-    DoorlockDevice = &adapter;
+    TAdapterContext missingLibrary;
+    missingLibrary.LibraryNames = {"libvexacard-not-installed.so.1"};
+    TVexaV3Doorlock adapter(missingLibrary);
+    deviceInUse = &adapter;
     const std::string dbPath = globals.folder.File("Client.db");
     TDoorlockRecordManager::CreateDatabase(dbPath);
-    TDoorlockRecordManager store(dbPath, 1);
+    TDoorlockRecordManager store(dbPath, 1, globals.logFile.get());
     store.Open();
-    DoorlockRecords = &store;
+    storeInUse = &store;
     SysOption->SaveDoorlockRecord = true;
     const std::size_t before = globals.LogEntries().size();
 
@@ -379,13 +387,13 @@ class HandlerKeepConnectionTest : public HandlerTest, public ::testing::WithPara
 TEST_P(HandlerKeepConnectionTest, FollowsTheYesNoRule)
 {
     const KeepCase& c = GetParam();
-    KeepConnection = c.before;
+    keepConnection = c.before;
     Stay stay;
     stay.keep = c.text;
     if (c.text)
         stay.isCopy = *c.text;
     Handle(Request(stay));
-    EXPECT_EQ(KeepConnection.load(), c.after);
+    EXPECT_EQ(keepConnection.load(), c.after);
     ASSERT_EQ(device.Writes().size(), 1u);
     EXPECT_EQ(device.Writes()[0].IsCopy, c.text ? c.after : false);
 }
@@ -442,7 +450,7 @@ protected:
         HandlerTest::SetUp();
         TDoorlockRecordManager::CreateDatabase(dbPath);
         store.Open();
-        DoorlockRecords = &store;
+        storeInUse = &store;
         SysOption->UseNativeDoorlockDb = true;
         SysOption->DelayMinutes = 10;
     }
@@ -460,25 +468,20 @@ protected:
         stay.isCopy = "1";
         return stay;
     }
-    // Whether t lies in [from, to] once DelayMinutes is taken off both.
-    static bool NowLessTen(TDateTime t, TDateTime from, TDateTime to)
-    {
-        return t.Value >= AddMinutes(from, -10).Value - 1e-9 && t.Value <= AddMinutes(to, -10).Value + 1e-9;
-    }
+    // The clock's minute less DelayMinutes.
+    static TDateTime NowLessTen() { return AddMinutes(kNow, -10); }
 
     std::string dbPath = globals.folder.File("Client.db");
-    TDoorlockRecordManager store{dbPath, 1};
+    TDoorlockRecordManager store{dbPath, 1, globals.logFile.get()};
 };
 
 TEST_F(HandlerRoomTableTest, CopyForANewRoomAddsTheRoomAndStartsThen)
 {
-    const TDateTime from = Now();
     const std::string request = Request(Copy());
     Handle(request);
-    const TDateTime to = Now();
     const std::vector<WriteCall> writes = device.Writes();
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_TRUE(NowLessTen(writes[0].StartTime, from, to));
+    EXPECT_EQ(writes[0].StartTime.Value, NowLessTen().Value);
     EXPECT_EQ(RoomTimeInFile(dbPath, "000101"), writes[0].StartTime.Value);
     EXPECT_EQ(RoomRowCount(dbPath), 1);
     EXPECT_EQ(globals.LogEntries(),
@@ -491,9 +494,9 @@ TEST_F(HandlerRoomTableTest, CopyTakesTheStartOfTheRoomsCurrentCard)
     ASSERT_TRUE(store.UpdateLastCheckInTime("000101", earlier));
     EXPECT_EQ(IssueAndTakeStart(Copy()).Value, earlier.Value);
 
-    const TDateTime from = Now();
+    clock.Set(At(2013, 5, 6, 14, 37, 12));
     const TDateTime fresh = IssueAndTakeStart(Stay{});
-    EXPECT_TRUE(NowLessTen(fresh, from, Now()));
+    EXPECT_EQ(fresh.Value, AddMinutes(At(2013, 5, 6, 14, 37, 12), -10).Value);
     EXPECT_EQ(RoomTimeInFile(dbPath, "000101"), fresh.Value);
 
     EXPECT_EQ(IssueAndTakeStart(Copy()).Value, fresh.Value);
@@ -532,8 +535,8 @@ TEST_F(HandlerRoomTableTest, WithoutTheTableEveryCardStartsAtItsCheckIn)
 
 TEST_F(HandlerRoomTableTest, RoomTableThatCannotBeUpdatedTurnsAnIssuedCardIntoAFailure)
 {
-    TDoorlockRecordManager missing(globals.folder.File("missing.db"), 1);
-    DoorlockRecords = &missing;
+    TDoorlockRecordManager missing(globals.folder.File("missing.db"), 1, globals.logFile.get());
+    storeInUse = &missing;
     Handle(Request(Stay{}));
     ASSERT_EQ(connection.Writes.size(), 1u);
     EXPECT_EQ(connection.Writes[0],
@@ -558,8 +561,7 @@ TEST_F(HandlerRoomTableTest, SimultaneousCopiesForANewRoomShareOneStart)
             testsupport::TFakeConnection mine;
             testsupport::TFakeMemo memo2;
             start.arrive_and_wait();
-            TDoorlockMessageHandler handler(memo2);
-            handler.HandleMessage(mine, Request(Copy()));
+            HandleOn(mine, memo2, Request(Copy()));
         }));
     }
     for (auto& d : done)
@@ -595,9 +597,8 @@ TEST_F(HandlerIssueRecordTest, IssuedCardIsRecordedWithTheGuestNameInAnyScript)
     stay.guest = "Анна Королёва 王小明 😀";
     stay.isCopy = "1";
     const std::string request = Request(stay);
-    const TDateTime from = Now();
+    clock.Set(At(2013, 5, 6, 14, 5, 33, 250));
     Handle(request);
-    const TDateTime to = Now();
 
     const std::vector<IssueRow> rows = IssueRowsInFile(dbPath);
     ASSERT_EQ(rows.size(), 1u);
@@ -610,8 +611,7 @@ TEST_F(HandlerIssueRecordTest, IssuedCardIsRecordedWithTheGuestNameInAnyScript)
     EXPECT_NEAR(rows[0].CheckOutTime, At(2013, 5, 8, 12, 15).Value, 1e-9);
     EXPECT_EQ(rows[0].IsCopy, 1);
     EXPECT_EQ(rows[0].GuestName, "Анна Королёва 王小明 😀");
-    EXPECT_GE(rows[0].OpratingTime, from.Value);
-    EXPECT_LE(rows[0].OpratingTime, to.Value);
+    EXPECT_EQ(rows[0].OpratingTime, At(2013, 5, 6, 14, 5, 33, 250).Value);
     EXPECT_EQ(device.Writes()[0].GuestName, "Анна Королёва 王小明 😀");
     ASSERT_FALSE(globals.LogEntries().empty());
     EXPECT_EQ(globals.LogEntries()[0], "收到消息: \r\n" + request);
@@ -621,7 +621,7 @@ TEST_F(HandlerIssueRecordTest, CardThatWasNotWrittenIsRecordedWithNumberZero)
 {
     device.writeResult = false;
     Handle(Request(Stay{}));
-    DoorlockDevice = nullptr;
+    deviceInUse = nullptr;
     Handle(Request(Stay{}));
     ASSERT_EQ(connection.Writes.size(), 2u);
     EXPECT_EQ(connection.Writes[1], kNotIssued + std::string(1, '\0'));

@@ -29,12 +29,12 @@ protected:
         TDoorlockRecordManager::CreateDatabase(dbPath);
         store.Open();
     }
-    TDoorlockRecordManager store{dbPath, 1};
+    TDoorlockRecordManager store{dbPath, 1, globals.logFile.get()};
 };
 
 TEST_F(RecordStoreTest, MissingFileIsNotCreatedAndEveryOperationFailsWithALoggedError)
 {
-    TDoorlockRecordManager store(dbPath, 1);
+    TDoorlockRecordManager store(dbPath, 1, globals.logFile.get());
     try {
         store.Open();
         FAIL() << "Open succeeded without a database";
@@ -70,7 +70,7 @@ TEST_F(RecordStoreTest, RecordsKeptWhileTheDatabaseWasMissingGoInWhenTheNextStor
 {
     const std::string spool = globals.folder.File("IssueRecords.spool");
     {
-        TDoorlockRecordManager missing(dbPath, 1);
+        TDoorlockRecordManager missing(dbPath, 1, globals.logFile.get());
         for (const char* id : {"R1", "R2"})
             EXPECT_FALSE(missing.InsertIssueRecord(id, "201305061530000101", "000101", 1,
                                                    At(2013, 5, 6, 15, 30), At(2013, 5, 6, 15, 0),
@@ -79,7 +79,7 @@ TEST_F(RecordStoreTest, RecordsKeptWhileTheDatabaseWasMissingGoInWhenTheNextStor
     }
     ASSERT_TRUE(std::filesystem::exists(spool));
     TDoorlockRecordManager::CreateDatabase(dbPath);
-    TDoorlockRecordManager store(dbPath, 1);
+    TDoorlockRecordManager store(dbPath, 1, globals.logFile.get());
     store.Open();
     const std::vector<IssueRow> rows = IssueRowsInFile(dbPath);
     ASSERT_EQ(rows.size(), 2u);
@@ -89,7 +89,7 @@ TEST_F(RecordStoreTest, RecordsKeptWhileTheDatabaseWasMissingGoInWhenTheNextStor
     EXPECT_FALSE(store.HasWaitingRecords());
     EXPECT_FALSE(std::filesystem::exists(spool));
     // A second opening finds nothing left to write.
-    TDoorlockRecordManager again(dbPath, 1);
+    TDoorlockRecordManager again(dbPath, 1, globals.logFile.get());
     again.Open();
     EXPECT_EQ(IssueRowsInFile(dbPath).size(), 2u);
 }
@@ -105,7 +105,7 @@ TEST_F(RecordStoreTest, PathWithBlanksWorks)
     std::filesystem::create_directory(globals.folder.File("front desk"));
     const std::string path = globals.folder.File("front desk/Client.db");
     TDoorlockRecordManager::CreateDatabase(path);
-    TDoorlockRecordManager store(path, 1);
+    TDoorlockRecordManager store(path, 1, globals.logFile.get());
     store.Open();
     EXPECT_TRUE(store.InsertRoom("101", At(2013, 5, 6, 15, 30)));
     EXPECT_TRUE(RoomTimeInFile(path, "101").has_value());
@@ -208,7 +208,7 @@ TEST_F(OpenStoreTest, LockedDatabaseFailsWithALoggedErrorInsteadOfWaiting)
     {
         // Inside a transaction as well: the write fails, nothing is committed.
         TDoorlockRecordManager::RoomTransaction held(store, "101");
-        EXPECT_FALSE(store.UpdateLastCheckInTime("101", At(2013, 5, 8, 10, 0)));
+        EXPECT_FALSE(held.UpdateLastCheckInTime(At(2013, 5, 8, 10, 0)));
         EXPECT_TRUE(held.Commit());
     }
 
@@ -251,10 +251,10 @@ TEST_F(OpenStoreTest, RoomTransactionLetsOneOfManyFindTheRoomNew)
         times.push_back(std::async(std::launch::async, [&, i] {
             start.arrive_and_wait();
             TDoorlockRecordManager::RoomTransaction held(store, "101");
-            TDateTime time = store.GetLastCheckInTime("101");
+            TDateTime time = held.GetLastCheckInTime();
             if (time.Value == 0.0) {
                 time = At(2013, 5, 6, 10, i);
-                store.InsertRoom("101", time);
+                held.InsertRoom(time);
             }
             return time.Value;
         }));
@@ -282,7 +282,7 @@ TEST_F(OpenStoreTest, RoomTransactionKeepsOneHolderPerRoom)
                 TDoorlockRecordManager::RoomTransaction held(store, "101");
                 if (++inside > 1)
                     overlapped = true;
-                store.GetLastCheckInTime("101");
+                held.GetLastCheckInTime();
                 --inside;
             }
         }));
@@ -297,7 +297,7 @@ TEST_F(OpenStoreTest, RoomTransactionDoesNotHoldUpOtherRooms)
     TDoorlockRecordManager::RoomTransaction held(store, "101");
     auto other = std::async(std::launch::async, [&] {
         TDoorlockRecordManager::RoomTransaction mine(store, "102");
-        return store.InsertRoom("102", At(2013, 5, 6, 10, 0));
+        return mine.InsertRoom(At(2013, 5, 6, 10, 0));
     });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(other.get());
@@ -313,9 +313,9 @@ TEST_F(OpenStoreTest, WriteAheadLogStopsGrowingAfterItsFirstIssues)
     std::uintmax_t largest = 0;
     for (int i = 0; i < issues; ++i) {
         TDoorlockRecordManager::RoomTransaction issue(store, "101");
-        store.UpdateLastCheckInTime("101", At(2013, 5, 6, 10, i % 60));
-        store.InsertIssueRecord("R" + std::to_string(i), std::to_string(i), "101", 1, At(2013, 5, 6, 10, 0),
-                                At(2013, 5, 6, 10, 0), At(2013, 5, 7, 12, 0), false, "Guest", Now());
+        issue.UpdateLastCheckInTime(At(2013, 5, 6, 10, i % 60));
+        issue.InsertIssueRecord({"R" + std::to_string(i), std::to_string(i), "101", 1, At(2013, 5, 6, 10, 0),
+                                 At(2013, 5, 6, 10, 0), At(2013, 5, 7, 12, 0), false, "Guest", Now()});
         ASSERT_TRUE(issue.Commit());
         // The card write of the next issue takes longer than a checkpoint;
         // here the test waits for it instead.

@@ -126,7 +126,7 @@ TEST(RecordStoreConnection, UnusableSettingsFailEveryOperationWithTheReason)
     settings.Backend = TRecordBackend::PostgreSql;
     settings.Configured = "host=h password=secret";
     settings.Error = "The record store's connection string holds a password";
-    TDoorlockRecordManager store(settings);
+    TDoorlockRecordManager store(settings, globals.logFile.get());
     EXPECT_THROW(store.Open(), ELockgateError);
     EXPECT_THROW(store.CreateSchema(), ELockgateError);
     EXPECT_EQ(store.Ping(), settings.Error);
@@ -147,7 +147,7 @@ TEST(RecordStoreConnection, SqliteKeepsAWriteAheadLog)
     DoorlockGlobals globals;
     const std::string path = globals.folder.File("Client.db");
     TDoorlockRecordManager::CreateDatabase(path);
-    TDoorlockRecordManager store(path, 1);
+    TDoorlockRecordManager store(path, 1, globals.logFile.get());
     store.Open();
     EXPECT_TRUE(store.InsertRoom("101", At(2013, 5, 6, 15, 30)));
     sqlite3* db = nullptr;

@@ -24,15 +24,21 @@ namespace {
 const std::string kInfo = "0102030405060708090A0B";
 constexpr int kSector = 1;
 
+TAdapterContext LoggingTo(TLogFile* log, std::vector<std::string> libraries = {})
+{
+    TAdapterContext context;
+    context.Log = log;
+    context.LibraryNames = std::move(libraries);
+    return context;
+}
+
 class AdapterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         sim.Start();
         sim.PlaceCard(encodersim::MifareCard::Prepared(kInfo, kSector));
-        Option->PortName = sim.LinkPath();
-        Option->PinCode = kInfo;
-        Option->Sector = kSector;
+        adapter.SetEncoderSettings({kInfo, sim.LinkPath(), kSector});
     }
     void TearDown() override
     {
@@ -64,7 +70,7 @@ protected:
 
     DoorlockGlobals globals;
     encodersim::Simulator sim{globals.folder.File("encoder")};
-    TVexaV3Doorlock adapter;
+    TVexaV3Doorlock adapter{LoggingTo(globals.logFile.get())};
 };
 
 TEST_F(AdapterTest, BindsTheDriverLibrary)
@@ -94,9 +100,7 @@ class AdapterSettingsTest : public AdapterTest, public ::testing::WithParamInter
 TEST_P(AdapterSettingsTest, UnusableSettingsLeaveNoHandleAndEveryCardOperationFails)
 {
     ASSERT_TRUE(adapter.OpenPort());
-    Option->PinCode = GetParam().pinCode;
-    if (!GetParam().usablePort)
-        Option->PortName = "";
+    adapter.SetEncoderSettings({GetParam().pinCode, GetParam().usablePort ? sim.LinkPath() : "", kSector});
     // A failed open replaces the handle that was there.
     EXPECT_FALSE(adapter.OpenPort());
     int64_t cardNo = 7;
@@ -294,16 +298,20 @@ TEST_F(AdapterTest, FailedCardOperationsAreErrorsAndCardsMadeAreNot)
     auto capture = std::make_unique<Capture>();
     capture->seen = &seen;
     TLogFile journalled(TLogFolder{globals.folder.Path()}, globals.sysOption.get(), {}, std::move(capture));
-    TLogFile* const before = LogFile;
-    LogFile = &journalled;
-    ASSERT_TRUE(adapter.OpenPort());
+    TVexaV3Doorlock journalling(LoggingTo(&journalled));
+    journalling.SetEncoderSettings(adapter.EncoderSettings());
+    ASSERT_TRUE(journalling.OpenPort());
+    const auto write = [&journalling](int64_t& cardNo) {
+        return journalling.WriteCardData("REG-1", "00", "01", "01", "Guest", At(2013, 5, 6, 15, 30),
+                                         At(2013, 5, 6, 15, 30), At(2013, 5, 8, 12, 0), At(2013, 5, 8, 12, 0),
+                                         false, cardNo);
+    };
     int64_t cardNo = 0;
-    EXPECT_TRUE(Write("00", "01", "01", false, cardNo));
+    EXPECT_TRUE(write(cardNo));
     sim.RemoveCard();
-    EXPECT_FALSE(Write("00", "01", "01", false, cardNo));
-    EXPECT_FALSE(adapter.ReadCardData(cardNo));
-    EXPECT_FALSE(adapter.EraseCardData());
-    LogFile = before;
+    EXPECT_FALSE(write(cardNo));
+    EXPECT_FALSE(journalling.ReadCardData(cardNo));
+    EXPECT_FALSE(journalling.EraseCardData());
 
     ASSERT_EQ(seen.size(), 5u);
     const std::pair<TLogLevel, const char*> expected[] = {{TLogLevel::Info, "接口加载成功"},
@@ -380,13 +388,16 @@ TEST_F(AdapterTest, OpenAndCloseNeverOverlapACardOperation)
 TEST_F(AdapterTest, HandlerReportsTheAdaptersCardNumber)
 {
     ASSERT_TRUE(adapter.OpenPort());
-    DoorlockDevice = &adapter;
     const std::string dbPath = globals.folder.File("Client.db");
     TDoorlockRecordManager::CreateDatabase(dbPath);
-    TDoorlockRecordManager store(dbPath, 1);
+    TDoorlockRecordManager store(dbPath, 1, globals.logFile.get());
     store.Open();
-    DoorlockRecords = &store;
-    SysOption->SaveDoorlockRecord = true;
+    TCardRules rules;
+    rules.SaveDoorlockRecord = true;
+    const testsupport::TFakeClock clock(At(2013, 5, 6, 15, 0));
+    const TCardIssuer issuer(rules, &store, globals.logFile.get(), clock);
+    std::atomic<bool> keep{false};
+    const TDoorlockContext context{issuer, &adapter, &keep, globals.logFile.get()};
     testsupport::TFakeConnection connection;
     testsupport::TFakeMemo memo;
     const auto request = [](const std::string& building, const std::string& floor, const std::string& room) {
@@ -396,12 +407,10 @@ TEST_F(AdapterTest, HandlerReportsTheAdaptersCardNumber)
                "</DoorRequest>";
     };
 
-    TDoorlockMessageHandler(memo).HandleMessage(connection, request("00", "01", "01"));
+    TDoorlockMessageHandler(memo, context).HandleMessage(connection, request("00", "01", "01"));
     // A room code the card cannot hold: the failure answer, the value named
     // in the log, the card and the records as they were.
-    TDoorlockMessageHandler(memo).HandleMessage(connection, request("100", "100", "1000"));
-    DoorlockDevice = nullptr;
-    DoorlockRecords = nullptr;
+    TDoorlockMessageHandler(memo, context).HandleMessage(connection, request("100", "100", "1000"));
 
     ASSERT_EQ(connection.Writes.size(), 2u);
     EXPECT_EQ(connection.Writes[0],
@@ -429,9 +438,9 @@ TEST_F(AdapterTest, HandlerReportsTheAdaptersCardNumber)
 TEST(AdapterWithoutLibraryTest, LogsWhyAndFailsEveryOperation)
 {
     DoorlockGlobals globals;
-    Option->PinCode = kInfo;
-    Option->PortName = globals.folder.File("nowhere");
-    TVexaV3Doorlock adapter({"libvexacard-missing.so.1"});
+    TAdapterContext context = LoggingTo(globals.logFile.get(), {"libvexacard-missing.so.1"});
+    context.Encoder = {kInfo, globals.folder.File("nowhere"), kSector};
+    TVexaV3Doorlock adapter(context);
     EXPECT_FALSE(adapter.DriverLoaded());
     EXPECT_FALSE(adapter.OpenPort());
     int64_t cardNo = 7;

@@ -10,6 +10,13 @@
 
 namespace {
 
+// The kinds of these tests find their devices by themselves.
+const TKindContext& NoContext()
+{
+    static const TKindContext context;
+    return context;
+}
+
 struct SelectCase {
     const char* Name;
     std::function<void()> Select;
@@ -67,7 +74,7 @@ TEST(KindTableTest, EveryKindHasItsHandler)
 {
     testsupport::TFakeMemo memo;
     for (int32_t kind : {PoliceInterfaceKind, MemberInterfaceKind, HandInterfaceKind}) {
-        const THandlerFactory factory = HandlerFactoryForKind(kind);
+        const THandlerFactory factory = HandlerFactoryForKind(kind, NoContext());
         ASSERT_TRUE(factory) << kind;
         EXPECT_NE(factory(memo), nullptr) << kind;
     }

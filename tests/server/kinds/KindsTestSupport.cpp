@@ -35,8 +35,11 @@ void KindsTest::TearDown()
 
 void KindsTest::StartListener()
 {
-    Listener =
-        std::make_unique<TListener>(Memo, InterfaceKind, HandlerFactoryForKind(InterfaceKind), Log.get());
+    Listener.reset();
+    Issuer = std::make_unique<TCardIssuer>(TCardRules{}, nullptr, Log.get());
+    Doorlock = std::make_unique<TDoorlockContext>(TDoorlockContext{*Issuer, DoorlockDevice, &KeepConnection, Log.get()});
+    Kinds = TKindContext{Doorlock.get(), HandDevice, MemberDevice, PoliceDevice, Log.get()};
+    Listener = std::make_unique<TListener>(Memo, InterfaceKind, HandlerFactoryForKind(InterfaceKind, Kinds), Log.get());
     Listener->StartListener(0);
     ASSERT_NE(Listener->Port(), 0);
 }

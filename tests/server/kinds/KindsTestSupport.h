@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "BaseHandUnit.h"
+#include "CardIssuerUnit.h"
+#include "DoorlockMessageHandlerUnit.h"
 #include "Fakes.h"
+#include "InterfaceKindUnit.h"
 #include "ProcessWide.h"
 #include "TempDir.h"
 #include "BaseMemberUnit.h"
@@ -52,6 +57,12 @@ protected:
     std::unique_ptr<TSysOption> Options;
     std::unique_ptr<TLogFile> Log;
     testsupport::TFakeMemo Memo;
+    // What the listener's handlers are carried out with: the devices
+    // installed when it starts, the log of the test.
+    std::unique_ptr<TCardIssuer> Issuer;
+    std::unique_ptr<TDoorlockContext> Doorlock;
+    std::atomic<bool> KeepConnection{false};
+    TKindContext Kinds;
     std::unique_ptr<TListener> Listener;
 };
 

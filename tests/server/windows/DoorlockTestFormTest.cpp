@@ -16,6 +16,7 @@
 #include "BaseDoorlockUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "DoorlockTestFormUnit.h"
+#include "LogFileUnit.h"
 #include "OptionUnit.h"
 #include "Simulator.h"
 #include "SysOptionUnit.h"
@@ -56,7 +57,7 @@ public:
 // A record store of its own, and the rows read straight from its file.
 class TTestStore {
 public:
-    explicit TTestStore(const std::string& path) : Path(path), Store(path)
+    explicit TTestStore(const std::string& path) : Path(path), Store(path, 2, LogFile)
     {
         TDoorlockRecordManager::CreateDatabase(path);
         Store.Open();
@@ -307,14 +308,19 @@ namespace {
 
 const std::string InformationCode = "0102030405060708090A0B";
 
+TAdapterContext LoggingTo(TLogFile* log)
+{
+    TAdapterContext context;
+    context.Log = log;
+    return context;
+}
+
 // The real adapter on a simulated encoder with a prepared card on it.
 class DoorlockTestFormOnEncoder : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        home.Option->PortName = simulator.LinkPath();
-        home.Option->PinCode = InformationCode;
-        home.Option->Sector = 1;
+        adapter.SetEncoderSettings({InformationCode, simulator.LinkPath(), 1});
         home.SysOption->SaveDoorlockRecord = true;
         simulator.Start();
         simulator.PlaceCard(encodersim::MifareCard::Prepared(InformationCode, 1));
@@ -325,7 +331,7 @@ protected:
 
     TTestHome home;
     encodersim::Simulator simulator{home.File("encoder")};
-    TVexaV3Doorlock adapter;
+    TVexaV3Doorlock adapter{LoggingTo(home.LogFile.get())};
     TTestStore store{home.File("Client.db")};
     TDoorlockTestForm form{adapter, store.Store, *home.SysOption, OpeningTime};
     TBoxRecorder boxes;

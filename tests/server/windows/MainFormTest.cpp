@@ -14,7 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "BaseDoorlockUnit.h"
+#include "CardIssuerUnit.h"
+#include "DoorlockMessageHandlerUnit.h"
+#include "InterfaceKindUnit.h"
 #include "BasePoliceUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "ListenerUnit.h"
@@ -33,6 +38,7 @@ const QString Prompt = QStringLiteral("CheckPasswordForm");
 class TWindowGlobals {
 public:
     explicit TWindowGlobals(int32_t kind, TBaseDoorlock* device = nullptr)
+        : doorlock{issuer, device, &keepConnection, home.LogFile.get()}
     {
         InterfaceKind = kind;
         DoorlockDevice = device;
@@ -48,8 +54,14 @@ public:
         DoorlockDevice = nullptr;
     }
     int Port() const { return home.SysOption->DoorlockPortNo; }
+    // The door-lock requests served as start-up would have them served.
+    THandlerFactory Handlers() const { return HandlerFactoryForKind(InterfaceKind, kinds); }
 
     TTestHome home;
+    const TCardIssuer issuer{TCardRules{}, nullptr, home.LogFile.get()};
+    std::atomic<bool> keepConnection{false};
+    const TDoorlockContext doorlock;
+    const TKindContext kinds{&doorlock, nullptr, nullptr, nullptr, home.LogFile.get()};
 };
 
 QString Memo(QWidget* form)
@@ -144,7 +156,7 @@ TEST(MainForm, ClosesOnlyWithThePasswordAndServesWhileThePromptIsUp)
 {
     TWindowGlobals globals(1);
     TBoxRecorder boxes;
-    TMainForm form(*globals.home.SysOption);
+    TMainForm form(*globals.home.SysOption, globals.Handlers());
     form.show();
     bool servedDuringPrompt = false;
     EXPECT_FALSE(CloseWith(&form, "wrong", [&] { servedDuringPrompt = Serves(globals.Port()); }));
@@ -174,7 +186,7 @@ TEST(MainForm, TheModalRunEndsWithTheConfirmedCloseAndStopsTheListener)
         Control<QAction>(form, "ExitAction")->trigger();
         EXPECT_TRUE(confirm.Ran());
     });
-    RunDoorlockInterface(nullptr, *globals.home.SysOption);
+    RunDoorlockInterface(nullptr, *globals.home.SysOption, globals.Handlers());
     EXPECT_TRUE(answer.Ran());
     EXPECT_TRUE(closeRefused);
     EXPECT_EQ(MainForm, nullptr);

@@ -1,0 +1,272 @@
+#include "CardIssuerUnit.h"
+
+#include <array>
+#include <optional>
+
+#include "DoorlockRecordManagerUnit.h"
+#include "LogFileUnit.h"
+#include "SysOptionUnit.h"
+
+namespace {
+
+class TSystemClock : public TClock {
+public:
+    TDateTime Now() const override { return ::Now(); }
+};
+
+using TKind = TCardOutcomeKind;
+using TTransaction = TDoorlockRecordManager::RoomTransaction;
+
+// One row per outcome; the front ends answer from here and nowhere else.
+constexpr std::array<TCardOutcomeAnswer, 7> kAnswers{{
+    {TKind::Written, "written", true, "OK", "OK"},
+    {TKind::Refused, "refused", false, "UR", "UR"},
+    {TKind::EncoderBusy, "encoder busy", false, "BY", "BY"},
+    {TKind::RoomBusy, "room busy", false, "BY", "BY"},
+    {TKind::EncoderFailed, "encoder failed", false, "RY", "RY"},
+    {TKind::StoreUnreadable, "store unreadable", false, "RY", "RY"},
+    {TKind::WrittenNotRecorded, "written, room not recorded", false, "RY", "RY"},
+}};
+
+std::string Minute(TDateTime t)
+{
+    return DateTimeToStr(CardMinute(t)).substr(0, 16);
+}
+
+// Why no card can serve this stay, or empty: one that would end at or
+// before its own start, or whose end has passed (the card would open no
+// door, yet the hotel system would be told it was made).
+std::string DeadStay(TDateTime start, TDateTime end, TDateTime now)
+{
+    if (CardMinute(end).Value <= CardMinute(start).Value)
+        return "the card would end at " + Minute(end) + ", which is not after its start " + Minute(start) +
+               "; no card can serve the stay";
+    if (CardMinute(end).Value <= now.Value)
+        return "the stay ended at " + Minute(end) + " (it is " + DateTimeToStr(now) +
+               " now); a card for it would open no door";
+    return {};
+}
+
+} // namespace
+
+const TClock& SystemClock()
+{
+    static const TSystemClock clock;
+    return clock;
+}
+
+TCardRules TCardRules::From(const TSysOption& options)
+{
+    TCardRules rules;
+    rules.DelayMinutes = options.DelayMinutes;
+    rules.DelayMinutes2 = options.DelayMinutes2;
+    rules.UseNativeDoorlockDb = options.UseNativeDoorlockDb;
+    rules.SaveDoorlockRecord = options.SaveDoorlockRecord;
+    rules.EncoderWait = std::chrono::seconds(options.EncoderWaitSeconds);
+    return rules;
+}
+
+const TCardOutcomeAnswer& AnswerFor(TCardOutcomeKind kind)
+{
+    for (const TCardOutcomeAnswer& answer : kAnswers)
+        if (answer.Kind == kind)
+            return answer;
+    return kAnswers[1];
+}
+
+// The state of one issue as it goes through its steps.
+struct TCardIssuer::TIssue {
+    const TCardIssuer& Issuer;
+    const TCardRequest& Request;
+    TDateTime Now;
+    TDateTime CheckIn, CheckOut; // with the delays applied
+    std::optional<TTransaction> Transaction;
+    bool NewRoom = false; // a copy for a room without a time: the room gets the card's start
+    TCardOutcome Outcome;
+
+    std::string RoomKey() const { return Request.Room.Key(); }
+    TDateTime DelayedNow() const { return AddMinutes(Now, -int64_t{Issuer.rules_.DelayMinutes}); }
+
+    // The room (or, for the records alone, a transaction) first. False with
+    // the outcome set when the room cannot be had.
+    bool HoldRoom();
+    // The card's start; false with the outcome set when it cannot be known.
+    bool DecideStart();
+    std::string Refusal() const;
+    TDeviceResult WriteCard(TBaseDoorlock* device);
+    void Record(bool written);
+};
+
+bool TCardIssuer::TIssue::HoldRoom()
+{
+    TDoorlockRecordManager* store = Issuer.store_;
+    if (store && Issuer.rules_.UseNativeDoorlockDb)
+        Transaction.emplace(*store, RoomKey(), Issuer.rules_.EncoderWait);
+    else if (store && Issuer.rules_.SaveDoorlockRecord)
+        Transaction.emplace(*store);
+    if (!Transaction || Transaction->State() == TTransaction::TState::Open)
+        return true;
+    if (Transaction->State() == TTransaction::TState::Busy) {
+        Outcome.Kind = TKind::RoomBusy;
+        Outcome.Reason = "room " + RoomKey() +
+                         " was held by another card in progress (at this desk or another) for the whole "
+                         "encoder wait (EncoderWaitSeconds): " +
+                         Transaction->Error();
+    } else {
+        Outcome.Kind = TKind::StoreUnreadable;
+        Outcome.Reason = "the record store could not be reached to hold room " + RoomKey() + ": " +
+                         Transaction->Error();
+    }
+    return false;
+}
+
+// A copy starts when the room's current card started, so that it carries the
+// same card number; every other card starts now (less the delay) or, without
+// the room table, at the requested check-in time. A copy whose room table
+// cannot be read has no start time: a new one would make a different card.
+bool TCardIssuer::TIssue::DecideStart()
+{
+    if (!Issuer.rules_.UseNativeDoorlockDb) {
+        Outcome.Start = CheckIn;
+        return true;
+    }
+    Outcome.Start = DelayedNow();
+    if (!Request.IsCopy || !Transaction)
+        return true;
+    bool readFailed = false;
+    const TDateTime last = Transaction->GetLastCheckInTime(&readFailed);
+    const bool removed = !readFailed && Transaction->KeysRemoved(&readFailed);
+    if (readFailed) {
+        Outcome.Kind = TKind::StoreUnreadable;
+        Outcome.Reason = "the room table could not be read, so the start time of room " + RoomKey() +
+                         "'s current card is not known; a copy with another start would not match the "
+                         "guest's other cards";
+        return false;
+    }
+    if (removed) {
+        Outcome.Kind = TKind::Refused;
+        Outcome.Reason = "the keys of room " + RoomKey() +
+                         " were removed: no active key to copy; order a new key";
+        return false;
+    }
+    if (last.Value != 0.0)
+        Outcome.Start = last;
+    else
+        NewRoom = true;
+    return true;
+}
+
+std::string TCardIssuer::TIssue::Refusal() const
+{
+    if (std::string why = GuestCardRefusal(Request.Room, Outcome.Start, CheckOut); !why.empty())
+        return why;
+    return DeadStay(Outcome.Start, CheckOut, Now);
+}
+
+TDeviceResult TCardIssuer::TIssue::WriteCard(TBaseDoorlock* device)
+{
+    if (!device)
+        return {TDeviceResult::TKind::Failed, "no encoder is set up", -1};
+    const TGuestCard card{Request.RegisterId, Request.GuestName, Request.Room, Outcome.Start, CheckOut,
+                          Request.IsCopy};
+    return device->WriteGuestCard(card, Outcome.CardNo);
+}
+
+// The issue record, written whether the card was or not ("0" then).
+void TCardIssuer::TIssue::Record(bool written)
+{
+    if (!Issuer.rules_.SaveDoorlockRecord || !Issuer.store_)
+        return;
+    const TIssueRecord record{Request.RegisterId, std::to_string(written ? Outcome.CardNo : 0),
+                              RoomKey(),          1,
+                              Outcome.Start,      CheckIn,
+                              CheckOut,           Request.IsCopy,
+                              Request.GuestName,  Issuer.clock_.Now()};
+    if (Transaction)
+        Transaction->InsertIssueRecord(record);
+    else
+        Issuer.store_->InsertIssueRecord(record.RegisterId, record.CardNo, record.RoomNo, record.CardType,
+                                         record.LastCheckInTime, record.CheckInTime, record.CheckOutTime,
+                                         record.IsCopy, record.GuestName, record.OpratingTime);
+}
+
+TCardIssuer::TCardIssuer(TCardRules rules, TDoorlockRecordManager* store, TLogFile* log, const TClock& clock)
+    : rules_(rules), store_(store), log_(log), clock_(clock)
+{
+}
+
+TCardOutcome TCardIssuer::Refuse(TCardOutcomeKind kind, const std::string& why, TCardOutcome outcome) const
+{
+    outcome.Kind = kind;
+    outcome.Reason = why;
+    outcome.CardNo = 0;
+    LogTo(log_, "发卡失败：" + why, TLogLevel::Error);
+    return outcome;
+}
+
+TCardOutcome TCardIssuer::Issue(TBaseDoorlock* device, const TCardRequest& request) const
+{
+    TIssue issue{*this, request, clock_.Now(), {}, {}, {}, false, {}};
+    issue.CheckIn = AddMinutes(request.CheckInTime, -int64_t{rules_.DelayMinutes});
+    issue.CheckOut = AddMinutes(request.CheckOutTime, rules_.DelayMinutes2);
+    issue.Outcome.End = issue.CheckOut;
+    // Refused before anything is written: no card, no room, no record.
+    if (!issue.HoldRoom() || !issue.DecideStart())
+        return Refuse(issue.Outcome.Kind, issue.Outcome.Reason, issue.Outcome);
+    if (const std::string why = issue.Refusal(); !why.empty())
+        return Refuse(TKind::Refused, why, issue.Outcome);
+
+    if (issue.NewRoom)
+        issue.Transaction->InsertRoom(issue.Outcome.Start);
+    const TDeviceResult written = issue.WriteCard(device);
+    const bool updatesRoom = written.Ok() && rules_.UseNativeDoorlockDb && !request.IsCopy && issue.Transaction;
+    bool roomStored = true;
+    if (updatesRoom) {
+        roomStored = issue.Transaction->UpdateLastCheckInTime(issue.Outcome.Start);
+        // A failed clear is logged by the store; the room then still refuses
+        // copies, and the next new card clears it.
+        if (roomStored)
+            issue.Transaction->ClearKeysRemoved();
+    }
+    issue.Record(written.Ok());
+    // A room update that is not durable has not happened.
+    const bool committed = !issue.Transaction || issue.Transaction->Commit();
+    TCardOutcome& outcome = issue.Outcome;
+    if (!written.Ok()) {
+        outcome.Kind = written.Kind == TDeviceResult::TKind::Busy ? TKind::EncoderBusy : TKind::EncoderFailed;
+        outcome.Reason = written.Text;
+        outcome.CardNo = 0;
+    } else if (updatesRoom && !(roomStored && committed)) {
+        outcome.Kind = TKind::WrittenNotRecorded;
+        outcome.Reason = "card " + std::to_string(outcome.CardNo) + " was written, but the start time of room " +
+                         issue.RoomKey() + " could not be stored, so its copies would not match";
+    } else {
+        outcome.Kind = TKind::Written;
+    }
+    return outcome;
+}
+
+TCardOutcome TCardIssuer::RemoveKeys(const TCardRoom& room) const
+{
+    TCardOutcome outcome;
+    if (!store_)
+        return Refuse(TKind::StoreUnreadable, "there is no record store to keep the removal in", outcome);
+    TTransaction transaction(*store_, room.Key(), rules_.EncoderWait);
+    if (transaction.State() == TTransaction::TState::Busy)
+        return Refuse(TKind::RoomBusy, transaction.Error(), outcome);
+    if (transaction.State() != TTransaction::TState::Open || !transaction.MarkKeysRemoved(clock_.Now()) ||
+        !transaction.Commit())
+        return Refuse(TKind::StoreUnreadable,
+                      "the removal of room " + room.Key() + "'s keys could not be stored" +
+                          (transaction.Error().empty() ? std::string() : ": " + transaction.Error()),
+                      outcome);
+    outcome.Kind = TKind::Written;
+    LogTo(log_, "房间" + room.Key() + "的钥匙已注销: copies are refused until the room's next new card");
+    return outcome;
+}
+
+void TCardIssuer::LogOutcome(const std::string& room, const TCardOutcome& outcome) const
+{
+    const bool ok = outcome.Kind == TKind::Written;
+    LogOutcomeTo(log_, "房间(" + room + (ok ? ")发卡成功" : ")发卡失败"), !ok);
+}
