@@ -13,8 +13,6 @@
 #include "FileIoUnit.h"
 #include "SysOptionUnit.h"
 
-TLogFile* LogFile = nullptr;
-
 namespace {
 
 // The local time of one second as the entry stamp and the day's name.
@@ -145,8 +143,7 @@ void TLogFile::Reopen(const std::string& name)
 
 void TLogFile::WriteLine(const std::string& text, TLogLevel level)
 {
-    const TSysOption* options = options_ ? options_ : SysOption;
-    if (options && !options->WriteLog)
+    if (options_ && !options_->WriteLog)
         return;
     const std::time_t now = clock_();
     const std::string name = NameAt(now);
@@ -173,16 +170,4 @@ void TLogFile::WriteLine(const std::string& text, TLogLevel level)
 std::string LogFileNameForToday(const std::string& folder)
 {
     return DayFileName(folder, SystemNow());
-}
-
-void LogLine(const std::string& text)
-{
-    if (LogFile)
-        LogFile->WriteLine(text);
-}
-
-void LogLine(const std::string& text, TLogLevel level)
-{
-    if (LogFile)
-        LogFile->WriteLine(text, level);
 }

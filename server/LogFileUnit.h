@@ -46,8 +46,8 @@ struct TLogFolder {
 
 class TLogFile {
 public:
-    // One fixed file. options: whose WriteLog switch is honoured; null means
-    // the process-wide SysOption.
+    // One fixed file. options: whose WriteLog switch is honoured; null: every
+    // entry is written.
     explicit TLogFile(std::string fileName, const TSysOption* options = nullptr);
     // The day's file in folder, by clock (the system clock when empty); every
     // entry also goes to sink when there is one.
@@ -90,14 +90,6 @@ private:
 // "<folder>/yyyymmdd.LOG" for the local date of now.
 std::string LogFileNameForToday(const std::string& folder);
 
-// The process-wide instance; created and destroyed by start-up code only.
-extern TLogFile* LogFile;
-
-// One entry through the process-wide LogFile; nothing while there is none
-// (before start-up has made it, or in a test that installs none).
-void LogLine(const std::string& text);
-// The same at a level of its own: a failure is an error in the journal.
-void LogLine(const std::string& text, TLogLevel level);
 // One entry through the given writer; nothing when there is none (a unit
 // made without a log, in a test say).
 inline void LogTo(TLogFile* log, const std::string& text, TLogLevel level = TLogLevel::Info)
@@ -109,9 +101,4 @@ inline void LogTo(TLogFile* log, const std::string& text, TLogLevel level = TLog
 inline void LogOutcomeTo(TLogFile* log, const std::string& text, bool failed)
 {
     LogTo(log, text, failed ? TLogLevel::Error : TLogLevel::Info);
-}
-// An entry that is a failure when failed holds, and an ordinary one otherwise.
-inline void LogOutcome(const std::string& text, bool failed)
-{
-    LogLine(text, failed ? TLogLevel::Error : TLogLevel::Info);
 }

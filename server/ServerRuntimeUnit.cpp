@@ -13,12 +13,12 @@
 #include "CodePageUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "HttpFrontEndUnit.h"
-#include "KindUnit.h"
 #include "ListenerUnit.h"
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
 #include "PasswordUnit.h"
+#include "ProcessWideUnit.h"
 #include "RecordImportUnit.h"
 #include "SelfCheckUnit.h"
 #include "ServiceNotifyUnit.h"
@@ -193,7 +193,8 @@ std::string PortTakenText(const EListenFailed& e, const std::string& home)
 {
     return std::string(e.what()) + " TCP port " + std::to_string(e.Port) + " on " + e.Address +
            " ([SysOption] DoorlockPortNo in " + home + "/Option.ini): " + e.Detail +
-           "; another lockgate or another program holds it: stop that one, or set DoorlockPortNo to a free port";
+           "; another lockgate or another program holds it: stop that one, or set DoorlockPortNo to a free "
+           "port";
 }
 
 std::string ServiceStatus(uint16_t port, int problems)

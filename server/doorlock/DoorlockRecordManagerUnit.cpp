@@ -15,8 +15,6 @@
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
 
-TDoorlockRecordManager* DoorlockRecords = nullptr;
-
 namespace {
 
 // The SQLite back end reads blank-separated key=value pairs; a value with
@@ -300,7 +298,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable idle_;
     bool busy_ = true; // until the thread waits for its first turn
-    int commits_ = 0; // since the last checkpoint
+    int commits_ = 0;  // since the last checkpoint
     bool due_ = false;
     bool stop_ = false;
     std::thread thread_;
@@ -317,7 +315,8 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::string databasePath, int bus
 // a few, so that requests for different rooms do not wait for each other.
 TDoorlockRecordManager::TDoorlockRecordManager(TRecordStoreSettings settings, TLogFile* log)
     : DbFileName(settings.Backend == TRecordBackend::Sqlite3 ? settings.DatabaseFile : std::string()),
-      Settings(std::move(settings)), log_(log), maxSessions_(Settings.Backend == TRecordBackend::Sqlite3 ? 1 : 8),
+      Settings(std::move(settings)), log_(log),
+      maxSessions_(Settings.Backend == TRecordBackend::Sqlite3 ? 1 : 8),
       spool_(std::make_unique<TIssueRecordSpool>(Settings.SpoolFile))
 {
 }
@@ -487,7 +486,8 @@ void TDoorlockRecordManager::Open()
     // without the right to create tables, say) still serves everything the
     // older schema has.
     try {
-        WithSession(nullptr, [this](soci::session& sql) { Migrate(sql); }, true);
+        WithSession(
+            nullptr, [this](soci::session& sql) { Migrate(sql); }, true);
     } catch (const std::exception& e) {
         LogFailure(std::string("发卡记录库: the schema could not be brought to version ") +
                    std::to_string(SchemaVersion) + ": " + e.what());
@@ -696,11 +696,13 @@ bool TDoorlockRecordManager::SetKeysRemovedIn(RoomTransaction& tx, std::optional
                     throw ELockgateError("the record store's schema is older than version 2 and keeps no "
                                          "removed keys: run lockgate --create-database to upgrade it");
                 }
-                Execute(sql, "delete from T_RoomKeyRemoval where RoomNo=:RoomNo", soci::use(tx.Room(), "RoomNo"));
+                Execute(sql, "delete from T_RoomKeyRemoval where RoomNo=:RoomNo",
+                        soci::use(tx.Room(), "RoomNo"));
                 if (!when)
                     return;
                 double value = when->Value;
-                Execute(sql, "insert into T_RoomKeyRemoval(RoomNo, RemovedTime) Values(:RoomNo, :RemovedTime)",
+                Execute(sql,
+                        "insert into T_RoomKeyRemoval(RoomNo, RemovedTime) Values(:RoomNo, :RemovedTime)",
                         soci::use(tx.Room(), "RoomNo"), soci::use(value, "RemovedTime"));
             },
             true);
@@ -721,7 +723,8 @@ bool TDoorlockRecordManager::InsertIssueRecordIn(RoomTransaction* tx, const TIss
         return !tx && WriteSpooledRecords();
     }
     try {
-        WithSession(tx, [&](soci::session& sql) { InsertIssueRecordOn(sql, record); }, true);
+        WithSession(
+            tx, [&](soci::session& sql) { InsertIssueRecordOn(sql, record); }, true);
     } catch (const std::exception& e) {
         LogFailure(e.what());
         KeepRefused({record}, e.what());

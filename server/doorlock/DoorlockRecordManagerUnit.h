@@ -236,6 +236,3 @@ private:
     std::condition_variable roomReleased_;
     std::set<std::string> busyRooms_;
 };
-
-// The process-wide store; created and destroyed by start-up code only.
-extern TDoorlockRecordManager* DoorlockRecords;

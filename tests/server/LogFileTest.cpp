@@ -18,6 +18,7 @@
 
 #include "DateTimeUnit.h"
 #include "LogFileUnit.h"
+#include "ProcessWideUnit.h"
 #include "SysOptionUnit.h"
 #include "TempDir.h"
 #include "Wait.h"
@@ -69,19 +70,28 @@ TEST(LogFile, WriteLogOffCreatesNoFile)
     EXPECT_FALSE(std::filesystem::exists(log.FileName));
 }
 
-TEST(LogFile, FollowsTheProcessWideSettingsWhenGivenNone)
+// The switch is read at each entry from the settings the writer was given;
+// a writer given none writes every entry, whatever the process's settings say.
+TEST(LogFile, FollowsItsOwnSettingsAtEachEntryAndWritesAllWithoutThem)
 {
     TTempDir dir;
     TSysOption options(dir.File("Option.ini"));
     options.WriteLog = false;
-    SysOption = &options;
-    TLogFile log(dir.File("x.LOG"));
+    TLogFile log(dir.File("x.LOG"), &options);
     log.WriteLine("off");
     EXPECT_FALSE(std::filesystem::exists(log.FileName));
     options.WriteLog = true;
     log.WriteLine("on");
-    SysOption = nullptr;
     EXPECT_TRUE(std::regex_match(ReadFileBytes(log.FileName), std::regex("^" + Stamp + "on\r\n$")));
+
+    TSysOption off(dir.File("Option.ini"));
+    off.WriteLog = false;
+    SysOption = &off;
+    TLogFile unswitched(dir.File("y.LOG"));
+    unswitched.WriteLine("always");
+    SysOption = nullptr;
+    EXPECT_TRUE(
+        std::regex_match(ReadFileBytes(unswitched.FileName), std::regex("^" + Stamp + "always\r\n$")));
 }
 
 TEST(LogFile, UnopenableFileDropsEntriesAndLaterOnesAppear)
