@@ -114,8 +114,8 @@ bool TCardIssuer::TIssue::HoldRoom()
                          Transaction->Error();
     } else {
         Outcome.Kind = TKind::StoreUnreadable;
-        Outcome.Reason = "the record store could not be reached to hold room " + RoomKey() + ": " +
-                         Transaction->Error();
+        Outcome.Reason =
+            "the record store could not be reached to hold room " + RoomKey() + ": " + Transaction->Error();
     }
     return false;
 }
@@ -145,8 +145,8 @@ bool TCardIssuer::TIssue::DecideStart()
     }
     if (removed) {
         Outcome.Kind = TKind::Refused;
-        Outcome.Reason = "the keys of room " + RoomKey() +
-                         " were removed: no active key to copy; order a new key";
+        Outcome.Reason =
+            "the keys of room " + RoomKey() + " were removed: no active key to copy; order a new key";
         return false;
     }
     if (last.Value != 0.0)
@@ -167,8 +167,8 @@ TDeviceResult TCardIssuer::TIssue::WriteCard(TBaseDoorlock* device)
 {
     if (!device)
         return {TDeviceResult::TKind::Failed, "no encoder is set up", -1};
-    const TGuestCard card{Request.RegisterId, Request.GuestName, Request.Room, Outcome.Start, CheckOut,
-                          Request.IsCopy};
+    const TGuestCard card{Request.RegisterId, Request.GuestName, Request.Room,
+                          Outcome.Start,      CheckOut,          Request.IsCopy};
     return device->WriteGuestCard(card, Outcome.CardNo);
 }
 
@@ -219,7 +219,8 @@ TCardOutcome TCardIssuer::Issue(TBaseDoorlock* device, const TCardRequest& reque
     if (issue.NewRoom)
         issue.Transaction->InsertRoom(issue.Outcome.Start);
     const TDeviceResult written = issue.WriteCard(device);
-    const bool updatesRoom = written.Ok() && rules_.UseNativeDoorlockDb && !request.IsCopy && issue.Transaction;
+    const bool updatesRoom =
+        written.Ok() && rules_.UseNativeDoorlockDb && !request.IsCopy && issue.Transaction;
     bool roomStored = true;
     if (updatesRoom) {
         roomStored = issue.Transaction->UpdateLastCheckInTime(issue.Outcome.Start);
@@ -238,8 +239,9 @@ TCardOutcome TCardIssuer::Issue(TBaseDoorlock* device, const TCardRequest& reque
         outcome.CardNo = 0;
     } else if (updatesRoom && !(roomStored && committed)) {
         outcome.Kind = TKind::WrittenNotRecorded;
-        outcome.Reason = "card " + std::to_string(outcome.CardNo) + " was written, but the start time of room " +
-                         issue.RoomKey() + " could not be stored, so its copies would not match";
+        outcome.Reason = "card " + std::to_string(outcome.CardNo) +
+                         " was written, but the start time of room " + issue.RoomKey() +
+                         " could not be stored, so its copies would not match";
     } else {
         outcome.Kind = TKind::Written;
     }

@@ -166,7 +166,8 @@ std::vector<std::string> TVexaV3Doorlock::InstalledLibraryNames()
     return {"libvexacard.so.1", "libvexacard.so"};
 }
 
-TVexaV3Doorlock::TVexaV3Doorlock(TAdapterContext context) : driver_(std::make_unique<Driver>(std::move(context)))
+TVexaV3Doorlock::TVexaV3Doorlock(TAdapterContext context)
+    : driver_(std::make_unique<Driver>(std::move(context)))
 {
     driver_->Load(driver_->context.LibraryNames.empty() ? InstalledLibraryNames()
                                                         : driver_->context.LibraryNames);
@@ -258,7 +259,7 @@ bool TVexaV3Doorlock::WriteCardData(const std::string& RegisterId, const std::st
                                     bool IsCopy, int64_t& CardNo)
 {
     const TGuestCard card{RegisterId, GuestName, TCardRoom::Parse(BuildingCode, FloorCode, RoomCode),
-                          StartTime, EndTime, IsCopy};
+                          StartTime,  EndTime,   IsCopy};
     if (const std::string refusal = GuestCardRefusal(card.Room, StartTime, EndTime); !refusal.empty()) {
         driver_->Log("发卡失败：" + refusal, TLogLevel::Error);
         return false;
