@@ -85,6 +85,12 @@ struct TCardIssuer::TIssue {
     TCardOutcome Outcome;
 
     std::string RoomKey() const { return Request.Room.Key(); }
+    std::string RoomTableUnreadable() const
+    {
+        return "the room table could not be read, so the start time of room " + RoomKey() +
+               "'s current card is not known; a copy with another start would not match the guest's other "
+               "cards";
+    }
     TDateTime DelayedNow() const { return AddMinutes(Now, -int64_t{Issuer.rules_.DelayMinutes}); }
 
     // The room (or, for the records alone, a transaction) first. False with
@@ -114,8 +120,9 @@ bool TCardIssuer::TIssue::HoldRoom()
                          Transaction->Error();
     } else {
         Outcome.Kind = TKind::StoreUnreadable;
-        Outcome.Reason =
-            "the record store could not be reached to hold room " + RoomKey() + ": " + Transaction->Error();
+        Outcome.Reason = Request.IsCopy ? RoomTableUnreadable()
+                                        : "the record store could not be reached to hold room " + RoomKey();
+        Outcome.Reason += " (" + Transaction->Error() + ")";
     }
     return false;
 }
@@ -138,9 +145,7 @@ bool TCardIssuer::TIssue::DecideStart()
     const bool removed = !readFailed && Transaction->KeysRemoved(&readFailed);
     if (readFailed) {
         Outcome.Kind = TKind::StoreUnreadable;
-        Outcome.Reason = "the room table could not be read, so the start time of room " + RoomKey() +
-                         "'s current card is not known; a copy with another start would not match the "
-                         "guest's other cards";
+        Outcome.Reason = RoomTableUnreadable();
         return false;
     }
     if (removed) {
