@@ -11,6 +11,7 @@
 // day has changed, the name is opened afresh. Each entry is one append of its
 // whole bytes, so entries of different threads and processes never mix, and
 // an entry is in the file when WriteLine returns.
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -46,8 +47,8 @@ struct TLogFolder {
 
 class TLogFile {
 public:
-    // One fixed file. options: whose WriteLog switch is honoured; null: every
-    // entry is written.
+    // One fixed file. options: whose WriteLog switch is taken (SetWriteLog
+    // changes it later); null: every entry is written.
     explicit TLogFile(std::string fileName, const TSysOption* options = nullptr);
     // The day's file in folder, by clock (the system clock when empty); every
     // entry also goes to sink when there is one.
@@ -65,6 +66,10 @@ public:
     // The file the next entry goes to.
     std::string CurrentFileName() const;
 
+    // Entries are written (to the file and the journal) only while this is on.
+    void SetWriteLog(bool on) { writeLog_.store(on); }
+    bool WritesLog() const { return writeLog_.load(); }
+
     // The fixed file, or for a folder writer the day's file when it was made.
     const std::string FileName;
 
@@ -74,7 +79,7 @@ private:
     void Reopen(const std::string& name);
 
     const std::string folder_; // empty for a fixed file
-    const TSysOption* options_;
+    std::atomic<bool> writeLog_;
     TLogClock clock_;
     std::unique_ptr<TLogSink> sink_;
 

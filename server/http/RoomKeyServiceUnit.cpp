@@ -319,8 +319,7 @@ json Dispatch(TContext& c, const TRoomKeyRequest& request)
 } // namespace
 
 TRoomKeyService::TRoomKeyService(const TRoomMap& rooms, TEncoderPool& encoders, const TCardIssuer& issuer)
-    : rooms_(rooms), encoders_(encoders), issuer_(issuer),
-      turnWait_(std::min(issuer.Rules().EncoderWait, LongestTurnWait))
+    : rooms_(rooms), encoders_(encoders), issuer_(issuer)
 {
 }
 
@@ -330,7 +329,8 @@ std::string TRoomKeyService::Handle(const std::string& body, Clock::time_point r
     LogTo(log, "收到消息: \r\n" + LoggedBody(body));
     const TRoomKeyRequest request = ParseRoomKeyRequest(body);
     LogTo(log, "执行操作->");
-    TContext context{rooms_, encoders_, issuer_, turnWait_, received + AnswerBudget, {}};
+    const auto turnWait = std::min(issuer_.Rules().EncoderWait, LongestTurnWait);
+    TContext context{rooms_, encoders_, issuer_, turnWait, received + AnswerBudget, {}};
     const std::string answer = Dispatch(context, request).dump();
     LogTo(log, "返回数据:" + answer);
     LogTo(log, "完成一次操作");

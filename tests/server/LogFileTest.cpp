@@ -70,9 +70,10 @@ TEST(LogFile, WriteLogOffCreatesNoFile)
     EXPECT_FALSE(std::filesystem::exists(log.FileName));
 }
 
-// The switch is read at each entry from the settings the writer was given;
-// a writer given none writes every entry, whatever the process's settings say.
-TEST(LogFile, FollowsItsOwnSettingsAtEachEntryAndWritesAllWithoutThem)
+// The switch comes from the settings the writer was given and changes with
+// SetWriteLog (a reload of the settings); a writer given none writes every
+// entry, whatever the process's settings say.
+TEST(LogFile, FollowsItsOwnSwitchAndWritesAllWithoutSettings)
 {
     TTempDir dir;
     TSysOption options(dir.File("Option.ini"));
@@ -80,7 +81,7 @@ TEST(LogFile, FollowsItsOwnSettingsAtEachEntryAndWritesAllWithoutThem)
     TLogFile log(dir.File("x.LOG"), &options);
     log.WriteLine("off");
     EXPECT_FALSE(std::filesystem::exists(log.FileName));
-    options.WriteLog = true;
+    log.SetWriteLog(true);
     log.WriteLine("on");
     EXPECT_TRUE(std::regex_match(ReadFileBytes(log.FileName), std::regex("^" + Stamp + "on\r\n$")));
 
@@ -261,7 +262,7 @@ TEST(LogFile, EveryEntryAlsoGoesToTheSinkWithItsLevel)
         log.WriteLine("读卡成功");
         log.WriteError("Socket Error # 104\r\nConnection reset by peer");
         log.WriteLine("refused", TLogLevel::Warning);
-        options.WriteLog = false;
+        log.SetWriteLog(false);
         log.WriteError("not written anywhere");
     }
     using P = std::pair<TLogLevel, std::string>;
