@@ -52,9 +52,9 @@ void PrintTo(const Gap& g, std::ostream* os)
     *os << g.name;
 }
 
-class LateReadAnswer : public SimulatorTest, public ::testing::WithParamInterface<Gap> {
+class LateReadAnswerOnTheLine : public SimulatorTest, public ::testing::WithParamInterface<Gap> {
 protected:
-    LateReadAnswer()
+    LateReadAnswerOnTheLine()
     {
         // Two cards of two rooms.
         first_ = WithStay(1);
@@ -92,7 +92,7 @@ protected:
     MifareCard second_;
 };
 
-TEST_P(LateReadAnswer, IsNeverTakenForTheNextCard)
+TEST_P(LateReadAnswerOnTheLine, IsNeverTakenForTheNextCard)
 {
     sim_.PlaceCard(first_);
     encodersim::FaultConfig late;
@@ -119,7 +119,7 @@ TEST_P(LateReadAnswer, IsNeverTakenForTheNextCard)
     EXPECT_TRUE(IsSignal(requests[3]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Gaps, LateReadAnswer,
+INSTANTIATE_TEST_SUITE_P(Gaps, LateReadAnswerOnTheLine,
                          ::testing::Values(Gap{"AtOnce", 0ms}, Gap{"After40ms", 40ms}, Gap{"After80ms", 80ms},
                                            Gap{"After140ms", 140ms}, Gap{"After240ms", 240ms},
                                            Gap{"After600ms", 600ms}),
