@@ -38,9 +38,10 @@ bool IsSignal(const Bytes& frame)
 }
 
 // The reply time-out and the stale-data time-out at a fifth of the library's,
-// and the encoder's lateness and the clerk's gaps with them.
+// and the clerk's gaps with them. The answer comes 200 ms after the time-out,
+// so that a slow machine does not see it in time.
 constexpr ExchangeTimeouts kFifth{600, 400};
-constexpr int kLateMs = 700;
+constexpr int kLateMs = 800;
 
 struct Gap {
     const char* name;
