@@ -15,6 +15,7 @@ using test::Bytes;
 using test::Filled;
 using test::MakeAnswer;
 using test::ScriptedLine;
+using test::SerialQueryMarker;
 using test::ThreeBlockReadAnswer;
 using test::Trailer;
 
@@ -233,14 +234,6 @@ TEST_F(ExchangeTest, AnInvalidRequestIsNotWrittenAndTimesOut)
 // The request of these tests and the markers, byte for byte.
 const Bytes kSectorOneRead = {0x5D, 0x5D, 0x0C, 0xE0, 0x01, 0xFF, 0xFF, 0xFF, 0xFF,
                               0xFF, 0xFF, 0x03, 0x00, 0x01, 0x02, 0x55, 0xDD};
-
-Bytes SerialQueryMarker()
-{
-    Bytes b = {0x5D, 0x5D, 0x1A, 0x60, 0x63, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x07, 0x00};
-    b.resize(b.size() + 14, 0x00);
-    b.insert(b.end(), {0x55, 0xDD});
-    return b;
-}
 
 Bytes ReadMarker(uint8_t sector)
 {

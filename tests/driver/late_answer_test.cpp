@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "exchange.h"
+#include "frame_bytes.h"
 #include "operations.h"
 #include "sector_key.h"
 #include "serial_link.h"
@@ -16,16 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using encodersim::MifareCard;
-using Bytes = std::vector<uint8_t>;
-
-// The serial-number query that goes before the first request after a time-out.
-Bytes SerialQueryMarker()
-{
-    Bytes b = {0x5D, 0x5D, 0x1A, 0x60, 0x63, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x07, 0x00};
-    b.resize(b.size() + 14, 0x00);
-    b.insert(b.end(), {0x55, 0xDD});
-    return b;
-}
 
 bool IsGuestRead(const Bytes& frame)
 {
