@@ -1,5 +1,6 @@
 #include "ServerRuntimeUnit.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -111,6 +112,11 @@ void TServerRuntime::StartUp()
 THandlerFactory TServerRuntime::HandlerFactory() const
 {
     return HandlerFactoryForKind(InterfaceKind, kindContext_);
+}
+
+std::string TServerRuntime::StoreProblemNow()
+{
+    return records_ ? records_->Ping() : std::string("there is no record store");
 }
 
 void TServerRuntime::StopWaiting()
@@ -232,27 +238,22 @@ void ReportProblem(const std::string& text)
         LogFile->WriteError(text);
 }
 
-// Every start-up step that went wrong, each with its fix; answers how many.
-// The record store was opened by StartUp already, so its answer is used.
-int ReportStartUpProblems(const TServerRuntime& runtime)
+// Every start-up step that goes wrong now, each with its fix. The store's
+// answer is the one given: at start, the one StartUp had.
+std::vector<std::string> ProblemsNow(const TServerRuntime& runtime, const std::string& storeProblem)
 {
     TCheckScope scope;
     scope.AskEncoder = false;
     scope.RecordStore = false;
     scope.TcpPort = false;
-    int problems = 0;
-    for (const TCheckLine& line : CheckInstallation(runtime.Home, scope)) {
-        if (!line.Ok) {
-            ReportProblem(line.Text);
-            ++problems;
-        }
-    }
+    std::vector<std::string> problems;
+    for (const TCheckLine& line : CheckInstallation(runtime.Home, scope))
+        if (!line.Ok)
+            problems.push_back(line.Text);
     const TCheckLine store =
-        RecordStoreCheckLine(runtime.Home, runtime.RecordStoreDescription(), runtime.RecordStoreProblem());
-    if (!store.Ok) {
-        ReportProblem(store.Text);
-        ++problems;
-    }
+        RecordStoreCheckLine(runtime.Home, runtime.RecordStoreDescription(), storeProblem);
+    if (!store.Ok)
+        problems.push_back(store.Text);
     return problems;
 }
 
@@ -264,14 +265,38 @@ std::string PortTakenText(const EListenFailed& e, const std::string& home)
            "port";
 }
 
-std::string ServiceStatus(uint16_t port, int problems)
+std::string ServiceStatus(uint16_t port, std::size_t problems)
 {
     return "listening on port " + std::to_string(port) +
            (problems == 0 ? ", every start-up check passed"
                           : ", " + std::to_string(problems) + " start-up problem(s): see lockgate --check");
 }
 
+// How often the service looks again at the problems it started with, so
+// that its status follows them as they are mended.
+constexpr auto ProblemsRecheck = std::chrono::seconds(30);
+
+// The problems as they stand now; a problem that went away is said in the log.
+std::vector<std::string> RecheckProblems(TServerRuntime& runtime, const std::vector<std::string>& before)
+{
+    std::vector<std::string> now = ProblemsNow(runtime, runtime.StoreProblemNow());
+    for (const std::string& problem : before)
+        if (std::find(now.begin(), now.end(), problem) == now.end())
+            LogFile->WriteLine("Start-up problem mended: " + problem);
+    return now;
+}
+
 } // namespace
+
+std::vector<std::string> StartUpProblems(const TServerRuntime& runtime)
+{
+    return ProblemsNow(runtime, runtime.RecordStoreProblem());
+}
+
+void ReportStartUpProblem(const std::string& text)
+{
+    ReportProblem(text);
+}
 
 int RunHeadless(const std::string& home)
 {
@@ -283,7 +308,9 @@ int RunHeadless(const std::string& home)
     TServiceNotifier notifier;
     TServerRuntime runtime(home);
     runtime.StartUp();
-    const int problems = ReportStartUpProblems(runtime);
+    std::vector<std::string> problems = StartUpProblems(runtime);
+    for (const std::string& problem : problems)
+        ReportProblem(problem);
     TListener listener(memo, InterfaceKind, runtime.HandlerFactory());
     try {
         listener.StartListener();
@@ -302,15 +329,26 @@ int RunHeadless(const std::string& home)
     THttpFrontEnd roomKeys(home, runtime.Issuer());
     StartRoomKeyFrontEnd(roomKeys, std::cout, std::cerr);
     // The listening socket takes connections from here on.
-    notifier.Ready(ServiceStatus(listener.Port(), problems));
+    notifier.Ready(ServiceStatus(listener.Port(), problems.size()));
 
-    for (int signal = 0;;) {
-        sigwait(&stop, &signal);
+    for (;;) {
+        const timespec recheck{static_cast<time_t>(ProblemsRecheck.count()), 0};
+        const int signal = sigtimedwait(&stop, nullptr, &recheck);
+        if (signal < 0) {
+            if (problems.empty())
+                continue;
+            const std::size_t before = problems.size();
+            problems = RecheckProblems(runtime, problems);
+            if (problems.size() != before)
+                notifier.Status(ServiceStatus(listener.Port(), problems.size()));
+            continue;
+        }
         if (signal != SIGHUP)
             break;
         notifier.Reloading();
         runtime.Reload();
-        notifier.Ready(ServiceStatus(listener.Port(), problems));
+        problems = RecheckProblems(runtime, problems);
+        notifier.Ready(ServiceStatus(listener.Port(), problems.size()));
     }
     notifier.Stopping("stopping: finishing the requests in progress");
     // The requests that wait for the encoder get their failure answer now;
