@@ -39,14 +39,19 @@ bool THandMessageHandler::EraseHand(std::string& HandNo)
     return CallDevice(&TBaseHand::EraseCardData, HandNo);
 }
 
-std::string THandMessageHandler::ResponseToXml(const TResponse& response)
+std::string THandMessageHandler::ResponseToXml(const TResponse& response,
+                                               std::vector<std::string>* replacedIn)
 {
-    return DoorResponseXml(response, {{"HandNo", response.HandNo}});
+    return DoorResponseXml(response, {{"HandNo", response.HandNo}}, replacedIn);
 }
 
 void THandMessageHandler::SendResponse(TConnection& connection, const TResponse& response)
 {
-    SendReply(connection, ResponseToXml(response), WriteFailure);
+    std::vector<std::string> replaced;
+    const std::string text = ResponseToXml(response, &replaced);
+    if (!replaced.empty())
+        LogLine(ReplacedCharactersText(replaced), TLogLevel::Warning);
+    SendReply(connection, text, WriteFailure);
 }
 
 void THandMessageHandler::Dispatch(TConnection& connection, const std::string& type, TResponse& response)

@@ -2,6 +2,7 @@
 // Requests of the hand-tag kind: issue, read or cancel a hand tag on
 // HandDevice, answered with a short "<DoorResponse>" text.
 #include <string>
+#include <vector>
 
 #include "MessageHandlerUnit.h"
 #include "RequestXmlUnit.h"
@@ -29,9 +30,12 @@ public:
     static bool ReadHand(std::string& HandNo);
     static bool EraseHand(std::string& HandNo);
 
-    // The tag number is the device's text and is escaped; the rest are fixed texts.
-    static std::string ResponseToXml(const HandKind::TResponse& response);
-    // A failed write is logged and swallowed, so the closing log lines still follow.
+    // The tag number is the device's text and is escaped; the rest are fixed
+    // texts. replacedIn: as DoorResponseXml has it.
+    static std::string ResponseToXml(const HandKind::TResponse& response,
+                                     std::vector<std::string>* replacedIn = nullptr);
+    // A failed write is logged and swallowed, so the closing log lines still
+    // follow. A device text that XML cannot carry as it is gets a log entry.
     static void SendResponse(TConnection& connection, const HandKind::TResponse& response);
 
 private:

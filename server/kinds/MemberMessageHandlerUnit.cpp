@@ -61,18 +61,25 @@ bool TMemberMessageHandler::PrintMemberCard(const TRequestXml& request)
     return MemberDevice->PrintCard(cardNo, text);
 }
 
-std::string TMemberMessageHandler::ResponseToXml(const TResponse& response)
+std::string TMemberMessageHandler::ResponseToXml(const TResponse& response,
+                                                 std::vector<std::string>* replacedIn)
 {
-    return DoorResponseXml(response, {{"CardNo", response.CardNo},
-                                      {"ExpireDate", response.ExpireDate},
-                                      {"GuestName", response.GuestName},
-                                      {"Score", response.Score},
-                                      {"Password", response.Password}});
+    return DoorResponseXml(response,
+                           {{"CardNo", response.CardNo},
+                            {"ExpireDate", response.ExpireDate},
+                            {"GuestName", response.GuestName},
+                            {"Score", response.Score},
+                            {"Password", response.Password}},
+                           replacedIn);
 }
 
 void TMemberMessageHandler::SendResponse(TConnection& connection, const TResponse& response)
 {
-    SendReply(connection, ResponseToXml(response), WriteFailure);
+    std::vector<std::string> replaced;
+    const std::string text = ResponseToXml(response, &replaced);
+    if (!replaced.empty())
+        LogLine(ReplacedCharactersText(replaced), TLogLevel::Warning);
+    SendReply(connection, text, WriteFailure);
 }
 
 void TMemberMessageHandler::HandleWrite(TConnection& connection, const TRequestXml& request)

@@ -10,15 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "BaseHandUnit.h"
-#include "Fakes.h"
-#include "ProcessWide.h"
-#include "TempDir.h"
 #include "BaseMemberUnit.h"
 #include "BasePoliceUnit.h"
+#include "Fakes.h"
 #include "ListenerUnit.h"
 #include "LogFileUnit.h"
 #include "MessageHandlerUnit.h"
+#include "ProcessWide.h"
 #include "SysOptionUnit.h"
+#include "TempDir.h"
 
 // What a peer saw of one exchange: the bytes that came back and whether the
 // server closed the connection after them.
@@ -90,6 +90,8 @@ public:
     };
 
     bool Answer = true;
+    // What a read hands back as the guest's name.
+    std::string ReadGuestName = "张三 & Co";
     std::vector<std::string> Calls;
     std::vector<TWrite> Writes;
     std::vector<TRead> Reads;
@@ -117,3 +119,7 @@ public:
 
 // A guest whose every field holds a distinct text.
 TPoliceGuest SampleGuest();
+
+// Empty when text is a well-formed XML document as expat reads it; else
+// expat's error with its line and column.
+std::string XmlProblem(const std::string& text);
