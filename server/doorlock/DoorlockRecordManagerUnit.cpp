@@ -293,7 +293,8 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::string databasePath, int bus
 TDoorlockRecordManager::TDoorlockRecordManager(TRecordStoreSettings settings)
     : DbFileName(settings.Backend == TRecordBackend::Sqlite3 ? settings.DatabaseFile : std::string()),
       Settings(std::move(settings)), maxSessions_(Settings.Backend == TRecordBackend::Sqlite3 ? 1 : 8),
-      spool_(std::make_unique<TIssueRecordSpool>(Settings.SpoolFile))
+      spool_(std::make_unique<TIssueRecordSpool>(Settings.SpoolFile,
+                                                 [](const std::string& text) { ReportLoudly(text); }))
 {
 }
 
