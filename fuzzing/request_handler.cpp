@@ -4,8 +4,8 @@
 // a request is answered at most once, or refused with the one error type.
 #include <array>
 #include <cstring>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "BaseDoorlockUnit.h"
@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(factory);
     // The listener hands a handler the text up to the first NUL, decoded.
     const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, size));
-    const std::string bytes(reinterpret_cast<const char*>(data), end ? static_cast<size_t>(end - data) : size);
+    const std::string bytes(reinterpret_cast<const char*>(data),
+                            end ? static_cast<size_t>(end - data) : size);
     gDeviceText = end ? std::string(end + 1, data + size) : kAwkward;
     const std::string text = DecodeUtf8Request(bytes);
 
