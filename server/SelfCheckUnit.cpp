@@ -251,7 +251,8 @@ TCheckLine CheckRecordStore(const std::string& home)
     } catch (const std::exception& e) {
         reason = e.what();
     }
-    return RecordStoreCheckLine(home, store.Description(), reason);
+    // The database's reason may quote the connection string.
+    return RecordStoreCheckLine(home, store.Description(), MaskStoreSecrets(store.Settings, reason));
 }
 
 TCheckLine CheckLogFolder(const std::string& home, const TSysOption& options)

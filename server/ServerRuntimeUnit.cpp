@@ -50,7 +50,8 @@ std::string OpenRecordStore(TDoorlockRecordManager& store)
     try {
         DoorlockRecords->Open();
     } catch (const std::exception& e) {
-        reason = e.what();
+        // The database's reason may quote the connection string.
+        reason = MaskStoreSecrets(store.Settings, e.what());
         LogFile->WriteLine(reason);
     }
     LogFile->WriteLine(RecordStoreStatus(*DoorlockRecords, reason));
@@ -384,7 +385,8 @@ int CreateDatabaseIn(const std::string& home)
                                     : ": the record store exists already, schema version ")
                   << state.Version << (state.Created ? "" : "; nothing changed") << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << "lockgate: " << store.Description() << ": " << e.what() << std::endl;
+        std::cerr << "lockgate: " << store.Description() << ": " << MaskStoreSecrets(store.Settings, e.what())
+                  << std::endl;
         return 1;
     }
     return 0;
@@ -402,8 +404,8 @@ int ImportRecordsIn(const std::string& home, const std::string& clientDbFile)
                   << "issue records: " << counts.RecordsAdded << " added, " << counts.RecordsSkipped
                   << " skipped" << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << "lockgate: import of " << clientDbFile << " failed, nothing changed: " << e.what()
-                  << std::endl;
+        std::cerr << "lockgate: import of " << clientDbFile
+                  << " failed, nothing changed: " << MaskStoreSecrets(store.Settings, e.what()) << std::endl;
         return 1;
     }
     return 0;

@@ -84,6 +84,22 @@ TEST(Settings, ValuesReadAsTheirType)
     }
 }
 
+// A hexadecimal value of one digit is a value like any other: a Sector of
+// 0x5 that fell back to its default would put the stay in another sector.
+TEST(Settings, OneDigitHexadecimalValuesReadAsTheirNumber)
+{
+    const std::pair<const char*, int32_t> cases[] = {{"0x5", 5}, {"0XA", 10}, {"0x0f", 15}, {"$7", 7}};
+    for (const auto& [text, value] : cases) {
+        TTempDir dir;
+        const std::string path = dir.File("Option.ini");
+        WriteFileBytes(path, std::string("[DoorlockOption]\r\nSector=") + text + "\r\n");
+        TOption option(path);
+        option.LoadFromFile();
+        EXPECT_EQ(option.Sector, value) << text;
+        EXPECT_EQ(TIniFile(path).ReadInteger("DoorlockOption", "Sector", -1), value) << text;
+    }
+}
+
 const char HandEdited[] = "; front desk PC 2\r\n"
                           "[SysOption]\r\n"
                           "Password=secret\r\n"

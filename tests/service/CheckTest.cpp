@@ -235,6 +235,60 @@ TEST_F(Check, EachBrokenPieceFailsOnItsOwnLine)
     }
 }
 
+// A connection string that holds a password is refused, and the refusal
+// names the string with every secret masked: in --check, on the standard
+// error of a headless start and in its log. The password as written, as a
+// URI's user information, and a pass-file line put in the string's place.
+TEST_F(Check, SecretsInTheConnectionStringAreMaskedInEveryOutput)
+{
+    struct Case {
+        const char* name;
+        std::string connection, shown;
+        std::vector<std::string> secrets;
+    };
+    const Case cases[] = {
+        {"password=",
+         "host=127.0.0.1 dbname=lockgate user=lockgate password='Zebra 41'",
+         "host=127.0.0.1 dbname=lockgate user=lockgate password=***",
+         {"Zebra", "41'"}},
+        {"URI",
+         "postgresql://lockgate:Zebra-42@127.0.0.1/lockgate",
+         "postgresql://lockgate:***@127.0.0.1/lockgate",
+         {"Zebra-42"}},
+        {"pass-file line", "127.0.0.1:5432:lockgate:lockgate:Zebra-43", "***", {"Zebra-43"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerHome home;
+        LockgateConfig config;
+        config.recordBackend = "postgresql";
+        config.recordConnection = c.connection;
+        config.createDatabase = false;
+        LockgateServer::WriteOptions(home, config, sim_->Link(), FreePort());
+        const Outcome check = RunCheck(home);
+        EXPECT_EQ(check.ExitCode(), 1);
+        const std::string checked = Joined(check.out) + check.err;
+        EXPECT_NE(checked.find("FAIL record store postgresql " + c.shown + " does not answer ("),
+                  std::string::npos)
+            << checked;
+        std::string errors, log;
+        {
+            LockgateServer server(home, config, sim_->Link());
+            errors = ReadFile(home.Path("lockgate.stderr"));
+            log = ReadFile(home.LogPath());
+        }
+        EXPECT_NE(errors.find("lockgate: record store postgresql " + c.shown + " does not answer ("),
+                  std::string::npos)
+            << errors;
+        EXPECT_NE(log.find("发卡记录库: postgresql " + c.shown + "，无法连接: "), std::string::npos) << log;
+        for (const std::string& secret : c.secrets) {
+            EXPECT_EQ(checked.find(secret), std::string::npos) << secret << " in\n" << checked;
+            EXPECT_EQ(errors.find(secret), std::string::npos) << secret << " in\n" << errors;
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+        }
+    }
+}
+
 TEST_F(Check, AMissingHomeIsTheOneLine)
 {
     ServerHome home;
