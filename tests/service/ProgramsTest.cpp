@@ -15,11 +15,11 @@ struct Program {
 
 std::vector<Program> Programs()
 {
-    std::vector<Program> programs = {{"lockgate", LockgateProgram(), "usage: lockgate"},
-                                     {"lockgate-send", LOCKGATE_SEND_BIN, "usage: lockgate-send"},
-                                     {"encodersim", EncodersimProgram(), "usage:"}};
+    std::vector<Program> programs = {{"lockgate", LockgateProgram(), "Usage: lockgate"},
+                                     {"lockgate-send", LOCKGATE_SEND_BIN, "Usage: lockgate-send"},
+                                     {"encodersim", EncodersimProgram(), "Usage: encodersim"}};
     if (std::string(ENCODERDEMO_BIN) != "")
-        programs.push_back({"encoderdemo", ENCODERDEMO_BIN, "usage: encoderdemo"});
+        programs.push_back({"encoderdemo", ENCODERDEMO_BIN, "Usage: encoderdemo"});
     return programs;
 }
 
