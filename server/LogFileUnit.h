@@ -11,6 +11,9 @@
 // day has changed, the name is opened afresh. Each entry is one append of its
 // whole bytes, so entries of different threads and processes never mix, and
 // an entry is in the file when WriteLine returns.
+//
+// A folder writer whose settings keep LogKeepDays days deletes the older day
+// files when it starts a day's file (at its first entry and after midnight).
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -85,6 +88,8 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     std::string openName_;
+    // The day file for which the older ones were last pruned.
+    std::string prunedFor_;
 };
 
 // "<folder>/yyyymmdd.LOG" for the local date of now.

@@ -136,13 +136,13 @@ sigset_t StopSignals()
 // A start-up problem on standard error, one line each, and in the log with
 // an error's priority. Under systemd the log's entries reach the journal
 // already, so standard error, which goes there too, is left out.
-void ReportProblem(const std::string& text)
+void ReportProblem(const std::string& text, TLogLevel level = TLogLevel::Error)
 {
     const bool journal = std::getenv("JOURNAL_STREAM") && SysOption && SysOption->WriteLog;
     if (!journal)
         std::cerr << "lockgate: " << text << std::endl;
     if (LogFile)
-        LogFile->WriteError(text);
+        LogFile->WriteLine(text, level);
 }
 
 // Every start-up step that went wrong, each with its fix; answers how many.
@@ -155,6 +155,8 @@ int ReportStartUpProblems(const TServerRuntime& runtime)
     scope.TcpPort = false;
     int problems = 0;
     for (const TCheckLine& line : CheckInstallation(runtime.Home, scope)) {
+        if (line.Warning)
+            ReportProblem(line.Text, TLogLevel::Warning);
         if (!line.Ok) {
             ReportProblem(line.Text);
             ++problems;
