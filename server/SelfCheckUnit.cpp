@@ -151,10 +151,10 @@ TCheckLine CheckDriver(const TDriverLibrary& driver)
 {
     if (!driver.Library)
         return Fail("driver library libvexacard.so.1 cannot be loaded (" + driver.Error +
-                    "): install the lockgate package, which puts it in the system's library folder");
+                    "): install the libvexacard1 package, which puts it in the system's library folder");
     if (!driver.Loaded())
         return Fail("driver library " + driver.Name + " is not the encoder's driver (" + driver.Error +
-                    "): reinstall the lockgate package");
+                    "): reinstall the libvexacard1 package");
     return Pass("driver library " + driver.Name);
 }
 
