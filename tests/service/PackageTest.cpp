@@ -169,9 +169,9 @@ TEST_F(Package, EachPackageHoldsItsOwnFilesOnly)
         EXPECT_EQ(Field(package, "Version"), kVersion);
         EXPECT_EQ(Field(package, "Architecture"), "amd64");
     }
-    EXPECT_EQ(ReadFile(InRoot(std::string(kMultiarchLib) + "/pkgconfig/vexacard.pc")).find("/usr/lib"),
-              std::string::npos)
-        << "the .pc file finds its prefix from where it lies";
+    const std::string pc = ReadFile(InRoot(std::string(kMultiarchLib) + "/pkgconfig/vexacard.pc"));
+    EXPECT_EQ(pc.rfind("prefix=/usr\nlibdir=${prefix}/lib/x86_64-linux-gnu\nincludedir=${prefix}/include\n", 0), 0u)
+        << pc;
 }
 
 std::vector<std::string> DependsOf(const std::string& depends)
@@ -626,6 +626,8 @@ TEST(PrefixInstall, WritesNothingOutsideThePrefix)
                              "lib/systemd/system/lockgate.service", "bin/lockgate", "share/man/man1/lockgate.1.gz",
                              "lib/x86_64-linux-gnu/libvexacard.so.1", "include/vexacard.h"})
         EXPECT_TRUE(fs::exists(prefix + "/" + file)) << file;
+    const std::string pc = ReadFile(prefix + "/lib/x86_64-linux-gnu/pkgconfig/vexacard.pc");
+    EXPECT_EQ(pc.rfind("prefix=" + prefix + "\n", 0), 0u) << pc;
     ServerHome home;
     const Outcome check = RunProgram(prefix + "/bin/lockgate", {"--check", "--home", home.Dir().string()}, home);
     EXPECT_TRUE(Contains(Joined(check.out),
