@@ -1,8 +1,8 @@
 #include "LogFileUnit.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -66,8 +66,8 @@ void PruneDayFiles(const std::string& folder, std::time_t now, int32_t keepDays)
     for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
          entry.increment(error)) {
         const std::string name = entry->path().filename().string();
-        const bool dayFile = name.size() == 12 && name.compare(8, 4, ".LOG") == 0 &&
-                             name.find_first_not_of("0123456789") == 8;
+        const bool dayFile =
+            name.size() == 12 && name.compare(8, 4, ".LOG") == 0 && name.find_first_not_of("0123456789") == 8;
         if (dayFile && name.compare(0, 8, oldestKept) < 0)
             ::unlink(entry->path().c_str());
     }

@@ -265,9 +265,10 @@ bool SharesStoreWithoutNativeDb(const std::string& home, const TSysOption& optio
 
 TCheckLine SharedStoreWarning()
 {
-    TCheckLine line = Pass("setting [DoorlockOption] UseNativeDoorlockDb=0 with a record store shared by several "
-                           "desks (postgresql): a copy made at one desk gets another start time and card number "
-                           "than the room's card from another; set UseNativeDoorlockDb=1 on every desk");
+    TCheckLine line =
+        Pass("setting [DoorlockOption] UseNativeDoorlockDb=0 with a record store shared by several "
+             "desks (postgresql): a copy made at one desk gets another start time and card number "
+             "than the room's card from another; set UseNativeDoorlockDb=1 on every desk");
     line.Warning = true;
     return line;
 }

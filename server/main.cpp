@@ -22,26 +22,24 @@ const std::string Program = LOCKGATE_PROGRAM_NAME;
 
 std::string Usage()
 {
-    return "Usage: " + Program + " [--home DIR]\n" +
-           "   or: " + Program + " --headless [--home DIR]\n" +
-           "   or: " + Program + " --check [--home DIR]\n" +
-           "   or: " + Program + " --list-ports\n" +
-           "   or: " + Program + " --create-database [--home DIR]\n" +
-           "   or: " + Program + " --import-records FILE [--home DIR]\n" +
-           "   or: " + Program + " --version | --help\n" +
-           "  --headless         serve without a window until SIGINT or SIGTERM\n"
-           "  --check            check the installation (settings, driver, serial port and\n"
-           "                     encoder, record store, log, TCP port); writes no card;\n"
-           "                     exit status 0 only when every check passes\n"
-           "  --list-ports       the serial ports present, with their /dev/serial/by-id names\n"
-           "  --create-database  create the record store's tables and exit\n"
-           "  --import-records FILE  add the rooms and issue records of a desk's\n"
-           "                     Client.db to the record store and exit\n"
-           "  --home DIR         folder of Option.ini, the log file and Client.db\n"
-           "                     (default: " LOCKGATE_PACKAGE_HOME " for the program in\n"
-           "                     " LOCKGATE_PACKAGE_BIN_DIR ", else the folder of the program)\n"
-           "  --version          print the version and exit\n"
-           "  --help             print this text and exit\n";
+    std::string usage;
+    for (const char* synopsis :
+         {" [--home DIR]", " --headless [--home DIR]", " --check [--home DIR]", " --list-ports",
+          " --create-database [--home DIR]", " --import-records FILE [--home DIR]", " --version | --help"})
+        usage += (usage.empty() ? "Usage: " : "   or: ") + Program + synopsis + "\n";
+    return usage + "  --headless         serve without a window until SIGINT or SIGTERM\n"
+                   "  --check            check the installation (settings, driver, serial port and\n"
+                   "                     encoder, record store, log, TCP port); writes no card;\n"
+                   "                     exit status 0 only when every check passes\n"
+                   "  --list-ports       the serial ports present, with their /dev/serial/by-id names\n"
+                   "  --create-database  create the record store's tables and exit\n"
+                   "  --import-records FILE  add the rooms and issue records of a desk's\n"
+                   "                     Client.db to the record store and exit\n"
+                   "  --home DIR         folder of Option.ini, the log file and Client.db\n"
+                   "                     (default: " LOCKGATE_PACKAGE_HOME " for the program in\n"
+                   "                     " LOCKGATE_PACKAGE_BIN_DIR ", else the folder of the program)\n"
+                   "  --version          print the version and exit\n"
+                   "  --help             print this text and exit\n";
 }
 
 // The installed program keeps its files where the service keeps them, since

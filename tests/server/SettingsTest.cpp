@@ -209,8 +209,8 @@ TEST(Settings, LogKeepDaysIsReadInItsRangeOnly)
         const bool warned = read == 0 && std::string(text) != "0";
         ASSERT_EQ(sys.LoadWarnings.size(), warned ? 1u : 0u);
         if (warned) {
-            EXPECT_EQ(sys.LoadWarnings[0].rfind(std::string("LogKeepDays=") + text +
-                                                    " in [SysOption] of " + path + " is outside 0..36500",
+            EXPECT_EQ(sys.LoadWarnings[0].rfind(std::string("LogKeepDays=") + text + " in [SysOption] of " +
+                                                    path + " is outside 0..36500",
                                                 0),
                       0u)
                 << sys.LoadWarnings[0];

@@ -293,10 +293,11 @@ TEST(CheckPostgreSql, TheStoreIsNamedWithWhetherItAnswersAndHasItsTables)
         << Joined(check.out);
     // A shared store and copies that take the request's start time: desks
     // whose copies do not match each other's cards.
-    const std::string warning = "WARN setting [DoorlockOption] UseNativeDoorlockDb=0 with a record store shared by "
-                                "several desks (postgresql): a copy made at one desk gets another start time and "
-                                "card number than the room's card from another; set UseNativeDoorlockDb=1 on "
-                                "every desk\n";
+    const std::string warning =
+        "WARN setting [DoorlockOption] UseNativeDoorlockDb=0 with a record store shared by "
+        "several desks (postgresql): a copy made at one desk gets another start time and "
+        "card number than the room's card from another; set UseNativeDoorlockDb=1 on "
+        "every desk\n";
     EXPECT_NE(Joined(check.out).find(warning), std::string::npos) << Joined(check.out);
     config.useNativeDoorlockDb = true;
     LockgateServer::WriteOptions(home, config, home.Path("ttyUSB7"), FreePort());
@@ -334,7 +335,8 @@ TEST(StartUpOnASharedStore, WarnsWhenCopiesDoNotTakeTheRoomsStartTime)
     ServerHome home;
     LockgateConfig config;
     config.recordBackend = "postgresql";
-    config.recordConnection = "host=127.0.0.1 port=" + std::to_string(FreePort()) + " dbname=lockgate user=lockgate";
+    config.recordConnection =
+        "host=127.0.0.1 port=" + std::to_string(FreePort()) + " dbname=lockgate user=lockgate";
     config.createDatabase = false;
     LockgateServer::WriteOptions(home, config, home.Path("ttyUSB7"), 0);
     ChildProcess lockgate(LockgateProgram(), {"--headless", "--home", home.Dir().string()},

@@ -112,7 +112,8 @@ protected:
             if (at == std::string::npos || line.back() == '/')
                 continue;
             const std::size_t arrow = line.find(" -> ");
-            files.insert(line.substr(at + 3, arrow == std::string::npos ? std::string::npos : arrow - at - 3));
+            files.insert(
+                line.substr(at + 3, arrow == std::string::npos ? std::string::npos : arrow - at - 3));
         }
         return files;
     }
@@ -159,7 +160,8 @@ TEST_F(Package, EachPackageHoldsItsOwnFilesOnly)
                                    std::string(kMultiarchLib) + "/pkgconfig/vexacard.pc"};
     if (kWithWindows)
         expected["lockgate-gui"] = {"usr/bin/lockgate-gui", "usr/bin/encoderdemo",
-                                    "usr/share/man/man1/lockgate-gui.1.gz", "usr/share/man/man1/encoderdemo.1.gz"};
+                                    "usr/share/man/man1/lockgate-gui.1.gz",
+                                    "usr/share/man/man1/encoderdemo.1.gz"};
     for (auto& [package, files] : expected) {
         SCOPED_TRACE(package);
         const std::set<std::string> docs = Documents(package);
@@ -170,7 +172,8 @@ TEST_F(Package, EachPackageHoldsItsOwnFilesOnly)
         EXPECT_EQ(Field(package, "Architecture"), "amd64");
     }
     const std::string pc = ReadFile(InRoot(std::string(kMultiarchLib) + "/pkgconfig/vexacard.pc"));
-    EXPECT_EQ(pc.rfind("prefix=/usr\nlibdir=${prefix}/lib/x86_64-linux-gnu\nincludedir=${prefix}/include\n", 0), 0u)
+    EXPECT_EQ(
+        pc.rfind("prefix=/usr\nlibdir=${prefix}/lib/x86_64-linux-gnu\nincludedir=${prefix}/include\n", 0), 0u)
         << pc;
 }
 
@@ -185,7 +188,8 @@ std::vector<std::string> DependsOf(const std::string& depends)
 
 bool NamesTheWindowingStack(const std::string& package)
 {
-    static const std::regex windowing(R"(^(libqt|qt6|libx11|libxcb|libxkb|libgl|libegl|libgbm|libwayland|mesa|libdrm|fontconfig|libfontconfig|x11-common))");
+    static const std::regex windowing(
+        R"(^(libqt|qt6|libx11|libxcb|libxkb|libgl|libegl|libgbm|libwayland|mesa|libdrm|fontconfig|libfontconfig|x11-common))");
     return std::regex_search(package, windowing);
 }
 
@@ -199,8 +203,9 @@ TEST_F(Package, TheServerDependsOnItsLibraryAndOnNothingOfTheWindowingStack)
         EXPECT_NE(std::find(DependsOf(depends).begin(), DependsOf(depends).end(), library),
                   DependsOf(depends).end())
             << library << " (from the program's links): " << depends;
-    std::vector<std::string> args = {"depends", "--recurse", "--installed", "--no-recommends", "--no-suggests",
-                                     "--no-conflicts", "--no-breaks", "--no-replaces", "--no-enhances"};
+    std::vector<std::string> args = {"depends",         "--recurse",     "--installed",
+                                     "--no-recommends", "--no-suggests", "--no-conflicts",
+                                     "--no-breaks",     "--no-replaces", "--no-enhances"};
     for (const std::string& name : DependsOf(depends))
         if (name != "libvexacard1")
             args.push_back(name);
@@ -208,9 +213,8 @@ TEST_F(Package, TheServerDependsOnItsLibraryAndOnNothingOfTheWindowingStack)
     ASSERT_EQ(closure.ExitCode(), 0) << closure.err;
     std::set<std::string> pulled;
     for (const std::string& line : closure.out) {
-        const std::string name = line.substr(line.find_first_not_of(" |<>") == std::string::npos
-                                                 ? 0
-                                                 : line.find_first_not_of(" |<>"));
+        const std::string name = line.substr(
+            line.find_first_not_of(" |<>") == std::string::npos ? 0 : line.find_first_not_of(" |<>"));
         const std::string bare = name.rfind("Depends: ", 0) == 0 || name.rfind("PreDepends: ", 0) == 0
                                      ? name.substr(name.find(": ") + 2)
                                      : name;
@@ -246,8 +250,8 @@ TEST_F(Package, TheWindowsTheLibraryAndItsDevelopmentFilesDependOnWhatTheyNeed)
     const Outcome soname = RunProgram(
         "/usr/bin/readelf", {"-d", InRoot(std::string(kMultiarchLib) + "/libvexacard.so.1")}, *work_);
     EXPECT_TRUE(Contains(Joined(soname.out), "Library soname: [libvexacard.so.1]")) << Joined(soname.out);
-    const Outcome control = RunProgram("/usr/bin/dpkg-deb", {"-I", Deb("libvexacard1"), "shlibs", "triggers"},
-                                       *work_);
+    const Outcome control =
+        RunProgram("/usr/bin/dpkg-deb", {"-I", Deb("libvexacard1"), "shlibs", "triggers"}, *work_);
     EXPECT_EQ(Joined(control.out),
               "libvexacard 1 libvexacard1 (>= " + kVersion + ")\nactivate-noawait ldconfig\n");
     const Outcome scripts = RunProgram("/usr/bin/dpkg-deb", {"-I", Deb("libvexacard1")}, *work_);
@@ -384,13 +388,20 @@ public:
         Stub("systemctl", "");
         Stub("deb-systemd-invoke", "");
         Stub("deb-systemd-helper", "case \"$1 $2\" in\n"
-                                   "'--quiet was-enabled') [ ! -e " + state + "/known ] || [ -e " + state +
+                                   "'--quiet was-enabled') [ ! -e " +
+                                       state + "/known ] || [ -e " + state +
                                        "/enabled ]; exit $? ;;\n"
                                        "esac\n"
                                        "case \"$1\" in\n"
-                                       "enable) touch " + state + "/known " + state + "/enabled ;;\n"
-                                       "update-state) touch " + state + "/known ;;\n"
-                                       "purge) rm -f " + state + "/known " + state + "/enabled ;;\n"
+                                       "enable) touch " +
+                                       state + "/known " + state +
+                                       "/enabled ;;\n"
+                                       "update-state) touch " +
+                                       state +
+                                       "/known ;;\n"
+                                       "purge) rm -f " +
+                                       state + "/known " + state +
+                                       "/enabled ;;\n"
                                        "esac");
         // install -d makes the folder, a copy the file, without the owner.
         Stub("install",
@@ -401,8 +412,8 @@ public:
     // Runs each step ("postinst configure 1.0.0") in turn, with the files
     // listed in /var/lib/lockgate beforehand and, when booted, systemd
     // running; answers the calls, and the home and /run afterwards.
-    std::vector<std::string> Run(const std::vector<std::string>& steps, const std::vector<std::string>& present,
-                                 bool booted = true)
+    std::vector<std::string> Run(const std::vector<std::string>& steps,
+                                 const std::vector<std::string>& present, bool booted = true)
     {
         WriteFile(work_.Path("calls.log"), "");
         std::string script = "mount -t tmpfs tmpfs /var/lib && mount -t tmpfs tmpfs /run";
@@ -510,9 +521,9 @@ TEST_F(Package, AnUpgradeLeavesTheUserSettingsAndRecordsAndRestartsARunningServi
     // The user exists (made above), so do the settings; the record store is
     // not made again, even when Client.db is not there (a shared PostgreSQL
     // store has none).
-    const Calls upgrade = scripts.Run({"prerm upgrade " + kVersion, "preinst upgrade " + kVersion,
-                                       "postinst configure " + kVersion},
-                                      {"Option.ini"});
+    const Calls upgrade = scripts.Run(
+        {"prerm upgrade " + kVersion, "preinst upgrade " + kVersion, "postinst configure " + kVersion},
+        {"Option.ini"});
     EXPECT_FALSE(Called(upgrade, "adduser --system")) << Joined(upgrade);
     EXPECT_FALSE(Called(upgrade, "install")) << Joined(upgrade);
     EXPECT_FALSE(Called(upgrade, "chown")) << Joined(upgrade);
@@ -524,10 +535,11 @@ TEST_F(Package, AnUpgradeLeavesTheUserSettingsAndRecordsAndRestartsARunningServi
 
     // A service the administrator disabled stays disabled.
     scripts.Disable();
-    const Calls disabled = scripts.Run({"preinst upgrade " + kVersion, "postinst configure " + kVersion},
-                                       {"Option.ini"});
-    EXPECT_EQ(UnitCalls(disabled), (Calls{kDsh + "unmask" + kUnit, kDsh + "--quiet was-enabled" + kUnit,
-                                          kDsh + "update-state" + kUnit, kReload, kDsi + "try-restart" + kUnit}));
+    const Calls disabled =
+        scripts.Run({"preinst upgrade " + kVersion, "postinst configure " + kVersion}, {"Option.ini"});
+    EXPECT_EQ(UnitCalls(disabled),
+              (Calls{kDsh + "unmask" + kUnit, kDsh + "--quiet was-enabled" + kUnit,
+                     kDsh + "update-state" + kUnit, kReload, kDsi + "try-restart" + kUnit}));
 }
 
 TEST_F(Package, ARemovalStopsAndMasksTheServiceAndAReinstallationStartsItAgain)
@@ -554,7 +566,8 @@ TEST_F(Package, ARemovalStopsAndMasksTheServiceAndAReinstallationStartsItAgain)
     // Disabled before the removal: it stays disabled when the package comes back.
     scripts.Run({"prerm remove", "postrm remove"}, home);
     scripts.Disable();
-    const Calls disabled = scripts.Run({"preinst install " + kVersion, "postinst configure " + kVersion}, home);
+    const Calls disabled =
+        scripts.Run({"preinst install " + kVersion, "postinst configure " + kVersion}, home);
     EXPECT_TRUE(Called(disabled, kDsh + "update-state" + kUnit)) << Joined(disabled);
     EXPECT_FALSE(Called(disabled, kDsh + "enable")) << Joined(disabled);
 }
@@ -583,8 +596,9 @@ TEST_F(Package, TheInstalledProgramsHomeIsVarLibLockgate)
 {
     // A port that is not there keeps --check from waiting for an encoder.
     const std::string settings = "[DoorlockOption]\nPortName=/dev/no-encoder\n";
-    const std::string script = "mount -t tmpfs tmpfs /var/lib && mkdir /var/lib/lockgate && printf '" + settings +
-                               "' > /var/lib/lockgate/Option.ini && mount --bind " + InRoot("usr/bin") +
+    const std::string script = "mount -t tmpfs tmpfs /var/lib && mkdir /var/lib/lockgate && printf '" +
+                               settings + "' > /var/lib/lockgate/Option.ini && mount --bind " +
+                               InRoot("usr/bin") +
                                " /usr/bin && /usr/bin/lockgate --create-database; /usr/bin/lockgate --check; "
                                "[ -e /var/lib/lockgate/Client.db ] && echo made Client.db";
     std::vector<std::string> args = {"--mount", "--propagation", "private"};
@@ -592,8 +606,10 @@ TEST_F(Package, TheInstalledProgramsHomeIsVarLibLockgate)
         args.push_back("--map-root-user");
     args.insert(args.end(), {"/bin/sh", "-c", script});
     const Outcome installed = RunProgram("/usr/bin/unshare", args, *work_, LibraryEnv());
-    EXPECT_TRUE(Contains(Joined(installed.out), "OK   home folder /var/lib/lockgate\n")) << Joined(installed.out);
-    EXPECT_TRUE(Contains(Joined(installed.out), "made Client.db\n")) << Joined(installed.out) << installed.err;
+    EXPECT_TRUE(Contains(Joined(installed.out), "OK   home folder /var/lib/lockgate\n"))
+        << Joined(installed.out);
+    EXPECT_TRUE(Contains(Joined(installed.out), "made Client.db\n"))
+        << Joined(installed.out) << installed.err;
 
     WriteFile(InRoot("usr/bin/Option.ini"), settings);
     const Outcome unpacked = RunProgram(InRoot("usr/bin/lockgate"), {"--check"}, *work_, LibraryEnv());
@@ -612,7 +628,8 @@ TEST(PrefixInstall, WritesNothingOutsideThePrefix)
     const Outcome install =
         RunProgram(CMAKE_BIN, {"--install", BUILD_TREE, "--prefix", prefix}, work, {"DESTDIR="}, 120s);
     ASSERT_EQ(install.ExitCode(), 0) << install.err;
-    const std::vector<std::string> manifest = Lines(ReadFile(std::string(BUILD_TREE) + "/install_manifest.txt"));
+    const std::vector<std::string> manifest =
+        Lines(ReadFile(std::string(BUILD_TREE) + "/install_manifest.txt"));
     EXPECT_GT(manifest.size(), 20u);
     for (const std::string& file : manifest)
         EXPECT_EQ(file.rfind(prefix + "/", 0), 0u) << file;
@@ -622,14 +639,16 @@ TEST(PrefixInstall, WritesNothingOutsideThePrefix)
             EXPECT_EQ(line.find(prefix + "/", at), at + 2) << line;
         }
     }
-    for (const char* file : {"etc/lockgate/lockgate-initial-password", "etc/default/lockgate",
-                             "lib/systemd/system/lockgate.service", "bin/lockgate", "share/man/man1/lockgate.1.gz",
-                             "lib/x86_64-linux-gnu/libvexacard.so.1", "include/vexacard.h"})
+    for (const char* file :
+         {"etc/lockgate/lockgate-initial-password", "etc/default/lockgate",
+          "lib/systemd/system/lockgate.service", "bin/lockgate", "share/man/man1/lockgate.1.gz",
+          "lib/x86_64-linux-gnu/libvexacard.so.1", "include/vexacard.h"})
         EXPECT_TRUE(fs::exists(prefix + "/" + file)) << file;
     const std::string pc = ReadFile(prefix + "/lib/x86_64-linux-gnu/pkgconfig/vexacard.pc");
     EXPECT_EQ(pc.rfind("prefix=" + prefix + "\n", 0), 0u) << pc;
     ServerHome home;
-    const Outcome check = RunProgram(prefix + "/bin/lockgate", {"--check", "--home", home.Dir().string()}, home);
+    const Outcome check =
+        RunProgram(prefix + "/bin/lockgate", {"--check", "--home", home.Dir().string()}, home);
     EXPECT_TRUE(Contains(Joined(check.out),
                          "OK   driver library " + prefix + "/bin/../lib/x86_64-linux-gnu/libvexacard.so.1\n"))
         << Joined(check.out);
@@ -639,8 +658,9 @@ TEST(PrefixInstall, WritesNothingOutsideThePrefix)
 // package installs, which man renders without a complaint.
 TEST_F(Package, EachManPageRendersAndNamesEveryOptionOfItsHelp)
 {
-    std::vector<std::pair<std::string, std::string>> programs = {
-        {"lockgate", LockgateProgram()}, {"lockgate-send", LOCKGATE_SEND_BIN}, {"encodersim", EncodersimProgram()}};
+    std::vector<std::pair<std::string, std::string>> programs = {{"lockgate", LockgateProgram()},
+                                                                 {"lockgate-send", LOCKGATE_SEND_BIN},
+                                                                 {"encodersim", EncodersimProgram()}};
     if (kWithWindows) {
         programs.emplace_back("lockgate-gui", LOCKGATE_GUI_BIN);
         programs.emplace_back("encoderdemo", ENCODERDEMO_BIN);
@@ -648,11 +668,10 @@ TEST_F(Package, EachManPageRendersAndNamesEveryOptionOfItsHelp)
     for (const auto& [name, program] : programs) {
         SCOPED_TRACE(name);
         const std::string help = Joined(RunProgram(program, {"--help"}, *work_, {"DISPLAY="}).out);
-        const Outcome page = RunProgram(
-            "/usr/bin/env",
-            {"LC_ALL=C", "MANWIDTH=300", "MAN_KEEP_FORMATTING=", "/usr/bin/man", "--warnings", "-l",
-             InRoot("usr/share/man/man1/" + name + ".1.gz")},
-            *work_);
+        const Outcome page = RunProgram("/usr/bin/env",
+                                        {"LC_ALL=C", "MANWIDTH=300", "MAN_KEEP_FORMATTING=", "/usr/bin/man",
+                                         "--warnings", "-l", InRoot("usr/share/man/man1/" + name + ".1.gz")},
+                                        *work_);
         ASSERT_EQ(page.ExitCode(), 0) << page.err;
         EXPECT_EQ(page.err, "") << "man's warnings";
         const std::string text = Joined(page.out);
