@@ -230,27 +230,31 @@ sigset_t StopSignals()
 // A start-up problem on standard error, one line each, and in the log with
 // an error's priority. Under systemd the log's entries reach the journal
 // already, so standard error, which goes there too, is left out.
-void ReportProblem(const std::string& text)
+void ReportProblem(const std::string& text, TLogLevel level = TLogLevel::Error)
 {
     const bool journal = std::getenv("JOURNAL_STREAM") && SysOption && SysOption->WriteLog;
     if (!journal)
         std::cerr << "lockgate: " << text << std::endl;
     if (LogFile)
-        LogFile->WriteError(text);
+        LogFile->WriteLine(text, level);
 }
 
 // Every start-up step that goes wrong now, each with its fix. The store's
 // answer is the one given: at start, the one StartUp had.
-std::vector<std::string> ProblemsNow(const TServerRuntime& runtime, const std::string& storeProblem)
+std::vector<std::string> ProblemsNow(const TServerRuntime& runtime, const std::string& storeProblem,
+                                     std::vector<std::string>* warnings = nullptr)
 {
     TCheckScope scope;
     scope.AskEncoder = false;
     scope.RecordStore = false;
     scope.TcpPort = false;
     std::vector<std::string> problems;
-    for (const TCheckLine& line : CheckInstallation(runtime.Home, scope))
+    for (const TCheckLine& line : CheckInstallation(runtime.Home, scope)) {
+        if (line.Warning && warnings)
+            warnings->push_back(line.Text);
         if (!line.Ok)
             problems.push_back(line.Text);
+    }
     const TCheckLine store =
         RecordStoreCheckLine(runtime.Home, runtime.RecordStoreDescription(), storeProblem);
     if (!store.Ok)
@@ -289,14 +293,14 @@ std::vector<std::string> RecheckProblems(TServerRuntime& runtime, const std::vec
 
 } // namespace
 
-std::vector<std::string> StartUpProblems(const TServerRuntime& runtime)
+std::vector<std::string> StartUpProblems(const TServerRuntime& runtime, std::vector<std::string>* warnings)
 {
-    return ProblemsNow(runtime, runtime.RecordStoreProblem());
+    return ProblemsNow(runtime, runtime.RecordStoreProblem(), warnings);
 }
 
-void ReportStartUpProblem(const std::string& text)
+void ReportStartUpProblem(const std::string& text, bool warning)
 {
-    ReportProblem(text);
+    ReportProblem(text, warning ? TLogLevel::Warning : TLogLevel::Error);
 }
 
 int RunHeadless(const std::string& home)
@@ -309,7 +313,10 @@ int RunHeadless(const std::string& home)
     TServiceNotifier notifier;
     TServerRuntime runtime(home);
     runtime.StartUp();
-    std::vector<std::string> problems = StartUpProblems(runtime);
+    std::vector<std::string> warnings;
+    std::vector<std::string> problems = StartUpProblems(runtime, &warnings);
+    for (const std::string& warning : warnings)
+        ReportProblem(warning, TLogLevel::Warning);
     for (const std::string& problem : problems)
         ReportProblem(problem);
     TListener listener(memo, InterfaceKind, runtime.HandlerFactory());

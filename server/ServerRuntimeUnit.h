@@ -90,11 +90,13 @@ private:
 };
 
 // Every start-up problem with its fix, one text each, as the start found
-// them (the record store's as StartUp found it).
-std::vector<std::string> StartUpProblems(const TServerRuntime& runtime);
+// them (the record store's as StartUp found it); warnings, when given, gets
+// the checks that passed with a warning.
+std::vector<std::string> StartUpProblems(const TServerRuntime& runtime,
+                                         std::vector<std::string>* warnings = nullptr);
 // One start-up problem on standard error (unless the journal has the log
-// already) and in the log, with an error's priority.
-void ReportStartUpProblem(const std::string& text);
+// already) and in the log, with an error's priority or a warning's.
+void ReportStartUpProblem(const std::string& text, bool warning = false);
 
 // lockgate --headless: the whole server without a window until SIGINT or
 // SIGTERM. Answers the exit status: 0 after a clean stop, 1 when the port

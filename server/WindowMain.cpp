@@ -59,9 +59,13 @@ int RunServerWindow(const std::string& home)
         runtime.StartUp();
         // As the headless start tells them: standard error and the log, and
         // here the memo as well.
-        const std::vector<std::string> problems = StartUpProblems(runtime);
+        std::vector<std::string> warnings;
+        std::vector<std::string> problems = StartUpProblems(runtime, &warnings);
+        for (const std::string& warning : warnings)
+            ReportStartUpProblem(warning, true);
         for (const std::string& problem : problems)
             ReportStartUpProblem(problem);
+        problems.insert(problems.begin(), warnings.begin(), warnings.end());
         roomKeys.emplace(home, runtime.Issuer());
         StartRoomKeyFrontEnd(*roomKeys, std::cout, std::cerr);
         // The adapter makes its next handle from what the dialog saved.

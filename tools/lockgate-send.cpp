@@ -11,10 +11,14 @@
 
 namespace {
 
-const char Usage[] = "usage: lockgate-send [--host H] [--port P] FILE|-\n"
-                     "       lockgate-send --version | --help\n"
-                     "  sends the bytes of FILE (or of standard input for -) and one NUL,\n"
-                     "  prints the answer up to its NUL; host 127.0.0.1 and port 8886 by default\n";
+const char Usage[] = "Usage: lockgate-send [--host H] [--port P] FILE|-\n"
+                     "   or: lockgate-send --version | --help\n"
+                     "Sends the bytes of FILE (or of standard input for -) and one NUL to a\n"
+                     "server, prints the answer up to its NUL.\n"
+                     "  --host H   the server's address (default 127.0.0.1)\n"
+                     "  --port P   its TCP port (default 8886)\n"
+                     "  --version  print the version and exit\n"
+                     "  --help     print this text and exit\n";
 
 struct TArguments {
     std::string Host = "127.0.0.1";

@@ -208,6 +208,32 @@ TEST(Settings, DelaysAndEncoderWaitOutsideTheirRangeFallBackToTheDefault)
     }
 }
 
+// A negative count of days to keep would prune every log file; it reads as
+// 0 (keep every file), with a warning.
+TEST(Settings, LogKeepDaysIsReadInItsRangeOnly)
+{
+    const std::pair<const char*, int32_t> cases[] = {{"30", 30}, {"0", 0}, {"-1", 0}, {"40000", 0}};
+    for (const auto& [text, read] : cases) {
+        SCOPED_TRACE(text);
+        TTempDir dir;
+        const std::string path = dir.File("Option.ini");
+        WriteFileBytes(path, std::string("[SysOption]\r\nLogKeepDays=") + text + "\r\n");
+        TSysOption sys(path);
+        EXPECT_EQ(sys.LogKeepDays, 0) << "the default keeps every file";
+        sys.LoadFromFile();
+        EXPECT_EQ(sys.LogKeepDays, read);
+        const bool warned = read == 0 && std::string(text) != "0";
+        ASSERT_EQ(sys.LoadWarnings.size(), warned ? 1u : 0u);
+        if (warned) {
+            EXPECT_EQ(sys.LoadWarnings[0].rfind(std::string("LogKeepDays=") + text + " in [SysOption] of " +
+                                                    path + " is outside 0..36500",
+                                                0),
+                      0u)
+                << sys.LoadWarnings[0];
+        }
+    }
+}
+
 TEST(Settings, ClearTextPasswordIsAcceptedThenSavedAsItsHash)
 {
     TTempDir dir;

@@ -345,6 +345,18 @@ TEST(CheckPostgreSql, TheStoreIsNamedWithWhetherItAnswersAndHasItsTables)
                                      " answers, schema present\n"),
               std::string::npos)
         << Joined(check.out);
+    // A shared store and copies that take the request's start time: desks
+    // whose copies do not match each other's cards.
+    const std::string warning =
+        "WARN setting [DoorlockOption] UseNativeDoorlockDb=0 with a record store shared by "
+        "several desks (postgresql): a copy made at one desk gets another start time and "
+        "card number than the room's card from another; set UseNativeDoorlockDb=1 on "
+        "every desk\n";
+    EXPECT_NE(Joined(check.out).find(warning), std::string::npos) << Joined(check.out);
+    config.useNativeDoorlockDb = true;
+    LockgateServer::WriteOptions(home, config, home.Path("ttyUSB7"), FreePort());
+    check = RunProgram(LockgateProgram(), {"--check", "--home", home.Dir().string()}, home);
+    EXPECT_EQ(Joined(check.out).find("WARN "), std::string::npos) << Joined(check.out);
 
     const std::string empty = pg.CreateDatabase();
     config.recordConnection = pg.LockgateConnection(empty);
@@ -368,6 +380,33 @@ TEST(CheckPostgreSql, TheStoreIsNamedWithWhetherItAnswersAndHasItsTables)
                                      " does not answer ("),
               std::string::npos)
         << Joined(check.out);
+}
+
+// Started on a shared store without UseNativeDoorlockDb, the server says so
+// on standard error and in the log, as a warning, and serves all the same.
+TEST(StartUpOnASharedStore, WarnsWhenCopiesDoNotTakeTheRoomsStartTime)
+{
+    ServerHome home;
+    LockgateConfig config;
+    config.recordBackend = "postgresql";
+    config.recordConnection =
+        "host=127.0.0.1 port=" + std::to_string(FreePort()) + " dbname=lockgate user=lockgate";
+    config.createDatabase = false;
+    LockgateServer::WriteOptions(home, config, home.Path("ttyUSB7"), 0);
+    ChildProcess lockgate(LockgateProgram(), {"--headless", "--home", home.Dir().string()},
+                          home.Path("lockgate.stderr"), {"LC_ALL=C.UTF-8"});
+    ASSERT_TRUE(lockgate.WaitForLine(
+        [](const std::string& l) { return l.rfind("lockgate: listening on port", 0) == 0; }, 20s));
+    EXPECT_EQ(DescribeStatus(lockgate.Stop(10s)), "exited with 0");
+    const std::string text = "setting [DoorlockOption] UseNativeDoorlockDb=0 with a record store shared by "
+                             "several desks (postgresql)";
+    EXPECT_NE(ReadFile(home.Path("lockgate.stderr")).find("lockgate: " + text), std::string::npos)
+        << ReadFile(home.Path("lockgate.stderr"));
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(home.Dir()))
+        if (entry.path().extension() == ".LOG")
+            log += ReadFile(entry.path().string());
+    EXPECT_NE(log.find(text), std::string::npos) << log;
 }
 
 } // namespace
