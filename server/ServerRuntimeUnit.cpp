@@ -169,6 +169,7 @@ std::vector<std::string> TServerRuntime::Reload()
         lines.push_back(change.Key + " " + change.Was + " -> " + change.Now +
                         (live.count(change.Key) ? ": applied" : ": needs a restart of lockgate"));
     logFile_->SetWriteLog(fresh.WriteLog);
+    logFile_->SetLogKeepDays(fresh.LogKeepDays);
     issuer_->SetRules(TCardRules::From(fresh));
     adapter_->SetEncoderWait(issuer_->Rules().EncoderWait);
     for (const std::string& warning : fresh.LoadWarnings)
