@@ -161,9 +161,9 @@ std::vector<std::string> TServerRuntime::Reload()
     lastRead_ = std::make_unique<TSysOption>(fresh);
     // What the requests read while they are served is changed through the
     // objects that own it, each under its own lock or atomically.
-    static const std::set<std::string> live = {"WriteLog",           "DelayMinutes",
-                                               "DelayMinutes2",      "UseNativeDoorlockDb",
-                                               "SaveDoorlockRecord", "EncoderWaitSeconds"};
+    static const std::set<std::string> live = {
+        "WriteLog",           "LogKeepDays",       "DelayMinutes", "DelayMinutes2", "UseNativeDoorlockDb",
+        "SaveDoorlockRecord", "EncoderWaitSeconds"};
     std::vector<std::string> lines;
     for (const TChange& change : ChangedKeys(before, fresh))
         lines.push_back(change.Key + " " + change.Was + " -> " + change.Now +
