@@ -90,10 +90,6 @@ void TServerRuntime::StartUp()
     LogFile = logFile_.get();
     for (const std::string& warning : SysOption->LoadWarnings)
         LogFile->WriteLine(warning, TLogLevel::Warning);
-    if (const std::string text = MissingPasswordText(SysOption->Password, iniFile); !text.empty()) {
-        std::cerr << "lockgate: " << text << std::endl;
-        LogFile->WriteError(text);
-    }
     records_ = std::make_unique<TDoorlockRecordManager>(RecordStoreSettingsOf(Home), LogFile);
     recordStoreProblem_ = OpenRecordStore(*records_);
     recordStoreDescription_ = DoorlockRecords->Description();

@@ -110,6 +110,11 @@ struct BrokenPiece {
     std::function<std::string(const ServerHome&)> expected; // the start of the one FAIL line
 };
 
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 LockgateConfig With(const std::function<void(LockgateConfig&)>& change)
 {
     LockgateConfig config;
@@ -287,6 +292,56 @@ TEST_F(Check, SecretsInTheConnectionStringAreMaskedInEveryOutput)
             EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
         }
     }
+}
+
+// The administrator password, the driver's sector key and a value that
+// carries what looks like a comment, each on its line of its own.
+TEST_F(Check, NamesAMissingPasswordABadSectorKeyAndAnInlineComment)
+{
+    ServerHome home;
+    WriteGoodHome(home, sim_->Link(), FreePort());
+    // A program with no initial-password file beside it, in the home or in
+    // /etc/lockgate: no password would open the settings.
+    std::filesystem::create_directories(home.Path("bin"));
+    std::filesystem::copy_file(LockgateProgram(), home.Path("bin/lockgate"));
+    const std::vector<std::string> driver = {std::string("LD_LIBRARY_PATH=") + VEXACARD_DIR};
+    const Outcome alone =
+        RunProgram(home.Path("bin/lockgate"), {"--check", "--home", home.Dir().string()}, home, driver);
+    EXPECT_EQ(alone.ExitCode(), 1) << Joined(alone.out);
+    const std::vector<std::string> failing = Failing(alone.out);
+    ASSERT_EQ(failing.size(), 1u) << Joined(alone.out);
+    EXPECT_EQ(failing[0].rfind(
+                  "FAIL no administrator password: " + home.Path("Option.ini") + " has no Password key", 0),
+              0u)
+        << failing[0];
+    // Beside the program again, it passes.
+    const std::string beside =
+        std::filesystem::path(LockgateProgram()).parent_path() / "lockgate-initial-password";
+    std::filesystem::copy_file(beside, home.Path("bin/lockgate-initial-password"));
+    const Outcome found =
+        RunProgram(home.Path("bin/lockgate"), {"--check", "--home", home.Dir().string()}, home, driver);
+    EXPECT_EQ(found.ExitCode(), 0) << Joined(found.out);
+    EXPECT_TRUE(Contains(Joined(found.out), "OK   administrator password: the initial one of " +
+                                                home.Path("bin/lockgate-initial-password")))
+        << Joined(found.out);
+
+    // A sector key the driver cannot read: every card operation would be refused.
+    const Outcome badKey = RunCheck(home, {"VEXACARD_SECTOR_KEY=xyz"});
+    EXPECT_EQ(badKey.ExitCode(), 1);
+    EXPECT_TRUE(Contains(Joined(badKey.out), "FAIL VEXACARD_SECTOR_KEY is set, but not to twelve hexadecimal "
+                                             "digits (it has 3 characters), so the driver makes no card"))
+        << Joined(badKey.out);
+    EXPECT_FALSE(Contains(Joined(badKey.out), "xyz")) << "the key's text is not shown";
+
+    // "; ..." after a value is part of it; --check warns and still passes.
+    WriteFile(home.Path("Option.ini"),
+              ReadFile(home.Path("Option.ini")) + "\n[Notes]\nDesk=A ; the first desk\n");
+    const Outcome commented = RunCheck(home);
+    EXPECT_EQ(commented.ExitCode(), 0) << Joined(commented.out);
+    EXPECT_TRUE(Contains(Joined(commented.out), "WARN setting [Notes] Desk holds \"; the first desk\", which "
+                                                "looks like a comment but is part of the value"))
+        << Joined(commented.out);
+    EXPECT_EQ(commented.out.back(), "lockgate: every check passed, with warnings (the WARN lines)");
 }
 
 TEST_F(Check, AMissingHomeIsTheOneLine)
