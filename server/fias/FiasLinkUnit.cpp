@@ -237,6 +237,10 @@ void TFiasLink::TState::Start(Clock::time_point now)
 
 void TFiasLink::TState::Step(std::string& why)
 {
+    // What the last step queued (the start's LS among it) goes before the wait.
+    WriteOutput(Clock::now(), why);
+    if (End)
+        return;
     pollfd fds[2] = {{Stream.Fd(), 0, 0}, {Mailbox->WakeFd, POLLIN, 0}};
     if (ReadMore())
         fds[0].events |= POLLIN;

@@ -23,10 +23,10 @@ class TFiasStream;
 class TFiasWorkers;
 class TLogFile;
 
-// The times of the protocol; tests make them short.
+// The times of the protocol (the acknowledgement's are the channel's);
+// tests make them short.
 struct TFiasTimings {
     using ms = std::chrono::milliseconds;
-    ms AnswerWait{3000};      // for an ACK or NAK, and between ENQs
     ms StartWait{3000};       // client: for the hotel system's LS before sending one
     ms LeaveWait{2000};       // for the peer's LE
     ms AliveInterval{300000}; // idle this long: an LS asks whether the link lives

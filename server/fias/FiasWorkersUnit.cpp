@@ -7,7 +7,8 @@ struct TFiasWorkers::TWorker {
     std::size_t Capacity = 1; // jobs held, the running one counted
     std::mutex Mutex;
     std::condition_variable Changed;
-    std::deque<TJob> Jobs; // front: running, or next
+    std::deque<TJob> Jobs; // waiting
+    bool Running = false;  // a job is with the desk
     bool Stopping = false;
     std::thread Thread;
 };
@@ -43,7 +44,7 @@ bool TFiasWorkers::TryRun(TTask task, TFiasKeyRequest request, TDone done)
             return false;
     }
     std::lock_guard lock(worker->Mutex);
-    if (worker->Stopping || worker->Jobs.size() >= worker->Capacity)
+    if (worker->Stopping || worker->Jobs.size() + (worker->Running ? 1 : 0) >= worker->Capacity)
         return false;
     worker->Jobs.push_back({task, std::move(request), std::move(done)});
     worker->Changed.notify_all();
@@ -91,12 +92,17 @@ void TFiasWorkers::Work(TWorker& worker)
         worker.Changed.wait(lock, [&] { return worker.Stopping || !worker.Jobs.empty(); });
         if (worker.Jobs.empty())
             return;
-        // The job stays in the queue while it runs, so that it counts as held.
-        TJob& job = worker.Jobs.front();
+        TJob job = std::move(worker.Jobs.front());
+        worker.Jobs.pop_front();
+        worker.Running = true;
         lock.unlock();
         const TFiasKeyAnswer answer = Ask(job);
+        lock.lock();
+        // Free before the answer goes, so that the next request the answer
+        // brings finds the encoder free.
+        worker.Running = false;
+        lock.unlock();
         job.Done(answer);
         lock.lock();
-        worker.Jobs.pop_front();
     }
 }
