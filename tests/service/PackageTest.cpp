@@ -8,6 +8,7 @@
 #include <set>
 
 #include "DoorRequests.h"
+#include "FiasFrontEndOptionUnit.h"
 #include "IniFileUnit.h"
 #include "OptionUnit.h"
 #include "ServiceSupport.h"
@@ -173,6 +174,9 @@ TEST(ExampleSettings, NameEveryKeyWithItsDefault)
     std::vector<TSettingReport> keys = ReportSettings(option, OptionKeys(), ini);
     const std::vector<TSettingReport> sysKeys = ReportSettings(sysOption, SysOptionKeys(), ini);
     keys.insert(keys.end(), sysKeys.begin(), sysKeys.end());
+    TFiasFrontEndOption fias(example);
+    const std::vector<TSettingReport> fiasKeys = ReportSettings(fias, FiasFrontEndKeys(), ini);
+    keys.insert(keys.end(), fiasKeys.begin(), fiasKeys.end());
     ASSERT_GT(keys.size(), 20u);
     for (const TSettingReport& key : keys) {
         SCOPED_TRACE(key.Section + " " + key.Name);
@@ -330,7 +334,8 @@ TEST_F(Package, APurgeDisablesTheUnitAndARemovalLeavesItEnabled)
     ServerHome work;
     MaintainerScriptRun postrm(work);
     std::vector<std::string> home;
-    const std::vector<std::string> purge = postrm.RunScript("postrm", "purge", {"Option.ini", "Client.db"}, home);
+    const std::vector<std::string> purge =
+        postrm.RunScript("postrm", "purge", {"Option.ini", "Client.db"}, home);
     EXPECT_TRUE(Called(purge, "systemctl --system disable lockgate.service")) << Joined(purge);
     // The hotel's records stay, also on purge.
     EXPECT_EQ(home, (std::vector<std::string>{"Client.db", "Option.ini"}));
