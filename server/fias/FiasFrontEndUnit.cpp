@@ -80,6 +80,11 @@ struct TFiasFrontEnd::TRunning {
     }
     std::unique_ptr<TFiasStream> Secure(TFiasFd fd, const std::string& peer, const std::string& host) const;
     void ClientLoop(const std::string& message);
+    // Answers whether the next connection may be tried at once.
+    bool ServeClientLink(TFiasStream& stream);
+    // Why the settings cannot be used; empty when they can, and then Tls,
+    // the client filter, the listener and the key are ready.
+    std::string Prepare();
     void AcceptLoop();
     void Accept();
     void EndServedLink(bool leave);
@@ -118,6 +123,30 @@ std::unique_ptr<TFiasStream> TFiasFrontEnd::TRunning::Secure(TFiasFd fd, const s
     return stream;
 }
 
+bool TFiasFrontEnd::TRunning::ServeClientLink(TFiasStream& stream)
+{
+    const TFiasTimings& t = Settings.Link.Timings;
+    const std::string& host = Settings.Option.Host;
+    Note("connected to " + host + " (" + stream.Peer + ")");
+    TFiasLink link(stream, Settings.Link, *Workers, Log);
+    {
+        std::lock_guard lock(Mutex);
+        Current = &link;
+        if (Stopping)
+            link.Stop(true);
+    }
+    const auto began = Clock::now();
+    const TFiasLink::TEnd end = link.Run();
+    {
+        std::lock_guard lock(Mutex);
+        Current = nullptr;
+    }
+    Note("link to " + host + " ended: " + FiasLinkEndText(end) +
+             (link.Why().empty() ? "" : ": " + link.Why()),
+         end == TFiasLink::TEnd::Failed ? TLogLevel::Error : TLogLevel::Warning);
+    return end == TFiasLink::TEnd::PeerLeft || Clock::now() - began >= t.ReconnectMost;
+}
+
 void TFiasFrontEnd::TRunning::ClientLoop(const std::string& message)
 {
     const TFiasTimings& t = Settings.Link.Timings;
@@ -130,25 +159,9 @@ void TFiasFrontEnd::TRunning::ClientLoop(const std::string& message)
         std::unique_ptr<TFiasStream> stream = fd ? Secure(std::move(fd), peer, host) : nullptr;
         if (stream) {
             Announce(message);
-            Note("connected to " + host + " (" + stream->Peer + ")");
-            TFiasLink link(*stream, Settings.Link, *Workers, Log);
-            {
-                std::lock_guard lock(Mutex);
-                Current = &link;
-                if (Stopping)
-                    link.Stop(true);
-            }
-            const auto began = Clock::now();
-            const TFiasLink::TEnd end = link.Run();
-            {
-                std::lock_guard lock(Mutex);
-                Current = nullptr;
-            }
-            if (end == TFiasLink::TEnd::PeerLeft || Clock::now() - began >= t.ReconnectMost)
+            // A link that lasted, or that the interface ended in order, is made again at once.
+            if (ServeClientLink(*stream))
                 wait = t.ReconnectFirst;
-            why = FiasLinkEndText(end) + (link.Why().empty() ? "" : ": " + link.Why());
-            Note("link to " + host + " ended: " + why,
-                 end == TFiasLink::TEnd::Failed ? TLogLevel::Error : TLogLevel::Warning);
         } else if (!why.empty()) {
             Note("cannot connect to " + host + ":" + std::to_string(port) + ": " + why, TLogLevel::Error);
         }
@@ -257,6 +270,27 @@ std::string TFiasFrontEnd::StartMessage() const
     return "lockgate: FIAS key link to " + o.Host + ":" + std::to_string(o.Port);
 }
 
+std::string TFiasFrontEnd::TRunning::Prepare()
+{
+    const TFiasFrontEndOption& o = Settings.Option;
+    const std::string& home = Settings.Home;
+    std::string why = Joined(FiasSettingsProblems(o, home));
+    if (why.empty() && !o.AuthKeyFile.empty())
+        Settings.Link.AuthKey = ReadFiasAuthKey(PathInHome(home, o.AuthKeyFile), why);
+    if (why.empty() && o.Tls) {
+        const auto file = [&](const std::string& name) {
+            return name.empty() ? name : PathInHome(home, name);
+        };
+        Tls = TFiasTls::Make(o.ServerMode(), {file(o.Certificate), file(o.PrivateKey), file(o.CaFile)}, why);
+    }
+    if (why.empty() && o.ServerMode()) {
+        std::vector<std::string> ignored; // among the settings' problems already
+        Clients = TClientFilter::Parse(FiasAllowedClients(o, ignored));
+        Listener = ListenFias(Settings.ListenAddress, static_cast<uint16_t>(o.Port), why);
+    }
+    return why;
+}
+
 TFiasFrontEnd::TStart TFiasFrontEnd::Start()
 {
     Stop();
@@ -267,20 +301,7 @@ TFiasFrontEnd::TStart TFiasFrontEnd::Start()
     auto running = std::make_unique<TRunning>(settings_, log_);
     for (const std::string& warning : o.LoadWarnings)
         running->Note(warning, TLogLevel::Warning);
-    why_ = Joined(FiasSettingsProblems(o, settings_.Home));
-    if (why_.empty() && !o.AuthKeyFile.empty())
-        running->Settings.Link.AuthKey = ReadFiasAuthKey(PathInHome(settings_.Home, o.AuthKeyFile), why_);
-    if (why_.empty() && o.Tls) {
-        TFiasTls::TFiles files{o.Certificate.empty() ? "" : PathInHome(settings_.Home, o.Certificate),
-                               o.PrivateKey.empty() ? "" : PathInHome(settings_.Home, o.PrivateKey),
-                               o.CaFile.empty() ? "" : PathInHome(settings_.Home, o.CaFile)};
-        running->Tls = TFiasTls::Make(o.ServerMode(), files, why_);
-    }
-    if (why_.empty() && o.ServerMode()) {
-        std::vector<std::string> ignored;
-        running->Clients = TClientFilter::Parse(FiasAllowedClients(o, ignored));
-        running->Listener = ListenFias(settings_.ListenAddress, static_cast<uint16_t>(o.Port), why_);
-    }
+    why_ = running->Prepare();
     if (!why_.empty()) {
         running->Note("the FIAS front end is not started: " + why_, TLogLevel::Error);
         return TStart::Failed;

@@ -130,6 +130,7 @@ struct TFiasLink::TState {
     void ReadInput(Clock::time_point now, std::string& why);
     void OnRecord(const TFiasRecord& record, Clock::time_point now);
     void OnLinkRecord(const TFiasRecord& record, Clock::time_point now);
+    void OnKeyTimeOut(const std::string& a0);
     void OnKeyConfirmation(const TFiasRecord& record);
     void OnKeyRecord(const TFiasRecord& record, Clock::time_point now);
     void Send(const TFiasRecord& record, Clock::time_point now);
@@ -345,20 +346,7 @@ void TFiasLink::TState::OnLinkRecord(const TFiasRecord& record, Clock::time_poin
             Note("link alive with " + Stream.Peer);
         }
     } else if (record.Type == "LC") {
-        const std::string a0 = record.Get("A0");
-        const std::size_t semicolon = a0.find(';');
-        const std::string seconds = semicolon == std::string::npos ? std::string() : a0.substr(semicolon + 1);
-        int value = 0;
-        const bool number = !seconds.empty() && seconds.size() <= 4 &&
-                            seconds.find_first_not_of("0123456789") == std::string::npos &&
-                            (value = std::stoi(seconds)) > 0;
-        if (number) {
-            KeyTimeout = std::chrono::seconds(value);
-            Note("the hotel system waits " + std::to_string(value) + " s for a key answer");
-        } else {
-            Note("LC without a key time-out (A0" + ShowFiasText(a0) + "); key answers keep a budget of " +
-                 std::to_string(KeyTimeout.count() / 1000) + " s");
-        }
+        OnKeyTimeOut(record.Get("A0"));
     } else if (record.Type == "LE") {
         PeerLeaving = true;
         if (!Leaving) {
@@ -369,6 +357,23 @@ void TFiasLink::TState::OnLinkRecord(const TFiasRecord& record, Clock::time_poin
     } else {
         Note(record.Type + " from the hotel system ignored");
     }
+}
+
+// A0 of LC: the hotel system's time-outs, the second of them its wait for a key answer.
+void TFiasLink::TState::OnKeyTimeOut(const std::string& a0)
+{
+    const std::size_t semicolon = a0.find(';');
+    const std::string seconds = semicolon == std::string::npos ? std::string() : a0.substr(semicolon + 1);
+    const bool number = !seconds.empty() && seconds.size() <= 4 &&
+                        seconds.find_first_not_of("0123456789") == std::string::npos &&
+                        std::stoi(seconds) > 0;
+    if (!number) {
+        Note("LC without a key time-out (A0" + ShowFiasText(a0) + "); key answers keep a budget of " +
+             std::to_string(KeyTimeout.count() / 1000) + " s");
+        return;
+    }
+    KeyTimeout = std::chrono::seconds(std::stoi(seconds));
+    Note("the hotel system waits " + seconds + " s for a key answer");
 }
 
 void TFiasLink::TState::OnKeyConfirmation(const TFiasRecord& record)

@@ -50,6 +50,20 @@ TFiasFrontEnd& FiasLinkTest::Start(const TFiasFrontEndSettings& settings)
     return *frontEnd_;
 }
 
+TPmsListener& FiasLinkTest::StartClient(bool lrc, bool acknowledge)
+{
+    TPmsOptions options;
+    options.Lrc = lrc;
+    options.Acknowledge = acknowledge;
+    StopFrontEnd();
+    pms_ = std::make_unique<TPmsListener>(options);
+    TFiasFrontEndSettings settings = Settings("client", pms_->Port());
+    settings.Link.Channel.Lrc = lrc;
+    settings.Link.Channel.Acknowledge = acknowledge;
+    Start(settings);
+    return *pms_;
+}
+
 void FiasLinkTest::StopFrontEnd()
 {
     if (frontEnd_)

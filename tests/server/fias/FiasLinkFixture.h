@@ -31,6 +31,9 @@ protected:
     TFiasFrontEndSettings Settings(const std::string& mode, uint16_t port);
     // Starts a front end; Started must come.
     TFiasFrontEnd& Start(const TFiasFrontEndSettings& settings);
+    // A hotel system framing with or without LRC and acknowledgement, and a
+    // front end in client mode framing the same that connects to it.
+    TPmsListener& StartClient(bool lrc, bool acknowledge);
     void StopFrontEnd();
 
     // Client mode: the connection of lockgate to pms, the hotel system's LS
@@ -51,6 +54,7 @@ protected:
     std::unique_ptr<TLogFile> log_;
     TFakeDesk desk_;
     std::unique_ptr<TFiasFrontEnd> frontEnd_;
+    std::unique_ptr<TPmsListener> pms_;
     mutable std::mutex mutex_;
     std::vector<std::string> started_;
 };

@@ -29,14 +29,7 @@ TEST_F(FiasLinkTest, ClientModeHandshakeAndAKeyWithEveryFraming)
 {
     for (const Framing f : Framings) {
         SCOPED_TRACE(::testing::Message() << "LRC " << f.lrc << ", acknowledgement " << f.acknowledge);
-        TPmsOptions options;
-        options.Lrc = f.lrc;
-        options.Acknowledge = f.acknowledge;
-        TPmsListener pms(options);
-        TFiasFrontEndSettings settings = Settings("client", pms.Port());
-        settings.Link.Channel.Lrc = f.lrc;
-        settings.Link.Channel.Acknowledge = f.acknowledge;
-        Start(settings);
+        TPmsListener& pms = StartClient(f.lrc, f.acknowledge);
         auto link = Handshake(pms);
         ASSERT_TRUE(link);
         link->SendRecord(KR);
@@ -105,9 +98,7 @@ TEST_F(FiasLinkTest, AClientWithoutLsFromTheHotelSystemSendsItsOwn)
 
 TEST_F(FiasLinkTest, EveryLsGetsTheWholeDescriptionAgainAndCardsInProgressGoOn)
 {
-    TPmsListener pms;
-    Start(Settings("client", pms.Port()));
-    auto link = Handshake(pms);
+    auto link = Handshake(StartClient(false, false));
     ASSERT_TRUE(link);
     desk_.Hold("2");
     link->SendRecord(KR);
@@ -165,9 +156,7 @@ TEST_F(FiasLinkTest, AnLeOfTheHotelSystemIsAnsweredAndTheLinkStartsOver)
 
 TEST_F(FiasLinkTest, StoppingSendsLeAfterTheAnswersInProgress)
 {
-    TPmsListener pms;
-    Start(Settings("client", pms.Port()));
-    auto link = Handshake(pms);
+    auto link = Handshake(StartClient(false, false));
     ASSERT_TRUE(link);
     desk_.Hold("2");
     link->SendRecord(KR);
@@ -220,13 +209,7 @@ TEST_F(FiasLinkTest, ServerModeServesOnlyTheAllowedClients)
 
 TEST_F(FiasLinkTest, KeyRecordsReachTheDeskWithTheirFieldsAndTheAnswersAreFramedRight)
 {
-    TPmsOptions options;
-    options.Lrc = true;
-    TPmsListener pms(options);
-    TFiasFrontEndSettings settings = Settings("client", pms.Port());
-    settings.Link.Channel.Lrc = true;
-    Start(settings);
-    auto link = Handshake(pms);
+    auto link = Handshake(StartClient(true, false));
     ASSERT_TRUE(link);
     desk_.Answer = [](const TFiasKeyRequest& request) {
         TFiasKeyAnswer answer;
@@ -286,9 +269,7 @@ TEST_F(FiasLinkTest, KeyRecordsReachTheDeskWithTheirFieldsAndTheAnswersAreFramed
 
 TEST_F(FiasLinkTest, RequestsTheProtocolRulesOutAreRefusedWithoutTheDesk)
 {
-    TPmsListener pms;
-    Start(Settings("client", pms.Port()));
-    auto link = Handshake(pms);
+    auto link = Handshake(StartClient(false, false));
     ASSERT_TRUE(link);
     link->SendRecord("KR|WS7|KC9|KTN|RN415|");
     link->SendRecord("KM|WS7|KC2|RN415|");
@@ -305,9 +286,7 @@ TEST_F(FiasLinkTest, RequestsTheProtocolRulesOutAreRefusedWithoutTheDesk)
 
 TEST_F(FiasLinkTest, TwoEncodersWorkSideBySideAndABusyOneIsAnsweredBusyAtOnce)
 {
-    TPmsListener pms;
-    Start(Settings("client", pms.Port()));
-    auto link = Handshake(pms);
+    auto link = Handshake(StartClient(false, false));
     ASSERT_TRUE(link);
     desk_.Hold("1");
     desk_.Hold("2");
@@ -339,9 +318,7 @@ TEST_F(FiasLinkTest, TwoEncodersWorkSideBySideAndABusyOneIsAnsweredBusyAtOnce)
 
 TEST_F(FiasLinkTest, OneWorkstationsAnswersKeepTheOrderOfItsRequests)
 {
-    TPmsListener pms;
-    Start(Settings("client", pms.Port()));
-    auto link = Handshake(pms);
+    auto link = Handshake(StartClient(false, false));
     ASSERT_TRUE(link);
     desk_.Hold("2");
     link->SendRecord("KR|WS7|KC2|KTN|RN415|G#1|");
@@ -360,9 +337,7 @@ TEST_F(FiasLinkTest, OneWorkstationsAnswersKeepTheOrderOfItsRequests)
 
 TEST_F(FiasLinkTest, AFloodOfRequestsIsAnsweredEveryOneInOrder)
 {
-    TPmsListener pms;
-    Start(Settings("client", pms.Port()));
-    auto link = Handshake(pms);
+    auto link = Handshake(StartClient(false, false));
     ASSERT_TRUE(link);
     desk_.Hold("2");
     std::string flood;
@@ -389,15 +364,7 @@ TEST_F(FiasLinkTest, AFloodOfRequestsIsAnsweredEveryOneInOrder)
 
 TEST_F(FiasLinkTest, ANakdAnswerIsSentAgainAndSilenceGetsAnEnq)
 {
-    TPmsOptions options;
-    options.Lrc = true;
-    options.Acknowledge = true;
-    TPmsListener pms(options);
-    TFiasFrontEndSettings settings = Settings("client", pms.Port());
-    settings.Link.Channel.Lrc = true;
-    settings.Link.Channel.Acknowledge = true;
-    Start(settings);
-    auto link = Handshake(pms);
+    auto link = Handshake(StartClient(true, true));
     ASSERT_TRUE(link);
     link->AutoAnswer = false;
     link->SendRecord(KR);
@@ -421,15 +388,7 @@ TEST_F(FiasLinkTest, ANakdAnswerIsSentAgainAndSilenceGetsAnEnq)
 
 TEST_F(FiasLinkTest, WhatIsNoRecordIsLoggedEscapedRefusedAndTheLinkGoesOn)
 {
-    TPmsOptions options;
-    options.Lrc = true;
-    options.Acknowledge = true;
-    TPmsListener pms(options);
-    TFiasFrontEndSettings settings = Settings("client", pms.Port());
-    settings.Link.Channel.Lrc = true;
-    settings.Link.Channel.Acknowledge = true;
-    Start(settings);
-    auto link = Handshake(pms);
+    auto link = Handshake(StartClient(true, true));
     ASSERT_TRUE(link);
     link->SendRecord("KR|WS7|GNDoe\r\n2026-01-01 00:00:00 forged entry|");
     link->SendRecord("K");
@@ -461,9 +420,7 @@ TEST_F(FiasLinkTest, WhatIsNoRecordIsLoggedEscapedRefusedAndTheLinkGoesOn)
 
 TEST_F(FiasLinkTest, RecordsSplitAcrossReadsOrSeveralInOneRead)
 {
-    TPmsListener pms;
-    Start(Settings("client", pms.Port()));
-    auto link = Handshake(pms);
+    auto link = Handshake(StartClient(false, false));
     ASSERT_TRUE(link);
     link->SendByteByByte(PmsFrame(KR, false));
     const auto ka = link->WaitRecord("KA|");
@@ -503,9 +460,7 @@ TEST_F(FiasLinkTest, AGuestNameInTheHotelSystemsCodePage)
 
 TEST_F(FiasLinkTest, TheKeyTimeOutOfTheHotelSystemIsTheAnswersBudget)
 {
-    TPmsListener pms;
-    Start(Settings("client", pms.Port()));
-    auto link = Handshake(pms);
+    auto link = Handshake(StartClient(false, false));
     ASSERT_TRUE(link);
     auto sent = std::chrono::steady_clock::now();
     link->SendRecord("KR|WS7|KC2|KTN|RN415|");
@@ -618,13 +573,12 @@ TEST_F(FiasLinkTest, TheLinkDescriptionAuthenticatesWithTheSitesKey)
         << refused.Why();
 }
 
-TEST_F(FiasLinkTest, TlsInBothModes)
+TEST_F(FiasLinkTest, TlsInClientModeChecksTheInterfacesCertificate)
 {
     MakeCertificate(dir_.Path(), "pms");
-    MakeCertificate(dir_.Path(), "lockgate");
     MakeCertificate(dir_.Path(), "stranger");
-    {
-        SCOPED_TRACE("client mode");
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "the interface's authority" : "another authority");
         TPmsOptions options;
         options.Tls = true;
         options.Certificate = dir_.File("pms.pem");
@@ -632,53 +586,50 @@ TEST_F(FiasLinkTest, TlsInBothModes)
         TPmsListener pms(options);
         TFiasFrontEndSettings settings = Settings("client", pms.Port());
         settings.Option.Tls = true;
-        settings.Option.CaFile = "pms.pem";
+        settings.Option.CaFile = trusted ? "pms.pem" : "stranger.pem";
         Start(settings);
-        auto link = Handshake(pms);
-        ASSERT_TRUE(link);
-        link->SendRecord(KR);
-        EXPECT_TRUE(link->WaitRecord("KA|"));
+        if (trusted) {
+            auto link = Handshake(pms);
+            ASSERT_TRUE(link);
+            link->SendRecord(KR);
+            EXPECT_TRUE(link->WaitRecord("KA|"));
+        } else {
+            EXPECT_FALSE(pms.Accept(2s));
+            EXPECT_TRUE(LogHas("TLS handshake with 127.0.0.1:" + std::to_string(pms.Port()) + " failed"));
+            EXPECT_TRUE(StartedLines().empty()) << "announced without a link";
+        }
         StopFrontEnd();
         std::lock_guard lock(mutex_);
         started_.clear();
     }
-    {
-        SCOPED_TRACE("client mode, a certificate of another authority");
-        TPmsOptions options;
-        options.Tls = true;
-        options.Certificate = dir_.File("pms.pem");
-        options.PrivateKey = dir_.File("pms-key.pem");
-        TPmsListener pms(options);
-        TFiasFrontEndSettings settings = Settings("client", pms.Port());
-        settings.Option.Tls = true;
-        settings.Option.CaFile = "stranger.pem";
-        Start(settings);
-        EXPECT_FALSE(pms.Accept(2s));
-        EXPECT_TRUE(LogHas("TLS handshake with 127.0.0.1:" + std::to_string(pms.Port()) + " failed"));
-        EXPECT_TRUE(StartedLines().empty()) << "announced without a link";
-        StopFrontEnd();
-    }
-    {
-        SCOPED_TRACE("server mode");
-        const uint16_t port = e2e::FreePort();
-        TFiasFrontEndSettings settings = Settings("server", port);
-        settings.Option.Tls = true;
-        settings.Option.Certificate = "lockgate.pem";
-        settings.Option.PrivateKey = "lockgate-key.pem";
-        Start(settings);
-        TPmsOptions options;
-        options.Tls = true;
-        options.CaFile = dir_.File("lockgate.pem");
-        auto link = Connect(port, options);
-        link->SendRecord(KR);
-        EXPECT_TRUE(link->WaitRecord("KA|"));
-        // A peer that speaks no TLS is dropped at its handshake, the link served goes on.
-        auto plain = TPmsConnection::Connect(port, {});
-        plain->SendRecord("LS|DA260310|TI080000|");
-        EXPECT_TRUE(plain->WaitClosed());
-        link->SendRecord("KZ|KC1|WS7|");
-        EXPECT_TRUE(link->WaitRecord("KZ|"));
-    }
+}
+
+TEST_F(FiasLinkTest, TlsInServerModeAndPeersThatDoNotSpeakIt)
+{
+    MakeCertificate(dir_.Path(), "lockgate");
+    const uint16_t port = e2e::FreePort();
+    TFiasFrontEndSettings settings = Settings("server", port);
+    settings.Option.Tls = true;
+    settings.Option.Certificate = "lockgate.pem";
+    settings.Option.PrivateKey = "lockgate-key.pem";
+    Start(settings);
+    TPmsOptions options;
+    options.Tls = true;
+    options.CaFile = dir_.File("lockgate.pem");
+    auto link = Connect(port, options);
+    link->SendRecord(KR);
+    EXPECT_TRUE(link->WaitRecord("KA|"));
+    // Plain records instead of a handshake: dropped, and the link served goes on.
+    auto plain = TPmsConnection::Connect(port, {});
+    plain->SendRecord("LS|DA260310|TI080000|");
+    EXPECT_TRUE(plain->WaitClosed());
+    // A peer that never starts its handshake holds up no record of the link served...
+    auto idle = TPmsConnection::Connect(port, {});
+    link->SendRecord("KZ|KC1|WS7|");
+    EXPECT_TRUE(link->WaitRecord("KZ|"));
+    // ...and is dropped after the handshake's time.
+    EXPECT_TRUE(idle->WaitClosed(5s));
+    EXPECT_TRUE(LogHas("took longer than 2000 ms"));
 }
 
 TEST_F(FiasLinkTest, SettingsThatCannotBeUsedKeepTheFrontEndFromStarting)
