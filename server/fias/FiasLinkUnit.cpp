@@ -247,7 +247,7 @@ void TFiasLink::TState::Step(std::string& why)
         fds[0].events |= POLLIN;
     if (!Unwritten.empty() || Stream.WantsWritable())
         fds[0].events |= POLLOUT;
-    ::poll(fds, 2, PollTimeout(Clock::now()));
+    ::poll(fds, 2, Stream.Buffered() && ReadMore() ? 0 : PollTimeout(Clock::now()));
     const Clock::time_point now = Clock::now();
     if (fds[1].revents & POLLIN)
         Mailbox->Drain();
@@ -272,8 +272,10 @@ void TFiasLink::TState::Step(std::string& why)
 int TFiasLink::TState::PollTimeout(Clock::time_point now) const
 {
     const auto& t = Settings.Timings;
-    Clock::time_point next = LastActivity + t.AliveInterval;
-    next = std::max(next, LastAliveCheck + t.AliveInterval);
+    // Without a deadline, a minute (the wake-up of the mailbox ends it sooner).
+    Clock::time_point next = now + std::chrono::minutes(1);
+    if (!Leaving && !SilentBy)
+        next = std::max(LastActivity, LastAliveCheck) + t.AliveInterval;
     for (const auto& deadline : {Channel.Deadline(), StartLsAt, SilentBy, LeaveBy})
         if (deadline)
             next = std::min(next, *deadline);
@@ -336,7 +338,6 @@ void TFiasLink::TState::OnLinkRecord(const TFiasRecord& record, Clock::time_poin
     if (ParseFiasStamp(date, time))
         LinkStamp = date + time;
     if (record.Type == "LS") {
-        StartLsAt.reset();
         SendDescription(now);
     } else if (record.Type == "LA") {
         if (!Described) {
@@ -469,6 +470,7 @@ void TFiasLink::TState::SendDescription(Clock::time_point now)
     }
     for (const TFiasRecord& record : FiasDescription(Settings, Now(), stamp))
         Send(record, now);
+    StartLsAt.reset();
     Described = true;
     Alive = false;
 }

@@ -109,7 +109,7 @@ public:
         return TIo::Done;
     }
 
-    void Shutdown() override { ::shutdown(Fd(), SHUT_WR); }
+    void Shutdown() override { ::shutdown(Fd(), SHUT_RDWR); }
 };
 
 class TTlsStream : public TFiasStream {
@@ -125,9 +125,8 @@ public:
         char buffer[4096];
         std::size_t got = 0;
         wantsWritable_ = false;
-        // To the end of what TLS holds, so that no record waits in its buffer
-        // while the socket has nothing more to poll for.
-        for (;;) {
+        // What is left past the piece waits in TLS's buffer: Buffered says so.
+        while (got < ReadPiece) {
             const int n = SSL_read(ssl_, buffer, sizeof buffer);
             if (n > 0) {
                 into.append(buffer, static_cast<std::size_t>(n));
@@ -148,6 +147,7 @@ public:
             why = "TLS: " + OpenSslError();
             return got ? TIo::Done : TIo::Failed;
         }
+        return TIo::Done;
     }
 
     TIo Write(std::string& pending, std::string& why) override
@@ -169,11 +169,13 @@ public:
     }
 
     bool WantsWritable() const override { return wantsWritable_; }
+    bool Buffered() const override { return SSL_has_pending(ssl_) == 1; }
 
     void Shutdown() override
     {
         SSL_shutdown(ssl_);
         ERR_clear_error();
+        ::shutdown(Fd(), SHUT_RDWR);
     }
 
 private:

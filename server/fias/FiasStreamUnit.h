@@ -29,7 +29,7 @@ public:
     enum class TIo { Done, Again, Closed, Failed };
     virtual ~TFiasStream() = default;
     int Fd() const { return fd_.Get(); }
-    // Appends what can be read without waiting. Done: some bytes came;
+    // Appends what can be read without waiting, at most 64 KiB. Done: some bytes came;
     // Again: none now; Closed: the peer has closed; Failed: why says why.
     virtual TIo Read(std::string& into, std::string& why) = 0;
     // Writes from the front of pending what can go without waiting and
@@ -37,8 +37,10 @@ public:
     virtual TIo Write(std::string& pending, std::string& why) = 0;
     // TLS: the last read cannot go on until the socket can be written.
     virtual bool WantsWritable() const { return false; }
-    // Ends the stream in order (TLS: close_notify) as far as it can at once.
-    virtual void Shutdown() {}
+    // TLS: bytes already taken from the socket wait to be read.
+    virtual bool Buffered() const { return false; }
+    // Ends the stream (TLS: close_notify first); nothing more is read or written.
+    virtual void Shutdown() = 0;
 
     const std::string Peer; // "address:port"
 

@@ -630,6 +630,17 @@ TEST_F(FiasLinkTest, TlsInServerModeAndPeersThatDoNotSpeakIt)
     // ...and is dropped after the handshake's time.
     EXPECT_TRUE(idle->WaitClosed(5s));
     EXPECT_TRUE(LogHas("took longer than 2000 ms"));
+    // More than one read takes from TLS at once: the rest is read all the same.
+    std::string many;
+    const int count = 1000;
+    for (int i = 0; i < count; ++i)
+        many += PmsFrame("KZ|KC1|WS7|XQ" + std::string(40, 'x') + "|DA260312|TI" +
+                             std::to_string(100000 + i) + "|",
+                         false);
+    ASSERT_GT(many.size(), 64u * 1024);
+    link->SendRaw(many);
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(link->WaitRecord("KZ|")) << i;
 }
 
 TEST_F(FiasLinkTest, SettingsThatCannotBeUsedKeepTheFrontEndFromStarting)
