@@ -187,6 +187,26 @@ TEST_F(FiasLinkTest, ASecondConnectionInServerModeReplacesTheFirst)
     EXPECT_TRUE(LogHas("replaces the one from 127.0.0.1:"));
 }
 
+TEST_F(FiasLinkTest, APeerThatAnswersNothingOrSendsHalfARecordIsDropped)
+{
+    const uint16_t port = e2e::FreePort();
+    TFiasFrontEndSettings settings = Settings("server", port);
+    settings.Link.Timings.SilenceLimit = std::chrono::milliseconds(500);
+    Start(settings);
+    for (const std::string& sent : {std::string(), std::string("\x02KR|WS7|KC2|KTN|RN4")}) {
+        auto idle = TPmsConnection::Connect(port, {});
+        const auto ls = idle->NextRecord();
+        ASSERT_TRUE(ls && ls->rfind("LS|", 0) == 0);
+        idle->SendRaw(sent);
+        EXPECT_TRUE(idle->WaitClosed(3s)) << ShowFiasText(sent);
+    }
+    EXPECT_TRUE(LogHas("ended: the hotel system stopped answering"));
+    // The port serves the next connection as ever.
+    auto link = Connect(port);
+    link->SendRecord(KR);
+    EXPECT_TRUE(link->WaitRecord("KA|"));
+}
+
 TEST_F(FiasLinkTest, ServerModeServesOnlyTheAllowedClients)
 {
     const uint16_t port = e2e::FreePort();
