@@ -15,6 +15,8 @@
 #include <iostream>
 
 #include "DoorlockRecordManagerUnit.h"
+#include "FiasCheckUnit.h"
+#include "FiasFrontEndOptionUnit.h"
 #include "IniFileUnit.h"
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
@@ -378,6 +380,17 @@ TCheckLine SharedStoreWarning()
                 "than the room's card from another; set UseNativeDoorlockDb=1 on every desk");
 }
 
+void CheckFias(const std::string& home, const TIniFile& ini, const TSysOption& sysOption,
+               const TCheckScope& scope, std::vector<TCheckLine>& lines)
+{
+    TFiasFrontEndOption fias(ini.FileName);
+    fias.LoadFromFile();
+    if (fias.On())
+        CheckKeys(fias, FiasFrontEndKeys(), ini, lines);
+    for (TCheckLine& line : CheckFiasFrontEnd(fias, home, sysOption.ListenAddress, scope.TcpPort))
+        lines.push_back(std::move(line));
+}
+
 } // namespace
 
 TCheckLine RecordStoreCheckLine(const std::string& home, const std::string& description,
@@ -428,6 +441,7 @@ std::vector<TCheckLine> CheckInstallation(const std::string& home, const TCheckS
     lines.push_back(CheckLogFolder(home, sysOption));
     if (scope.TcpPort)
         lines.push_back(CheckTcpPort(sysOption));
+    CheckFias(home, ini, sysOption, scope, lines);
     // The library stays loaded, as the adapter keeps it: unloading a library
     // that another part of the process uses gains nothing.
     return lines;

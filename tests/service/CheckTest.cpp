@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include "IniFileUnit.h"
 #include "PgCluster.h"
 #include "ServiceSupport.h"
 
@@ -342,6 +343,116 @@ TEST_F(Check, NamesAMissingPasswordABadSectorKeyAndAnInlineComment)
                                                 "looks like a comment but is part of the value"))
         << Joined(commented.out);
     EXPECT_EQ(commented.out.back(), "lockgate: every check passed, with warnings (the WARN lines)");
+}
+
+
+// The FIAS front end once it has a Port: its keys, the settings as a whole,
+// the hotel system's interface or the port, the room map and the encoders.
+TEST_F(Check, TheFiasFrontEndIsCheckedOnceItHasAPort)
+{
+    const auto fias = [](const ServerHome& h, const std::vector<std::pair<std::string, std::string>>& keys) {
+        const TIniFile ini(h.Path("Option.ini"));
+        for (const auto& [key, value] : keys)
+            ini.WriteString("FiasFrontEnd", key, value);
+        ini.WriteString("Encoder.FD1", "PortName", "/dev/ttyUSB0");
+        WriteFile(h.Path("RoomMap.csv"), "roomId,building,floor,room\n415,1,04,15\n416,1,04,16\n");
+    };
+    {
+        HeldPort held;
+        ServerHome home;
+        WriteGoodHome(home, sim_->Link(), FreePort());
+        const Outcome off = RunCheck(home);
+        EXPECT_NE(Joined(off.out).find("OK   FIAS front end: off ([FiasFrontEnd] has no Port)\n"),
+                  std::string::npos)
+            << Joined(off.out);
+        fias(home, {{"Host", "127.0.0.1"}, {"Port", std::to_string(held.port)}});
+        const Outcome on = RunCheck(home);
+        EXPECT_EQ(on.ExitCode(), 0) << Joined(on.out);
+        const std::string port = std::to_string(held.port);
+        for (const std::string& expected :
+             {"OK   setting [FiasFrontEnd] Port = \"" + port + "\"\n",
+              std::string(
+                  "OK   setting [FiasFrontEnd] AliveSeconds = \"300\" (not in the file: the default)\n"),
+              std::string("OK   FIAS front end: client mode, code page UTF-8, no LRC, no acknowledgement\n"),
+              "OK   FIAS interface 127.0.0.1:" + port + " (127.0.0.1:" + port + ") takes connections\n",
+              "OK   room map " + home.Path("RoomMap.csv") + ": 2 room(s)\n",
+              std::string("OK   FIAS encoders (KC): FD1\n")})
+            EXPECT_NE(Joined(on.out).find(expected), std::string::npos) << expected << "\nin:\n"
+                                                                        << Joined(on.out);
+    }
+    using Keys = std::vector<std::pair<std::string, std::string>>;
+    const uint16_t unused = FreePort();
+    uint16_t heldPort = 0;
+    struct Broken {
+        const char* name;
+        // The keys for a port that another program listens on.
+        std::function<std::vector<std::pair<std::string, std::string>>(uint16_t)> keys;
+        std::function<void(const ServerHome&)> also;
+        std::function<std::string(const ServerHome&)> expected;
+    };
+    const std::vector<Broken> cases = {
+        {"an interface that does not answer",
+         [&](uint16_t) {
+             return Keys{{"Host", "127.0.0.1"}, {"Port", std::to_string(unused)}};
+         },
+         nullptr,
+         [&](const ServerHome&) {
+             return "FAIL FIAS interface 127.0.0.1:" + std::to_string(unused) +
+                    " cannot be reached (no connection to 127.0.0.1:" + std::to_string(unused) +
+                    ": Connection refused)";
+         }},
+        {"server mode on a port held by another program",
+         [](uint16_t held) {
+             return Keys{{"Mode", "server"}, {"Port", std::to_string(held)}};
+         },
+         nullptr,
+         [&](const ServerHome&) {
+             return "FAIL FIAS port " + std::to_string(heldPort) + " ([FiasFrontEnd] Port): port " +
+                    std::to_string(heldPort) + " on 0.0.0.0 cannot be bound: Address already in use";
+         }},
+        {"a key file others may read",
+         [](uint16_t held) {
+             return Keys{{"Host", "127.0.0.1"}, {"Port", std::to_string(held)}, {"AuthKeyFile", "fias.key"}};
+         },
+         [](const ServerHome& h) {
+             WriteFile(h.Path("fias.key"), "2b7e151628aed2a6abf7158809cf4f3c\n");
+             ::chmod(h.Path("fias.key").c_str(), 0644);
+         },
+         [](const ServerHome& h) {
+             return "FAIL FIAS front end: AuthKeyFile in [FiasFrontEnd]: the key file " + h.Path("fias.key") +
+                    " may be read by others (mode 644): chmod 600 " + h.Path("fias.key");
+         }},
+        {"an alive check more often than every 5 minutes",
+         [](uint16_t held) {
+             return Keys{{"Host", "127.0.0.1"}, {"Port", std::to_string(held)}, {"AliveSeconds", "60"}};
+         },
+         nullptr,
+         [](const ServerHome&) {
+             return std::string("FAIL setting [FiasFrontEnd] AliveSeconds=60 lies outside 300..");
+         }},
+        {"no room map",
+         [](uint16_t held) {
+             return Keys{{"Host", "127.0.0.1"}, {"Port", std::to_string(held)}};
+         },
+         [](const ServerHome& h) { std::filesystem::remove(h.Path("RoomMap.csv")); },
+         [](const ServerHome& h) { return "FAIL Cannot read the room map " + h.Path("RoomMap.csv"); }},
+    };
+    for (const Broken& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A listener of its own for each: connections that it never takes fill its backlog.
+        HeldPort held;
+        heldPort = held.port;
+        ServerHome home;
+        WriteGoodHome(home, sim_->Link(), FreePort());
+        fias(home, c.keys(held.port));
+        if (c.also)
+            c.also(home);
+        const Outcome check = RunCheck(home);
+        EXPECT_EQ(check.ExitCode(), 1) << Joined(check.out);
+        const std::vector<std::string> failing = Failing(check.out);
+        ASSERT_EQ(failing.size(), 1u) << Joined(check.out);
+        EXPECT_EQ(failing[0].rfind(c.expected(home), 0), 0u) << failing[0];
+    }
 }
 
 TEST_F(Check, AMissingHomeIsTheOneLine)
