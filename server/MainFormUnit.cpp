@@ -18,6 +18,7 @@
 #include "HandTestFormUnit.h"
 #include "KindUnit.h"
 #include "ListenerUnit.h"
+#include "LogFileUnit.h"
 #include "MemberTestFormUnit.h"
 #include "MessageHandlerUnit.h"
 #include "PoliceMessageHandlerUnit.h"
@@ -186,8 +187,10 @@ void TMainForm::FormCreate()
 
 void TMainForm::StartListener()
 {
-    tcpServer_ = std::make_unique<TListener>(*memo_, InterfaceKind, HandlerFactoryForKind(InterfaceKind));
-    tcpServer_->StartListener(ListenerPortForKind(InterfaceKind, options_));
+    tcpServer_ =
+        std::make_unique<TListener>(*memo_, ListenerConfigForKind(InterfaceKind, options_, KeepConnection),
+                                    HandlerFactoryForKind(InterfaceKind), *LogFile);
+    tcpServer_->StartListener();
 }
 
 void TMainForm::StopListener()

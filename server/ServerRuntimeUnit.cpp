@@ -173,7 +173,8 @@ std::string PortTakenText(const EListenFailed& e, const std::string& home)
 {
     return std::string(e.what()) + " TCP port " + std::to_string(e.Port) + " on " + e.Address +
            " ([SysOption] DoorlockPortNo in " + home + "/Option.ini): " + e.Detail +
-           "; another lockgate or another program holds it: stop that one, or set DoorlockPortNo to a free port";
+           "; another lockgate or another program holds it: stop that one, or set DoorlockPortNo to a free "
+           "port";
 }
 
 std::string ServiceStatus(uint16_t port, int problems)
@@ -196,7 +197,8 @@ int RunHeadless(const std::string& home)
     TServerRuntime runtime(home);
     runtime.StartUp();
     const int problems = ReportStartUpProblems(runtime);
-    TListener listener(memo, InterfaceKind, HandlerFactoryForKind(InterfaceKind));
+    TListener listener(memo, ListenerConfigForKind(InterfaceKind, *SysOption, KeepConnection),
+                       HandlerFactoryForKind(InterfaceKind), *LogFile);
     try {
         listener.StartListener();
     } catch (const EListenFailed& e) {

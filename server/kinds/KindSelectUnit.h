@@ -8,7 +8,8 @@
 //
 //     static TMyHandReader reader;        // lives until the program ends
 //     SelectHandInterface(&reader);
-//     TListener listener(memo, InterfaceKind, HandlerFactoryForKind(InterfaceKind));
+//     TListener listener(memo, ListenerConfigForKind(InterfaceKind, *SysOption, KeepConnection),
+//                        HandlerFactoryForKind(InterfaceKind), *LogFile);
 //     listener.StartListener();
 #include <cstdint>
 

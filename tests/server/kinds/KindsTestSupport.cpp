@@ -35,9 +35,11 @@ void KindsTest::TearDown()
 
 void KindsTest::StartListener()
 {
+    TListenerConfig config = ListenerConfigForKind(InterfaceKind, *Options, KeepConnection);
+    config.Port = 0;
     Listener =
-        std::make_unique<TListener>(Memo, InterfaceKind, HandlerFactoryForKind(InterfaceKind), Log.get());
-    Listener->StartListener(0);
+        std::make_unique<TListener>(Memo, std::move(config), HandlerFactoryForKind(InterfaceKind), *Log);
+    Listener->StartListener();
     ASSERT_NE(Listener->Port(), 0);
 }
 

@@ -17,6 +17,7 @@
 #include "BaseDoorlockUnit.h"
 #include "BasePoliceUnit.h"
 #include "DoorlockRecordManagerUnit.h"
+#include "InterfaceKindUnit.h"
 #include "ListenerUnit.h"
 #include "MainFormUnit.h"
 #include "MessageHandlerUnit.h"
