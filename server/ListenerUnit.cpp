@@ -92,11 +92,16 @@ struct TRequestWait {
     milliseconds Set{0};                                   // 0: none
 };
 
-void SetReceiveTimeout(int fd, TRequestWait& wait, milliseconds timeout)
+bool SetTimeoutOn(int fd, milliseconds timeout)
 {
     const timeval tv{static_cast<time_t>(timeout.count() / 1000),
                      static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+void SetReceiveTimeout(int fd, TRequestWait& wait, milliseconds timeout)
+{
+    if (!SetTimeoutOn(fd, timeout))
         throw EReadFailed(SocketErrorText(errno));
     wait.Set = timeout;
 }
@@ -373,6 +378,9 @@ void TListener::Activate()
 
     uint16_t bound = 0;
     auto socket = std::make_shared<TListenSocket>(OpenListeningSocket(address, port, bound));
+    // The sockets it accepts start with the same receive time-out, which
+    // spares a system call per connection.
+    inheritsTimeout_ = SetTimeoutOn(socket->Fd, requestLimit_) ? -1 : 0;
     stopping_ = false;
     {
         std::lock_guard<std::mutex> guard(socketMutex_);
@@ -620,9 +628,8 @@ void TListener::ServeConnection(TWorker& worker, int fd, uint32_t peer)
         worker.Pending.clear();
     }
     worker.Peer = peer;
-    // The first request's time runs from now; the socket has no receive
-    // time-out yet.
-    worker.Wait = {requestLimit_, Clock::now() + requestLimit_, milliseconds(0)};
+    // The first request's time runs from now.
+    worker.Wait = {requestLimit_, Clock::now() + requestLimit_, InheritedTimeout(fd)};
     while (!ServeRequest(worker)) {
     }
     // Closed under the worker's lock, so a stop never shuts down a
@@ -631,6 +638,23 @@ void TListener::ServeConnection(TWorker& worker, int fd, uint32_t peer)
     ::shutdown(worker.Fd, SHUT_RDWR);
     ::close(worker.Fd);
     worker.Fd = -1;
+}
+
+// The receive time-out an accepted socket starts with: the listening
+// socket's, which Linux hands on to the sockets it accepts. Looked at on the
+// first connection of an activation, so that a kernel that does not hand it
+// on is found out (the time-out is then set per connection).
+milliseconds TListener::InheritedTimeout(int fd)
+{
+    int inherits = inheritsTimeout_.load(std::memory_order_relaxed);
+    if (inherits < 0) {
+        timeval tv{};
+        socklen_t size = sizeof tv;
+        inherits =
+            ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &size) == 0 && (tv.tv_sec != 0 || tv.tv_usec != 0);
+        inheritsTimeout_.store(inherits, std::memory_order_relaxed);
+    }
+    return inherits == 1 ? requestLimit_ : milliseconds(0);
 }
 
 void TListener::ConnectionEnded(uint32_t peer)

@@ -12,14 +12,15 @@
 // otherwise hold its place, and its thread, for ever. The wait of a kept
 // connection for its next request has no limit, since the hotel system keeps
 // those open between requests on purpose; its limit starts with the first
-// byte of that request. The threads of the
-// pool take turns at accepting: one of them (the leader) waits for the next
-// connection; when it has one it wakes a parked thread to lead next (or
-// starts one) and serves the connection itself, so that a request is never
-// handed from one thread to another. When its connection ends the thread
-// takes a connection that waits already, or else parks, to lead or serve a
-// later one. Only the leader waits: a crowd of threads woken for every
-// connection would crowd out the connections' own work under load.
+// byte of that request.
+//
+// The threads of the pool take turns at accepting: one of them (the leader)
+// waits for the next connection; when it has one it wakes a parked thread to
+// lead next (or starts one) and serves the connection itself, so that a
+// request is never handed from one thread to another. When its connection
+// ends the thread takes a connection that waits already, or else parks, to
+// lead or serve a later one. Only the leader waits: a crowd of threads woken
+// for every connection would crowd out the connections' own work under load.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -155,6 +156,7 @@ private:
     // TCPServerExecute: one request on the connection; answers whether the
     // connection is to be closed now.
     bool ServeRequest(TWorker& worker);
+    std::chrono::milliseconds InheritedTimeout(int fd);
     void ConnectionEnded(uint32_t peer);
     bool AllEnded(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait);
     void JoinWorkers();
@@ -173,6 +175,9 @@ private:
     int32_t maxConnections_ = 256;
     int32_t maxPerClient_ = 64;
     std::chrono::milliseconds requestLimit_{30000};
+    // Whether accepted sockets start with the listening socket's receive
+    // time-out: -1 not known yet, 0 no, 1 yes.
+    std::atomic<int> inheritsTimeout_{-1};
     std::unique_ptr<TThrottle> refusedLog_, overCapLog_, perClientLog_, timedOutLog_, acceptErrorLog_;
     std::unique_ptr<TClientCounts> clients_;
 
