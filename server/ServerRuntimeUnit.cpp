@@ -316,7 +316,8 @@ int RunHeadless(const std::string& home)
         ReportProblem(warning, TLogLevel::Warning);
     for (const std::string& problem : problems)
         ReportProblem(problem);
-    TListener listener(memo, InterfaceKind, runtime.HandlerFactory());
+    TListener listener(memo, ListenerConfigForKind(InterfaceKind, *SysOption, KeepConnection),
+                       runtime.HandlerFactory(), *LogFile);
     try {
         listener.StartListener();
     } catch (const EListenFailed& e) {
