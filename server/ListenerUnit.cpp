@@ -364,14 +364,8 @@ void TListener::Activate()
         throw ELockgateError("ListenAddress \"" + options.ListenAddress + "\" is not an IPv4 address");
     if (port < 0 || port > 65535)
         throw EListenFailed(BindFailed, AddressText(address), port, "no such port");
-    std::vector<std::string> errors;
-    filter_ = TClientFilter::Parse(options.AllowedClients, &errors);
-    for (const std::string& error : errors)
-        Log(error, TLogLevel::Error);
+    ApplyOptions(options);
     const TListenOptions defaults;
-    maxConnections_ = options.MaxConnections > 0 ? options.MaxConnections : defaults.MaxConnections;
-    maxPerClient_ = options.MaxConnectionsPerClient > 0 ? options.MaxConnectionsPerClient
-                                                        : defaults.MaxConnectionsPerClient;
     requestLimit_ =
         std::chrono::seconds(options.RequestSeconds > 0 ? options.RequestSeconds : defaults.RequestSeconds);
     RaiseOpenFileLimit();
@@ -582,6 +576,23 @@ int TListener::AcceptOne(TListenSocket& socket, uint32_t& peer)
 
 // Refused peers and connections beyond the caps are closed before anything
 // is read from them, and so is one accepted while the listener stops. An
+void TListener::ApplyOptions(const TListenOptions& options)
+{
+    std::vector<std::string> errors;
+    auto filter =
+        std::make_shared<const TClientFilter>(TClientFilter::Parse(options.AllowedClients, &errors));
+    for (const std::string& error : errors)
+        Log(error, TLogLevel::Error);
+    {
+        std::lock_guard<std::mutex> guard(filterMutex_);
+        filter_ = std::move(filter);
+    }
+    const TListenOptions defaults;
+    maxConnections_ = options.MaxConnections > 0 ? options.MaxConnections : defaults.MaxConnections;
+    maxPerClient_ = options.MaxConnectionsPerClient > 0 ? options.MaxConnectionsPerClient
+                                                        : defaults.MaxConnectionsPerClient;
+}
+
 // admitted connection counts as open, in all and for its peer, from here on.
 bool TListener::Admit(int fd, uint32_t peer)
 {
@@ -591,18 +602,25 @@ bool TListener::Admit(int fd, uint32_t peer)
     }
     std::string refusal;
     TThrottle* throttle = nullptr;
-    if (!filter_.Allows(peer)) {
+    std::shared_ptr<const TClientFilter> filter;
+    {
+        std::lock_guard<std::mutex> guard(filterMutex_);
+        filter = filter_;
+    }
+    const int32_t maxConnections = maxConnections_.load();
+    const int32_t maxPerClient = maxPerClient_.load();
+    if (!filter->Allows(peer)) {
         refusal = "Connection from " + AddressText(peer) + " refused: not in AllowedClients";
         throttle = refusedLog_.get();
-    } else if (open_.fetch_add(1) >= maxConnections_) {
+    } else if (open_.fetch_add(1) >= maxConnections) {
         --open_;
         refusal = "Connection from " + AddressText(peer) + " closed: MaxConnections (" +
-                  std::to_string(maxConnections_) + ") are open";
+                  std::to_string(maxConnections) + ") are open";
         throttle = overCapLog_.get();
-    } else if (!clients_->Take(peer, maxPerClient_)) {
+    } else if (!clients_->Take(peer, maxPerClient)) {
         --open_;
         refusal = "Connection from " + AddressText(peer) + " closed: MaxConnectionsPerClient (" +
-                  std::to_string(maxPerClient_) + ") are open from this address";
+                  std::to_string(maxPerClient) + ") are open from this address";
         throttle = perClientLog_.get();
     } else {
         return true;

@@ -126,6 +126,10 @@ public:
     // thread has ended.
     void WaitForConnections();
 
+    // While serving: the peers served and the caps from now on (the settings
+    // read again); the address, the port and RequestSeconds stay as they were.
+    void ApplyOptions(const TListenOptions& options);
+
     bool Active() const { return active_; }
     // The bound port (useful when the configured one is 0); 0 while inactive.
     uint16_t Port() const { return port_; }
@@ -171,9 +175,11 @@ private:
     bool active_ = false;
     uint16_t port_ = 0;
     // Taken from config_.Options at activation.
-    TClientFilter filter_;
-    int32_t maxConnections_ = 256;
-    int32_t maxPerClient_ = 64;
+    // Read at each accept, replaced by ApplyOptions while serving.
+    mutable std::mutex filterMutex_;
+    std::shared_ptr<const TClientFilter> filter_ = std::make_shared<TClientFilter>();
+    std::atomic<int32_t> maxConnections_{256};
+    std::atomic<int32_t> maxPerClient_{64};
     std::chrono::milliseconds requestLimit_{30000};
     // Whether accepted sockets start with the listening socket's receive
     // time-out: -1 not known yet, 0 no, 1 yes.

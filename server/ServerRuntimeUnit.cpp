@@ -146,7 +146,7 @@ std::vector<TChange> ChangedKeys(const TSysOption& before, const TSysOption& aft
 
 } // namespace
 
-std::vector<std::string> TServerRuntime::Reload()
+std::vector<std::string> TServerRuntime::Reload(TListener* listener)
 {
     if (!sysOption_ || !issuer_)
         return {};
@@ -157,9 +157,16 @@ std::vector<std::string> TServerRuntime::Reload()
     lastRead_ = std::make_unique<TSysOption>(fresh);
     // What the requests read while they are served is changed through the
     // objects that own it, each under its own lock or atomically.
-    static const std::set<std::string> live = {
-        "WriteLog",           "LogKeepDays",       "DelayMinutes", "DelayMinutes2", "UseNativeDoorlockDb",
-        "SaveDoorlockRecord", "EncoderWaitSeconds"};
+    static const std::set<std::string> live = {"WriteLog",
+                                               "LogKeepDays",
+                                               "DelayMinutes",
+                                               "DelayMinutes2",
+                                               "UseNativeDoorlockDb",
+                                               "SaveDoorlockRecord",
+                                               "EncoderWaitSeconds",
+                                               "AllowedClients",
+                                               "MaxConnections",
+                                               "MaxConnectionsPerClient"};
     std::vector<std::string> lines;
     for (const TChange& change : ChangedKeys(before, fresh))
         lines.push_back(change.Key + " " + change.Was + " -> " + change.Now +
@@ -168,6 +175,8 @@ std::vector<std::string> TServerRuntime::Reload()
     logFile_->SetLogKeepDays(fresh.LogKeepDays);
     issuer_->SetRules(TCardRules::From(fresh));
     adapter_->SetEncoderWait(issuer_->Rules().EncoderWait);
+    if (listener)
+        listener->ApplyOptions(ListenerConfigForKind(InterfaceKind, fresh, KeepConnection).Options);
     for (const std::string& warning : fresh.LoadWarnings)
         lines.push_back(warning);
     const std::string summary =
@@ -352,7 +361,7 @@ int RunHeadless(const std::string& home)
         if (signal != SIGHUP)
             break;
         notifier.Reloading();
-        runtime.Reload();
+        runtime.Reload(&listener);
         problems = RecheckProblems(runtime, problems);
         notifier.Ready(ServiceStatus(listener.Port(), problems.size()));
     }
