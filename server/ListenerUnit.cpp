@@ -303,9 +303,10 @@ struct TListener::TListenSocket {
 // thread and a stop take.
 struct TListener::TWorker {
     std::mutex Lock;
-    int Fd = -1;          // the connection being served
-    bool Serving = false; // a request has been read whole and is in hand
-    std::string Pending;  // bytes after the last request's NUL
+    int Fd = -1;                      // the connection being served
+    bool Serving = false;             // a request has been read whole and is in hand
+    Clock::time_point ServingSince{}; // while Serving
+    std::string Pending;              // bytes after the last request's NUL
     // This thread's own, for the connection being served.
     uint32_t Peer = 0;
     TRequestWait Wait;
@@ -376,6 +377,7 @@ void TListener::Activate()
     // spares a system call per connection.
     inheritsTimeout_ = SetTimeoutOn(socket->Fd, requestLimit_) ? -1 : 0;
     stopping_ = false;
+    Beat(); // the first leader is on its way
     {
         std::lock_guard<std::mutex> guard(socketMutex_);
         socket_ = socket;
@@ -545,6 +547,28 @@ int TListener::TakeWaiting(TListenSocket& socket, int& error, uint32_t& peerAddr
     return -1;
 }
 
+void TListener::Beat()
+{
+    lastBeat_.store(Clock::now().time_since_epoch().count());
+}
+
+bool TListener::Responsive(std::chrono::milliseconds stuckAfter) const
+{
+    if (!active_)
+        return false;
+    const auto now = Clock::now();
+    const Clock::time_point beat{Clock::duration(lastBeat_.load())};
+    if (now - beat > std::chrono::milliseconds(3 * LeaderBeatMs))
+        return false;
+    std::lock_guard<std::mutex> guard(workersMutex_);
+    for (const auto& worker : workers_) {
+        std::lock_guard<std::mutex> workerGuard(worker->Lock);
+        if (worker->Serving && now - worker->ServingSince > stuckAfter)
+            return false;
+    }
+    return true;
+}
+
 // The leader's wait: an admitted connection, or -1 once the listener stops.
 int TListener::AcceptOne(TListenSocket& socket, uint32_t& peer)
 {
@@ -552,7 +576,10 @@ int TListener::AcceptOne(TListenSocket& socket, uint32_t& peer)
         pollfd ready[2] = {{socket.Fd, POLLIN, 0}, {socket.StopFd, POLLIN, 0}};
         // Without its stop event (no descriptor for one) the wait looks at
         // stopping_ every 100 ms instead.
-        const int waited = ::poll(ready, socket.StopFd >= 0 ? 2 : 1, socket.StopFd >= 0 ? -1 : 100);
+        // The wait wakes now and then, so that a leader that waits shows
+        // that it is there (Responsive).
+        Beat();
+        const int waited = ::poll(ready, socket.StopFd >= 0 ? 2 : 1, socket.StopFd >= 0 ? LeaderBeatMs : 100);
         if (waited < 0 && errno != EINTR)
             break;
         if (stopping_ || waited <= 0 || (ready[1].revents & POLLIN) != 0)
@@ -700,6 +727,7 @@ bool TListener::ServeRequest(TWorker& worker)
             std::lock_guard<std::mutex> guard(worker.Lock);
             stopped = stopping_;
             worker.Serving = !stopped;
+            worker.ServingSince = Clock::now();
         }
         if (!stopped) {
             std::string text = DecodeUtf8Request(request);

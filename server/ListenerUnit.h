@@ -131,6 +131,10 @@ public:
     void ApplyOptions(const TListenOptions& options);
 
     bool Active() const { return active_; }
+    // Whether the listener accepts and answers: a thread has waited for the
+    // next connection within the last seconds, and no request has been in
+    // its handler for longer than stuckAfter. For the service's watchdog.
+    bool Responsive(std::chrono::milliseconds stuckAfter) const;
     // The bound port (useful when the configured one is 0); 0 while inactive.
     uint16_t Port() const { return port_; }
     // Connections open now (idle ones included).
@@ -187,6 +191,11 @@ private:
     std::unique_ptr<TThrottle> refusedLog_, overCapLog_, perClientLog_, timedOutLog_, acceptErrorLog_;
     std::unique_ptr<TClientCounts> clients_;
 
+    // How often the leader's wait wakes, in milliseconds.
+    static constexpr int LeaderBeatMs = 1000;
+    void Beat();
+    std::atomic<std::chrono::steady_clock::rep> lastBeat_{0};
+
     std::atomic<bool> stopping_{false};
     std::atomic<int> open_{0};
     // The socket of the current activation; null while inactive. A thread
@@ -195,7 +204,7 @@ private:
     std::mutex socketMutex_;
     std::shared_ptr<TListenSocket> socket_;
     // Every thread made and not yet joined; grown by the threads themselves.
-    std::mutex workersMutex_;
+    mutable std::mutex workersMutex_;
     std::vector<std::unique_ptr<TWorker>> workers_;
     // Threads with nothing to do, the one parked last at the back; with the
     // socket's HasLeader and each thread's Promoted and Released.

@@ -344,7 +344,11 @@ int RunHeadless(const std::string& home)
     THttpFrontEnd roomKeys(home, runtime.Issuer());
     StartRoomKeyFrontEnd(roomKeys, std::cout, std::cerr);
     // The listening socket takes connections from here on.
-    notifier.Ready(ServiceStatus(listener.Port(), problems.size()));
+    // A request in its handler for this long is stuck: every card operation,
+    // with its waits for the room, the encoder and the store, ends long before.
+    constexpr auto stuckAfter = std::chrono::seconds(120);
+    notifier.Ready(ServiceStatus(listener.Port(), problems.size()),
+                   [&listener, stuckAfter] { return listener.Responsive(stuckAfter); });
 
     for (;;) {
         const timespec recheck{static_cast<time_t>(ProblemsRecheck.count()), 0};

@@ -25,8 +25,13 @@ TServiceNotifier::~TServiceNotifier()
         watchdog_.join();
 }
 
-void TServiceNotifier::Ready(const std::string& status)
+void TServiceNotifier::Ready(const std::string& status, std::function<bool()> healthy)
 {
+    {
+        std::lock_guard lock(mutex_);
+        if (healthy)
+            healthy_ = std::move(healthy);
+    }
     Notify("READY=1\nSTATUS=" + status);
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0 && !watchdog_.joinable())
@@ -53,7 +58,13 @@ void TServiceNotifier::Watchdog(unsigned long long intervalUsec)
     const auto period = std::chrono::microseconds(intervalUsec / 2);
     std::unique_lock lock(mutex_);
     while (!stopped_) {
-        Notify("WATCHDOG=1");
+        // Asked without the lock: the probe may take a moment.
+        const std::function<bool()> healthy = healthy_;
+        lock.unlock();
+        const bool beat = !healthy || healthy();
+        if (beat)
+            Notify("WATCHDOG=1");
+        lock.lock();
         stop_.wait_for(lock, period, [this] { return stopped_; });
     }
 }

@@ -5,6 +5,7 @@
 // interval the unit sets (WATCHDOG_USEC). Outside systemd (no NOTIFY_SOCKET)
 // every call does nothing.
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,7 +19,9 @@ public:
     TServiceNotifier& operator=(const TServiceNotifier&) = delete;
 
     // READY=1 with a status; starts the watchdog when the unit asks for one.
-    void Ready(const std::string& status);
+    // The watchdog beats only while healthy (when given) answers true, so
+    // that a service that no longer serves is restarted by systemd.
+    void Ready(const std::string& status, std::function<bool()> healthy = {});
     void Status(const std::string& status);
     // RELOADING=1: the settings are being read again; Ready follows.
     void Reloading();
@@ -30,6 +33,7 @@ private:
     void Watchdog(unsigned long long intervalUsec);
 
     std::mutex mutex_;
+    std::function<bool()> healthy_;
     std::condition_variable stop_;
     bool stopped_ = false;
     std::thread watchdog_;

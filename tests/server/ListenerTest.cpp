@@ -743,3 +743,27 @@ TEST_F(ListenerTest, TimeOutsAreLoggedAtMostOncePerSecond)
 }
 
 } // namespace
+
+namespace {
+
+// What the service's watchdog asks: a listener that waits for connections
+// and has no request stuck in its handler answers, one whose request has
+// been in hand past the limit does not, until that request ends; a stopped
+// listener never does.
+TEST_F(ListenerTest, ResponsiveWhileItAcceptsAndNoRequestIsStuck)
+{
+    auto listener = Start(1);
+    EXPECT_TRUE(listener->Responsive(std::chrono::milliseconds(300)));
+    tcp::socket socket = Connect(listener->Port());
+    Send(socket, std::string("block\0", 6));
+    ASSERT_TRUE(WaitFor([&] { return record_.Blocked == 1; }));
+    EXPECT_TRUE(listener->Responsive(std::chrono::seconds(60))) << "a request in hand is no hang";
+    EXPECT_TRUE(WaitFor([&] { return !listener->Responsive(std::chrono::milliseconds(300)); }));
+    OpenGate();
+    EXPECT_EQ(Reply(socket), "echo:block");
+    EXPECT_TRUE(WaitFor([&] { return listener->Responsive(std::chrono::milliseconds(300)); }));
+    listener->Deactivate();
+    EXPECT_FALSE(listener->Responsive(std::chrono::seconds(60)));
+}
+
+} // namespace

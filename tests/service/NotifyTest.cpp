@@ -8,8 +8,11 @@
 #include <sys/un.h>
 
 #include <asio.hpp>
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 
+#include "ServiceNotifyUnit.h"
 #include "ServiceSupport.h"
 
 namespace service {
@@ -126,6 +129,38 @@ TEST(Notify, NoWatchdogUnlessTheUnitSetsOneAndProblemsInTheStatus)
     ASSERT_TRUE(lockgate.WaitExit(20s));
     for (const std::string& message : seen)
         EXPECT_EQ(message.find("WATCHDOG=1"), std::string::npos) << message;
+}
+
+} // namespace
+} // namespace service
+
+namespace service {
+namespace {
+
+// The beats follow the health probe the service gives: none while it says
+// the listener does not answer (systemd then restarts the service), and
+// they come again once it does.
+TEST(Notify, TheWatchdogBeatsOnlyWhileTheListenerAnswers)
+{
+    ServerHome home;
+    NotifySocket notify(home.Path("notify.sock"));
+    setenv("NOTIFY_SOCKET", home.Path("notify.sock").c_str(), 1);
+    setenv("WATCHDOG_USEC", "100000", 1);
+    std::atomic<bool> answers{false};
+    {
+        TServiceNotifier notifier;
+        notifier.Ready("listening", [&answers] { return answers.load(); });
+        std::vector<std::string> seen;
+        EXPECT_FALSE(notify.WaitFor("WATCHDOG=1", seen, 500ms)) << Joined(seen);
+        answers = true;
+        EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", seen, 5s)) << Joined(seen);
+        answers = false;
+        notify.WaitFor("no such message", seen, 200ms); // a beat asked before the change may still come
+        seen.clear();
+        EXPECT_FALSE(notify.WaitFor("WATCHDOG=1", seen, 500ms)) << Joined(seen);
+    }
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
 }
 
 } // namespace
