@@ -32,11 +32,21 @@ TDoorlockTestForm::TDoorlockTestForm(TBaseDoorlock& device, TDoorlockRecordManag
     ConnectControls();
 }
 
+TDoorlockTestForm::~TDoorlockTestForm()
+{
+    if (closedPort_)
+        device_.OpenPort();
+}
+
 void TDoorlockTestForm::ConnectControls()
 {
-    connect(OpenPortBtn, &QPushButton::clicked, this, Guarded([this] { device_.OpenPort(); }));
+    connect(OpenPortBtn, &QPushButton::clicked, this, Guarded([this] {
+                closedPort_ = false;
+                device_.OpenPort();
+            }));
     connect(beepBtn, &QPushButton::clicked, this, Guarded([this] { device_.Beep(); }));
-    connect(ClosePortBtn, &QPushButton::clicked, this, Guarded([this] { device_.ClosePort(); }));
+    connect(ClosePortBtn, &QPushButton::clicked, this,
+            Guarded([this] { closedPort_ = device_.ClosePort() || closedPort_; }));
     connect(WriteCardBtn, &QPushButton::clicked, this, Guarded([this] { WriteCardBtnClick(); }));
     connect(ReadCardBtn, &QPushButton::clicked, this, Guarded([this] { ReadCardBtnClick(); }));
     connect(EraseCardBtn, &QPushButton::clicked, this, Guarded([this] { device_.EraseCardData(); }));

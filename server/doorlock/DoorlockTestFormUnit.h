@@ -19,6 +19,9 @@ public:
     // card and the time of its record).
     TDoorlockTestForm(TBaseDoorlock& device, TDoorlockRecordManager& records, const TSysOption& options,
                       std::function<TDateTime()> now = Now, QWidget* owner = nullptr);
+    // A port that 关闭串口 closed is opened again: the hotel system's
+    // requests go through the same adapter and would all fail without it.
+    ~TDoorlockTestForm() override;
 
 private:
     void ConnectControls();
@@ -30,6 +33,7 @@ private:
     TBaseDoorlock& device_;
     TDoorlockRecordManager& records_;
     const TSysOption& options_;
+    bool closedPort_ = false; // by 关闭串口, and not opened again since
 };
 
 // Shows the dialog modally, without an owner, on the process-wide adapter,

@@ -403,3 +403,40 @@ TEST_F(DoorlockTestFormOnEncoder, PortButtonsReleaseAndRemakeTheDriver)
     const std::string log = home.LogText();
     EXPECT_NE(log.find("卸载接口成功"), std::string::npos) << log;
 }
+
+// The hotel system's requests use the same adapter: a port the dialog closed
+// is opened again when the dialog goes, and one it left open is not touched.
+TEST(DoorlockTestFormPort, AClosedPortIsOpenedAgainWhenTheDialogGoes)
+{
+    struct TCountingDoorlock : TBaseDoorlock {
+        bool OpenPort() override { return ++opened, open = true; }
+        bool ClosePort() override
+        {
+            const bool was = open;
+            open = false;
+            return was;
+        }
+        int opened = 0;
+        bool open = true;
+    };
+    TTestHome home;
+    TTestStore store(home.File("Client.db"));
+    TCountingDoorlock device;
+    {
+        TDoorlockTestForm form(device, store.Store, *home.SysOption, OpeningTime);
+        Click(&form, "ClosePortBtn");
+        EXPECT_FALSE(device.open);
+    }
+    EXPECT_TRUE(device.open);
+    EXPECT_EQ(device.opened, 1);
+    {
+        TDoorlockTestForm form(device, store.Store, *home.SysOption, OpeningTime);
+        Click(&form, "ClosePortBtn");
+        Click(&form, "OpenPortBtn");
+    }
+    EXPECT_EQ(device.opened, 2) << "opened by the button, not again by the dialog";
+    {
+        TDoorlockTestForm untouched(device, store.Store, *home.SysOption, OpeningTime);
+    }
+    EXPECT_EQ(device.opened, 2);
+}
