@@ -27,11 +27,13 @@ public:
         freed_.wait(hold, [this] { return !held_; });
         held_ = true;
     }
-    // False when the wait ran out or the flag was set.
+    // False when the wait ran out, or when the flag was set while it had to
+    // wait: a free lock is taken all the same, so that a request that came
+    // before the stop is carried out.
     bool try_lock_for(std::chrono::milliseconds wait, const std::atomic<bool>& stopping)
     {
         std::unique_lock hold(mutex_);
-        if (!freed_.wait_for(hold, wait, [&] { return !held_ || stopping; }) || stopping)
+        if (held_ && (!freed_.wait_for(hold, wait, [&] { return !held_ || stopping; }) || held_))
             return false;
         held_ = true;
         return true;
