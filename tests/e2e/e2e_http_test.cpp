@@ -195,20 +195,20 @@ Answer Post(const ServerHome& home, uint16_t port, bool tls, const std::string& 
     return answer;
 }
 
-// A body as the hotel system sends it, with the stay 2026-12-18 14:00 to
-// 2026-12-20 12:00 in UTC+01:00.
+// A body as the hotel system sends it, with the stay's dates and times in
+// UTC+01:00, asked for five minutes before its check-in.
 json Body(const std::string& keyType, const std::string& encoderId = "ENC-A",
-          const std::string& roomId = "101")
+          const std::string& roomId = "101", const Stay& stay = TheStay())
 {
     return {{"keyType", keyType},
             {"encoderId", encoderId},
             {"encoderTerminal", "FrontDesk-1"},
             {"roomKeyType", "HardKey"},
             {"keyUserType", "Guest"},
-            {"keyRequestTime", "2026-12-18T13:55:00+01:00"},
+            {"keyRequestTime", (stay.checkIn - 5min).Contract("+01:00")},
             {"roomId", roomId},
-            {"keyValidityStart", "2026-12-18T14:00:00+01:00"},
-            {"keyValidityEnd", "2026-12-20T12:00:00+01:00"},
+            {"keyValidityStart", stay.checkIn.Contract("+01:00")},
+            {"keyValidityEnd", stay.checkOut.Contract("+01:00")},
             {"noOfKeys", 1},
             {"reservationIdList", {{{"id", "RSV-4711"}, {"type", "Reservation"}}}}};
 }
@@ -361,9 +361,10 @@ TEST_F(RoomKeysOverHttps, NewDuplicateLostShareTheRoomWithTheXmlFrontEnd)
     EXPECT_EQ(records[records.size() - 3].at("IsCopy").real, 1);
     // The stay as asked, in the server's local time (UTC+03:00), the
     // check-out moved by DelayMinutes2; the answer tells what the card holds.
-    EXPECT_DOUBLE_EQ(newRecord.at("CheckInTime").real, DayCount(2026, 12, 18, 16, 0));
-    EXPECT_DOUBLE_EQ(newRecord.at("CheckOutTime").real, DayCount(2026, 12, 20, 14, 30));
-    EXPECT_EQ(created.document["keyValidityEnd"], "2026-12-20T14:30:00+03:00");
+    const StayTime localCheckOut = TheStay().checkOut + 2h + 30min;
+    EXPECT_DOUBLE_EQ(newRecord.at("CheckInTime").real, (TheStay().checkIn + 2h).DayCount());
+    EXPECT_DOUBLE_EQ(newRecord.at("CheckOutTime").real, localCheckOut.DayCount());
+    EXPECT_EQ(created.document["keyValidityEnd"], localCheckOut.Contract("+03:00"));
 }
 
 // Read answers with the card's own stay and room; an erased card holds none.

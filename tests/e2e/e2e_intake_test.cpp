@@ -114,7 +114,7 @@ TEST_F(Intake, FramingAndUnreadableRequests)
         return xml + "</DoorRequest>";
     };
     IssueRequest slashed;
-    slashed.checkInDate = "2026/12/18";
+    slashed.checkInDate = TheStay().checkIn.Date('/');
     IssueRequest badTime;
     badTime.checkOutTime = "25:61";
 

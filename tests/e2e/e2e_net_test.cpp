@@ -22,7 +22,7 @@ using namespace e2e;
 
 namespace {
 
-const int64_t kIssuedCardNo = 202612181400123;
+const int64_t kIssuedCardNo = CardNumber(TheStay().checkIn, "1", "2", "3");
 
 // A connection from the loopback peer `from`; -1 when the connect does not
 // complete within the deadline (the server's backlog is full, say).

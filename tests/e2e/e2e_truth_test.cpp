@@ -144,9 +144,10 @@ TEST(CardTruth, ValuesTheCardCannotHoldFailBeforeAnythingIsWritten)
     EXPECT_FALSE(std::filesystem::exists(rig.home.Path(kSpool)));
     // The same server makes a card that fits.
     const Reply good = Serve(rig, Issue("GOOD").Xml());
-    EXPECT_EQ(good.bytes, DoorResponse("200", "发卡成功", 202612181400123));
+    const int64_t goodNo = CardNumber(TheStay().checkIn, "1", "2", "3");
+    EXPECT_EQ(good.bytes, DoorResponse("200", "发卡成功", goodNo));
     EXPECT_EQ(BlockHex(rig.CardFile(), kGuestSector, 0).substr(0, 20), "01 07 0A 81 01 02 03");
-    EXPECT_EQ(CardNumbersStored(rig.home), std::vector<std::string>{"202612181400123"});
+    EXPECT_EQ(CardNumbersStored(rig.home), std::vector<std::string>{std::to_string(goodNo)});
 }
 
 // A copy takes the start time of the room's current card from the room
@@ -244,8 +245,9 @@ TEST(CardTruth, CopyWhoseRoomTableCannotBeReadIsNotWritten)
 }
 
 // The same on the shared PostgreSQL store: with its server away a copy is
-// not written; a copy for a room that has no row yet follows the card rules
-// (the room gets the copy's start time).
+// not written (the room's lock, taken before anything else, cannot be had);
+// a copy for a room that has no row yet follows the card rules (the room
+// gets the copy's start time).
 TEST(CardTruth, CopyOnPostgreSqlWhileItsServerIsAwayIsNotWritten)
 {
     PgCluster pg;
@@ -274,7 +276,7 @@ TEST(CardTruth, CopyOnPostgreSqlWhileItsServerIsAwayIsNotWritten)
     EXPECT_EQ(ReadFile(rig.CardFile()), blank);
     const auto log = RequestLog(rig.home, copy);
     EXPECT_TRUE(Has(log, "Connection refused")) << ::testing::PrintToString(log);
-    EXPECT_TRUE(Has(log, "发卡失败：the room table could not be read"));
+    EXPECT_TRUE(Has(log, "发卡失败：the record store could not be reached to hold room 123"));
     pg.Start();
     EXPECT_EQ(pg.Query(database, "select * from T_IssueCardRecord").size(), 1u);
 }
@@ -552,20 +554,16 @@ TEST(CardTruth, DelaysOutsideTheirRangeFallBackToZeroWithAWarning)
 {
     struct Case {
         int delay, delay2;
-        const char* startHex; // guest block 1, bytes 0 to 2: start day/month, hour/minute, minute
-        const char* endHex;   // bytes 3 to 6: end year, day/month, hour/minute, minute
+        int startShift, endShift; // the minutes the card's start and end move by
         std::vector<std::string> warned;
     };
+    constexpr int kThreeDays = 3 * 24 * 60;
     const Case cases[] = {
-        {2147483647, 0, "92 70 00", "35 94 60 00", {"DelayMinutes=2147483647"}},
-        {INT32_MIN,
-         INT32_MIN,
-         "92 70 00",
-         "35 94 60 00",
-         {"DelayMinutes=-2147483648", "DelayMinutes2=-2147483648"}},
-        {4321, -4321, "92 70 00", "35 94 60 00", {"DelayMinutes=4321", "DelayMinutes2=-4321"}},
+        {2147483647, 0, 0, 0, {"DelayMinutes=2147483647"}},
+        {INT32_MIN, INT32_MIN, 0, 0, {"DelayMinutes=-2147483648", "DelayMinutes2=-2147483648"}},
+        {4321, -4321, 0, 0, {"DelayMinutes=4321", "DelayMinutes2=-4321"}},
         // In range: three days earlier, three days later.
-        {4320, 4320, "8F 70 00", "35 97 60 00", {}},
+        {4320, 4320, -kThreeDays, kThreeDays, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.delay) + " " + std::to_string(c.delay2));
@@ -575,9 +573,15 @@ TEST(CardTruth, DelaysOutsideTheirRangeFallBackToZeroWithAWarning)
         E2eRig rig(config);
         const Reply reply = Serve(rig, Issue("DELAY").Xml());
         EXPECT_EQ(reply.bytes.find("<ResultCode>200</ResultCode>") != std::string::npos, true) << reply.bytes;
+        PackedStay card;
+        card.start = TheStay().checkIn + std::chrono::minutes(c.startShift);
+        card.end = TheStay().checkOut + std::chrono::minutes(c.endShift);
+        const std::string packed = GuestBlockHex(card, 1);
         const std::string block1 = BlockHex(rig.CardFile(), kGuestSector, 1);
-        EXPECT_EQ(block1.substr(0, 8), c.startHex) << block1;
-        EXPECT_EQ(block1.substr(9, 11), c.endHex) << block1;
+        // Bytes 0 to 2: start day/month, hour/minute, minute; 3 to 6: end
+        // year, day/month, hour/minute, minute.
+        EXPECT_EQ(block1.substr(0, 8), packed.substr(0, 8)) << block1;
+        EXPECT_EQ(block1.substr(9, 11), packed.substr(9, 11)) << block1;
         const auto texts = rig.home.LogTexts();
         for (const std::string& key : c.warned) {
             EXPECT_TRUE(Has(texts, key + " in [DoorlockOption]")) << key;
