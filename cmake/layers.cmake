@@ -59,3 +59,40 @@ function(lockgate_check_listed dir)
     endif()
   endforeach()
 endfunction()
+
+# Fails the configure step when a core source names one of the process-wide
+# instances that start-up publishes for the window units (Option, SysOption,
+# LogFile, DoorlockRecords, DoorlockDevice, the kinds' devices,
+# InterfaceKind, KeepConnection). The core is given what it uses when it is
+# made; only the unit that holds the names and the runtime that publishes
+# them may name them. Comments and string literals are not looked at.
+# Usage: lockgate_check_no_process_wide(<dir> SOURCES <file>... ALLOWED <file>...)
+function(lockgate_check_no_process_wide dir)
+  cmake_parse_arguments(arg "" "" "SOURCES;ALLOWED" ${ARGN})
+  set(names "Option|SysOption|LogFile|DoorlockRecords|DoorlockDevice|HandDevice|MemberDevice|PoliceDevice|InterfaceKind|KeepConnection|MainForm")
+  set(files)
+  foreach(source ${arg_SOURCES})
+    list(APPEND files ${source})
+    string(REGEX REPLACE "\\.cpp$" ".h" header ${source})
+    if(EXISTS ${dir}/${header})
+      list(APPEND files ${header})
+    endif()
+  endforeach()
+  foreach(f ${files})
+    if(f IN_LIST arg_ALLOWED)
+      continue()
+    endif()
+    file(STRINGS ${dir}/${f} lines ENCODING UTF-8)
+    set(number 0)
+    foreach(line IN LISTS lines)
+      math(EXPR number "${number} + 1")
+      string(REGEX REPLACE "//.*$" "" code "${line}")
+      string(REGEX REPLACE "\"([^\"\\\\]|\\\\.)*\"" "\"\"" code "${code}")
+      string(REGEX REPLACE "'([^'\\\\]|\\\\.)*'" "''" code "${code}")
+      if(code MATCHES "(^|[^A-Za-z0-9_])(${names})([^A-Za-z0-9_]|$)")
+        message(FATAL_ERROR "${dir}/${f} names the process-wide ${CMAKE_MATCH_2}; the core is given what it "
+                            "uses when it is made (only ProcessWideUnit and the runtime's start-up name it): ${line}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

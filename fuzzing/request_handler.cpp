@@ -5,8 +5,8 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "BaseDoorlockUnit.h"
@@ -111,16 +111,7 @@ public:
 };
 
 struct TKindSetUp {
-    TKindSetUp()
-    {
-        SysOption = options.get();
-        InterfaceKind = FUZZ_KIND;
-        DoorlockDevice = &doorlock;
-        HandDevice = &hand;
-        MemberDevice = &member;
-        PoliceDevice = &police;
-        kinds = TKindContext{&doorlockContext, &hand, &member, &police, nullptr};
-    }
+    TKindSetUp() { kinds = TKindContext{&doorlockContext, &hand, &member, &police, nullptr}; }
     std::unique_ptr<TSysOption> options = std::make_unique<TSysOption>("/nonexistent/Option.ini");
     TAgreeingDoorlock doorlock;
     const TCardIssuer issuer{TCardRules{}, nullptr, nullptr};
@@ -141,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(factory);
     // The listener hands a handler the text up to the first NUL, decoded.
     const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, size));
-    const std::string bytes(reinterpret_cast<const char*>(data), end ? static_cast<size_t>(end - data) : size);
+    const std::string bytes(reinterpret_cast<const char*>(data),
+                            end ? static_cast<size_t>(end - data) : size);
     const std::string text = DecodeUtf8Request(bytes);
 
     TQuietMemo memo;

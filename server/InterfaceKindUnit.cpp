@@ -1,12 +1,7 @@
 #include "InterfaceKindUnit.h"
 
 #include <array>
-#include <mutex>
 
-#include "BaseDoorlockUnit.h"
-#include "BaseHandUnit.h"
-#include "BaseMemberUnit.h"
-#include "BasePoliceUnit.h"
 #include "DoorlockMessageHandlerUnit.h"
 #include "HandMessageHandlerUnit.h"
 #include "MemberMessageHandlerUnit.h"
@@ -15,9 +10,9 @@
 
 namespace {
 
-template <class THandler> std::unique_ptr<TMessageHandler> Make(TInfoMemo& memo, const TKindContext&)
+template <class THandler> std::unique_ptr<TMessageHandler> Make(TInfoMemo& memo, const TKindContext& context)
 {
-    return std::make_unique<THandler>(memo);
+    return std::make_unique<THandler>(memo, context);
 }
 
 std::unique_ptr<TMessageHandler> MakeDoorlock(TInfoMemo& memo, const TKindContext& context)
@@ -25,40 +20,15 @@ std::unique_ptr<TMessageHandler> MakeDoorlock(TInfoMemo& memo, const TKindContex
     return std::make_unique<TDoorlockMessageHandler>(memo, *context.Doorlock);
 }
 
-template <class TDevice, TDevice** Device> bool Present()
-{
-    return *Device != nullptr;
-}
-
-template <class TDevice, TDevice** Device> void ShowOptionsOf()
-{
-    if (*Device != nullptr)
-        (*Device)->ShowOptions();
-}
-
-// The police device answers CurrentGuest on connection threads; its options
-// dialog must not run in the middle of one.
-void ShowPoliceOptions()
-{
-    if (PoliceDevice == nullptr)
-        return;
-    std::lock_guard hold(PoliceDeviceLock());
-    PoliceDevice->ShowOptions();
-}
-
 const std::array<TInterfaceKindRow, 4> Kinds = {{
     {TInterfaceKind::Doorlock, &TSysOption::DoorlockPortNo, "门锁接口监听服务器已经启动...",
-     "CorvaneXentra门锁接口", true, MakeDoorlock, Present<TBaseDoorlock, &DoorlockDevice>,
-     ShowOptionsOf<TBaseDoorlock, &DoorlockDevice>},
+     "CorvaneXentra门锁接口", true, MakeDoorlock},
     {TInterfaceKind::Police, &TSysOption::PolicePortNo, "公安接口监听服务器已经启动...",
-     "CorvaneXentra公安接口", false, Make<TPoliceMessageHandler>, Present<TBasePolice, &PoliceDevice>,
-     ShowPoliceOptions},
+     "CorvaneXentra公安接口", false, Make<TPoliceMessageHandler>},
     {TInterfaceKind::Member, &TSysOption::MemberPortNo, "会员卡接口监听服务器已经启动...",
-     "CorvaneXentra会员卡接口", false, Make<TMemberMessageHandler>, Present<TBaseMember, &MemberDevice>,
-     ShowOptionsOf<TBaseMember, &MemberDevice>},
+     "CorvaneXentra会员卡接口", false, Make<TMemberMessageHandler>},
     {TInterfaceKind::Hand, &TSysOption::HandPortNo, "手牌接口监听服务器已经启动...", "CorvaneXentra手牌接口",
-     false, Make<THandMessageHandler>, Present<TBaseHand, &HandDevice>,
-     ShowOptionsOf<TBaseHand, &HandDevice>},
+     false, Make<THandMessageHandler>},
 }};
 
 } // namespace

@@ -2,29 +2,15 @@
 // The four interface kinds and what each brings to the shell, in one table:
 // its listener port setting, start message, window title, whether its
 // connections follow KeepConnection, its request handler and its device.
-// The window adds each kind's test action in a table of its own, keyed by the
-// same enumeration, so that no core unit needs a window header.
+// The window adds each kind's options and test actions in a table of its
+// own, keyed by the same enumeration, so that no core unit needs a window
+// header.
 #include <cstdint>
 #include <memory>
 
 #include "MessageHandlerUnit.h"
 
-class TBaseHand;
-class TBaseMember;
-class TBasePolice;
-class TLogFile;
 class TSysOption;
-struct TDoorlockContext;
-
-// What the handlers of the kinds are carried out with; start-up makes it and
-// keeps it alive while the listener serves.
-struct TKindContext {
-    const TDoorlockContext* Doorlock = nullptr; // the door-lock kind serves no request without it
-    TBaseHand* Hand = nullptr;
-    TBaseMember* Member = nullptr;
-    TBasePolice* Police = nullptr;
-    TLogFile* Log = nullptr;
-};
 
 // The values are those of InterfaceKind.
 enum class TInterfaceKind : int32_t { Doorlock = 1, Police = 2, Member = 3, Hand = 4 };
@@ -40,14 +26,8 @@ struct TInterfaceKindRow {
     const char* Title;
     // Only door-lock connections stay open while KeepConnection is set.
     bool FollowsKeepConnection;
-    // A new handler for one request; null when the context lacks what the
-    // kind needs.
+    // A new handler for one request, carried out with context.
     std::unique_ptr<TMessageHandler> (*MakeHandler)(TInfoMemo& memo, const TKindContext& context);
-    // Whether the kind's device (DoorlockDevice, PoliceDevice, MemberDevice,
-    // HandDevice) is installed.
-    bool (*DevicePresent)();
-    // ShowOptions of the installed device; nothing without one.
-    void (*ShowOptions)();
 };
 
 // The row of a kind; null for a value that names none.

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -14,6 +14,7 @@
 
 #include "InterfaceKindUnit.h"
 #include "LogFileUnit.h"
+#include "ProcessWideUnit.h"
 #include "SysOptionUnit.h"
 #include "Utf8Unit.h"
 

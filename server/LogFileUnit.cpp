@@ -13,8 +13,6 @@
 #include "FileIoUnit.h"
 #include "SysOptionUnit.h"
 
-TLogFile* LogFile = nullptr;
-
 namespace {
 
 // The local time of one second as the entry stamp and the day's name.
@@ -89,14 +87,15 @@ std::unique_ptr<TLogSink> JournalSinkFromEnvironment()
 }
 
 TLogFile::TLogFile(std::string fileName, const TSysOption* options)
-    : FileName(std::move(fileName)), options_(options), clock_(SystemNow)
+    : FileName(std::move(fileName)), writeLog_(!options || options->WriteLog), clock_(SystemNow)
 {
 }
 
 TLogFile::TLogFile(TLogFolder folder, const TSysOption* options, TLogClock clock,
                    std::unique_ptr<TLogSink> sink)
     : FileName(DayFileName(folder.Path, clock ? clock() : SystemNow())), folder_(std::move(folder.Path)),
-      options_(options), clock_(clock ? std::move(clock) : TLogClock(SystemNow)), sink_(std::move(sink))
+      writeLog_(!options || options->WriteLog), clock_(clock ? std::move(clock) : TLogClock(SystemNow)),
+      sink_(std::move(sink))
 {
 }
 
@@ -145,8 +144,7 @@ void TLogFile::Reopen(const std::string& name)
 
 void TLogFile::WriteLine(const std::string& text, TLogLevel level)
 {
-    const TSysOption* options = options_ ? options_ : SysOption;
-    if (options && !options->WriteLog)
+    if (!writeLog_.load())
         return;
     const std::time_t now = clock_();
     const std::string name = NameAt(now);
@@ -173,16 +171,4 @@ void TLogFile::WriteLine(const std::string& text, TLogLevel level)
 std::string LogFileNameForToday(const std::string& folder)
 {
     return DayFileName(folder, SystemNow());
-}
-
-void LogLine(const std::string& text)
-{
-    if (LogFile)
-        LogFile->WriteLine(text);
-}
-
-void LogLine(const std::string& text, TLogLevel level)
-{
-    if (LogFile)
-        LogFile->WriteLine(text, level);
 }

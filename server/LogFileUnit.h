@@ -11,6 +11,7 @@
 // day has changed, the name is opened afresh. Each entry is one append of its
 // whole bytes, so entries of different threads and processes never mix, and
 // an entry is in the file when WriteLine returns.
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -46,8 +47,8 @@ struct TLogFolder {
 
 class TLogFile {
 public:
-    // One fixed file. options: whose WriteLog switch is honoured; null means
-    // the process-wide SysOption.
+    // One fixed file. options: whose WriteLog switch is taken (SetWriteLog
+    // changes it later); null: every entry is written.
     explicit TLogFile(std::string fileName, const TSysOption* options = nullptr);
     // The day's file in folder, by clock (the system clock when empty); every
     // entry also goes to sink when there is one.
@@ -65,6 +66,10 @@ public:
     // The file the next entry goes to.
     std::string CurrentFileName() const;
 
+    // Entries are written (to the file and the journal) only while this is on.
+    void SetWriteLog(bool on) { writeLog_.store(on); }
+    bool WritesLog() const { return writeLog_.load(); }
+
     // The fixed file, or for a folder writer the day's file when it was made.
     const std::string FileName;
 
@@ -74,7 +79,7 @@ private:
     void Reopen(const std::string& name);
 
     const std::string folder_; // empty for a fixed file
-    const TSysOption* options_;
+    std::atomic<bool> writeLog_;
     TLogClock clock_;
     std::unique_ptr<TLogSink> sink_;
 
@@ -90,14 +95,6 @@ private:
 // "<folder>/yyyymmdd.LOG" for the local date of now.
 std::string LogFileNameForToday(const std::string& folder);
 
-// The process-wide instance; created and destroyed by start-up code only.
-extern TLogFile* LogFile;
-
-// One entry through the process-wide LogFile; nothing while there is none
-// (before start-up has made it, or in a test that installs none).
-void LogLine(const std::string& text);
-// The same at a level of its own: a failure is an error in the journal.
-void LogLine(const std::string& text, TLogLevel level);
 // One entry through the given writer; nothing when there is none (a unit
 // made without a log, in a test say).
 inline void LogTo(TLogFile* log, const std::string& text, TLogLevel level = TLogLevel::Info)
@@ -109,9 +106,4 @@ inline void LogTo(TLogFile* log, const std::string& text, TLogLevel level = TLog
 inline void LogOutcomeTo(TLogFile* log, const std::string& text, bool failed)
 {
     LogTo(log, text, failed ? TLogLevel::Error : TLogLevel::Info);
-}
-// An entry that is a failure when failed holds, and an ordinary one otherwise.
-inline void LogOutcome(const std::string& text, bool failed)
-{
-    LogLine(text, failed ? TLogLevel::Error : TLogLevel::Info);
 }

@@ -12,15 +12,18 @@
 
 #include "AboutFormUnit.h"
 #include "BaseDoorlockUnit.h"
+#include "BaseHandUnit.h"
+#include "BaseMemberUnit.h"
+#include "BasePoliceUnit.h"
 #include "ChangePasswordFormUnit.h"
 #include "CheckPasswordFormUnit.h"
 #include "DoorlockTestFormUnit.h"
 #include "HandTestFormUnit.h"
-#include "KindUnit.h"
 #include "ListenerUnit.h"
 #include "MemberTestFormUnit.h"
 #include "MessageHandlerUnit.h"
 #include "PoliceMessageHandlerUnit.h"
+#include "ProcessWideUnit.h"
 #include "SysOptionUnit.h"
 #include "WindowApplication.h"
 #include "WindowLook.h"
@@ -46,25 +49,60 @@ private:
     QPlainTextEdit* memo_;
 };
 
-// The window's part of the kind table: each kind's test action, run only
-// while the kind's device is installed.
+// The window's part of the kind table: whether the kind's device is
+// installed, its options dialog and its test action, run only while the
+// device is installed.
 struct TKindTest {
     TInterfaceKind Kind;
+    bool (*DevicePresent)();
+    void (*ShowOptions)();
     void (*Run)(TMainForm& form);
 };
 
+template <class TDevice, TDevice** Device> bool Present()
+{
+    return *Device != nullptr;
+}
+
+template <class TDevice, TDevice** Device> void ShowOptionsOf()
+{
+    if (*Device != nullptr)
+        (*Device)->ShowOptions();
+}
+
+// The police device answers CurrentGuest on connection threads; its options
+// dialog must not run in the middle of one.
+void ShowPoliceOptions()
+{
+    if (PoliceDevice == nullptr)
+        return;
+    std::lock_guard hold(PoliceDeviceLock());
+    PoliceDevice->ShowOptions();
+}
+
 void ShowPoliceGuest(TMainForm& form)
 {
-    if (auto text = PoliceTestText())
+    if (auto text = PoliceTestText(PoliceDevice))
         ShowMessageBox(&form, QMessageBox::NoIcon, form.windowTitle(), QString::fromStdString(*text));
 }
 
 const TKindTest KindTests[] = {
-    {TInterfaceKind::Doorlock, [](TMainForm&) { ShowDoorlockTestForm(); }},
-    {TInterfaceKind::Police, ShowPoliceGuest},
-    {TInterfaceKind::Member, [](TMainForm&) { ShowMemberTestForm(); }},
-    {TInterfaceKind::Hand, [](TMainForm&) { ShowHandTestForm(); }},
+    {TInterfaceKind::Doorlock, Present<TBaseDoorlock, &DoorlockDevice>,
+     ShowOptionsOf<TBaseDoorlock, &DoorlockDevice>, [](TMainForm&) { ShowDoorlockTestForm(); }},
+    {TInterfaceKind::Police, Present<TBasePolice, &PoliceDevice>, ShowPoliceOptions, ShowPoliceGuest},
+    {TInterfaceKind::Member, Present<TBaseMember, &MemberDevice>, ShowOptionsOf<TBaseMember, &MemberDevice>,
+     [](TMainForm&) { ShowMemberTestForm(); }},
+    {TInterfaceKind::Hand, Present<TBaseHand, &HandDevice>, ShowOptionsOf<TBaseHand, &HandDevice>,
+     [](TMainForm&) { ShowHandTestForm(); }},
 };
+
+const TKindTest* KindTestOf(int32_t kind)
+{
+    for (const TKindTest& test : KindTests)
+        if (static_cast<int32_t>(test.Kind) == kind)
+            return &test;
+    return nullptr;
+}
 
 } // namespace
 
@@ -216,18 +254,15 @@ void TMainForm::OptionActionExecute()
 {
     if (!CheckAdminPassword())
         return;
-    if (const TInterfaceKindRow* kind = FindInterfaceKind(InterfaceKind))
+    if (const TKindTest* kind = KindTestOf(InterfaceKind))
         kind->ShowOptions();
 }
 
 void TMainForm::TestActionExecute()
 {
-    const TInterfaceKindRow* kind = FindInterfaceKind(InterfaceKind);
-    if (kind == nullptr || !kind->DevicePresent())
-        return;
-    for (const TKindTest& test : KindTests)
-        if (test.Kind == kind->Kind)
-            test.Run(*this);
+    const TKindTest* kind = KindTestOf(InterfaceKind);
+    if (kind != nullptr && kind->DevicePresent())
+        kind->Run(*this);
 }
 
 void TMainForm::ShowModal()

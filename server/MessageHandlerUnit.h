@@ -63,7 +63,19 @@ protected:
 // Makes the handler of one request.
 using THandlerFactory = std::function<std::unique_ptr<TMessageHandler>(TInfoMemo&)>;
 
-// 1 door lock, 2 police, 3 member card, 4 hand tag; written once at start-up.
-extern int32_t InterfaceKind;
-// Door-lock connections stay open after their reply while this is set.
-extern std::atomic<bool> KeepConnection;
+class TBaseHand;
+class TBaseMember;
+class TBasePolice;
+class TLogFile;
+struct TDoorlockContext;
+
+// What the handlers of the kinds are carried out with: each kind's device
+// (none: every request of the kind fails as without a device) and the log.
+// Start-up makes it and keeps it alive while the listener serves.
+struct TKindContext {
+    const TDoorlockContext* Doorlock = nullptr; // the door-lock kind serves no request without it
+    TBaseHand* Hand = nullptr;
+    TBaseMember* Member = nullptr;
+    TBasePolice* Police = nullptr;
+    TLogFile* Log = nullptr;
+};

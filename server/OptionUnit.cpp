@@ -2,8 +2,6 @@
 
 #include "IniFileUnit.h"
 
-TOption* Option = nullptr;
-
 namespace {
 const char Door[] = "DoorlockOption";
 

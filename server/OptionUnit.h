@@ -22,6 +22,3 @@ public:
 // The keys of [DoorlockOption] that TOption holds, in the order in which
 // they are read and written.
 const TSettingTable<TOption>& OptionKeys();
-
-// The process-wide instance; created and destroyed by start-up code only.
-extern TOption* Option;

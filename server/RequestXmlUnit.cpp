@@ -183,11 +183,6 @@ std::string DoorResponseXml(const TReplyResult& result,
     return xml + "</DoorResponse>";
 }
 
-void SendReply(TConnection& connection, const std::string& text, TReplyWriteFailure failure)
-{
-    SendReply(connection, text, failure, LogFile);
-}
-
 void SendReply(TConnection& connection, const std::string& text, TReplyWriteFailure failure, TLogFile* log)
 {
     std::string bytes = text;
@@ -198,11 +193,6 @@ void SendReply(TConnection& connection, const std::string& text, TReplyWriteFail
         if (failure == TReplyWriteFailure::Logged)
             LogTo(log, error.what());
     }
-}
-
-void LogReceived(const std::string& text)
-{
-    LogReceived(LogFile, text);
 }
 
 void LogReceived(TLogFile* log, const std::string& text)

@@ -87,9 +87,7 @@ enum class TReplyWriteFailure { Logged, Ignored };
 
 // Writes text plus one NUL byte on the connection in one write; a failed
 // write is handled as failure says and never raised.
-void SendReply(TConnection& connection, const std::string& text, TReplyWriteFailure failure);
 void SendReply(TConnection& connection, const std::string& text, TReplyWriteFailure failure, TLogFile* log);
 
 // "收到消息: \r\n" + the request text, the first entry of every kind.
-void LogReceived(const std::string& text);
 void LogReceived(TLogFile* log, const std::string& text);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <pthread.h>
+#include <set>
 
 #include "BaseDoorlockUnit.h"
 #include "BaseHandUnit.h"
@@ -13,15 +14,16 @@
 #include "CodePageUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "HttpFrontEndUnit.h"
-#include "KindUnit.h"
 #include "ListenerUnit.h"
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
 #include "PasswordUnit.h"
+#include "ProcessWideUnit.h"
 #include "RecordImportUnit.h"
 #include "SelfCheckUnit.h"
 #include "ServiceNotifyUnit.h"
+#include "SettingKeyUnit.h"
 #include "SysOptionUnit.h"
 #include "VexaV3DoorlockUnit.h"
 
@@ -111,6 +113,68 @@ THandlerFactory TServerRuntime::HandlerFactory() const
     return HandlerFactoryForKind(InterfaceKind, kindContext_);
 }
 
+void TServerRuntime::StopWaiting()
+{
+    if (adapter_)
+        adapter_->StopWaiting();
+}
+
+namespace {
+
+// What a reload found changed in one setting: "Key old → new".
+struct TChange {
+    std::string Key, Was, Now;
+};
+
+// The keys whose values differ between before and after, by the settings
+// table, so that a key added to it is compared as well. A secret's value
+// is not shown, and so never compared.
+std::vector<TChange> ChangedKeys(const TSysOption& before, const TSysOption& after)
+{
+    const TIniFile ini(after.FileName);
+    const auto was = ReportSettings(before, SysOptionKeys(), ini);
+    const auto now = ReportSettings(after, SysOptionKeys(), ini);
+    std::vector<TChange> changes;
+    for (std::size_t i = 0; i < was.size() && i < now.size(); ++i)
+        if (was[i].Value != now[i].Value)
+            changes.push_back({was[i].Name, was[i].Value, now[i].Value});
+    return changes;
+}
+
+} // namespace
+
+std::vector<std::string> TServerRuntime::Reload()
+{
+    if (!sysOption_ || !issuer_)
+        return {};
+    TSysOption fresh(sysOption_->FileName);
+    fresh.LoadFromFile();
+    // Compared with what was read last, so that a change is said once.
+    const TSysOption before = lastRead_ ? *lastRead_ : *sysOption_;
+    lastRead_ = std::make_unique<TSysOption>(fresh);
+    // What the requests read while they are served is changed through the
+    // objects that own it, each under its own lock or atomically.
+    static const std::set<std::string> live = {"WriteLog",           "DelayMinutes",
+                                               "DelayMinutes2",      "UseNativeDoorlockDb",
+                                               "SaveDoorlockRecord", "EncoderWaitSeconds"};
+    std::vector<std::string> lines;
+    for (const TChange& change : ChangedKeys(before, fresh))
+        lines.push_back(change.Key + " " + change.Was + " -> " + change.Now +
+                        (live.count(change.Key) ? ": applied" : ": needs a restart of lockgate"));
+    logFile_->SetWriteLog(fresh.WriteLog);
+    issuer_->SetRules(TCardRules::From(fresh));
+    adapter_->SetEncoderWait(issuer_->Rules().EncoderWait);
+    for (const std::string& warning : fresh.LoadWarnings)
+        lines.push_back(warning);
+    const std::string summary =
+        "Option.ini read again (SIGHUP): " +
+        (lines.empty() ? std::string("nothing changed") : std::to_string(lines.size()) + " change(s)");
+    logFile_->WriteLine(summary);
+    for (const std::string& line : lines)
+        logFile_->WriteLine("  " + line);
+    return lines;
+}
+
 void TServerRuntime::ShutDown(TListener* listener)
 {
     if (listener)
@@ -150,6 +214,9 @@ sigset_t StopSignals()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // A hang-up reads the settings again; its default action would end the
+    // service for good, and systemd would take that for a clean end.
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -193,7 +260,8 @@ std::string PortTakenText(const EListenFailed& e, const std::string& home)
 {
     return std::string(e.what()) + " TCP port " + std::to_string(e.Port) + " on " + e.Address +
            " ([SysOption] DoorlockPortNo in " + home + "/Option.ini): " + e.Detail +
-           "; another lockgate or another program holds it: stop that one, or set DoorlockPortNo to a free port";
+           "; another lockgate or another program holds it: stop that one, or set DoorlockPortNo to a free "
+           "port";
 }
 
 std::string ServiceStatus(uint16_t port, int problems)
@@ -236,16 +304,27 @@ int RunHeadless(const std::string& home)
     // The listening socket takes connections from here on.
     notifier.Ready(ServiceStatus(listener.Port(), problems));
 
-    int signal = 0;
-    sigwait(&stop, &signal);
+    for (int signal = 0;;) {
+        sigwait(&stop, &signal);
+        if (signal != SIGHUP)
+            break;
+        notifier.Reloading();
+        runtime.Reload();
+        notifier.Ready(ServiceStatus(listener.Port(), problems));
+    }
     notifier.Stopping("stopping: finishing the requests in progress");
+    // The requests that wait for the encoder get their failure answer now;
+    // the card in progress ends by itself or by its own time-out.
+    runtime.StopWaiting();
     roomKeys.Stop();
     try {
         listener.StopListener();
-    } catch (const ELockgateError& e) {
-        // Threads still in a request; they are waited for before anything is released.
-        std::cerr << e.what() << std::endl;
-        LogFile->WriteLine(e.what());
+    } catch (const ELockgateError&) {
+        // A request still in progress after the listener's wait: it is
+        // waited for before anything it uses is released, and the stop
+        // then succeeds all the same.
+        LogFile->WriteLine(
+            "A request was still in progress when the listener stopped; lockgate waits for it");
     }
     runtime.ShutDown(&listener);
     return 0;

@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DoorlockMessageHandlerUnit.h"
 #include "InterfaceKindUnit.h"
@@ -19,6 +20,7 @@
 
 class TBaseDoorlock;
 class TCardIssuer;
+class TVexaV3Doorlock;
 class TDoorlockRecordManager;
 class TListener;
 class TLogFile;
@@ -51,6 +53,14 @@ public:
     // The handler factory of the interface kind the process serves.
     THandlerFactory HandlerFactory() const;
 
+    // SIGHUP: Option.ini read again, and what can change while serving
+    // applied at once (WriteLog, the delays and the other card rules,
+    // EncoderWaitSeconds); answers one line per change, each saying whether
+    // it was applied or needs a restart. Also written to the log.
+    std::vector<std::string> Reload();
+    // For a stop: card operations that wait for the encoder fail at once.
+    void StopWaiting();
+
 private:
     std::string recordStoreProblem_;
     std::string recordStoreDescription_;
@@ -58,10 +68,11 @@ private:
     // Option, SysOption, LogFile, DoorlockRecords and DoorlockDevice.
     std::unique_ptr<TOption> option_;
     std::unique_ptr<TSysOption> sysOption_;
+    std::unique_ptr<TSysOption> lastRead_; // by the last reload
     std::unique_ptr<TLogFile> logFile_;
     std::unique_ptr<TDoorlockRecordManager> records_;
     std::unique_ptr<TCardIssuer> issuer_;
-    std::unique_ptr<TBaseDoorlock> adapter_;
+    std::unique_ptr<TVexaV3Doorlock> adapter_;
     std::unique_ptr<TDoorlockContext> doorlockContext_;
     TKindContext kindContext_;
 };

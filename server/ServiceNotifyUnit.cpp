@@ -38,6 +38,11 @@ void TServiceNotifier::Status(const std::string& status)
     Notify("STATUS=" + status);
 }
 
+void TServiceNotifier::Reloading()
+{
+    Notify("RELOADING=1\nSTATUS=reading Option.ini again");
+}
+
 void TServiceNotifier::Stopping(const std::string& status)
 {
     Notify("STOPPING=1\nSTATUS=" + status);

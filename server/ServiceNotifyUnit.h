@@ -20,6 +20,8 @@ public:
     // READY=1 with a status; starts the watchdog when the unit asks for one.
     void Ready(const std::string& status);
     void Status(const std::string& status);
+    // RELOADING=1: the settings are being read again; Ready follows.
+    void Reloading();
     // STOPPING=1 with a status; the watchdog goes on until destruction, since
     // stopping waits for requests in progress.
     void Stopping(const std::string& status);

@@ -3,8 +3,6 @@
 #include "IniFileUnit.h"
 #include "PasswordUnit.h"
 
-TSysOption* SysOption = nullptr;
-
 namespace {
 const char Sys[] = "SysOption";
 constexpr int32_t kMaxDelayMinutes = 3 * 1440;

@@ -48,6 +48,3 @@ public:
 // The keys of [SysOption] and [DoorlockOption] that TSysOption holds, in the
 // order in which they are read and written.
 const TSettingTable<TSysOption>& SysOptionKeys();
-
-// The process-wide instance; created and destroyed by start-up code only.
-extern TSysOption* SysOption;

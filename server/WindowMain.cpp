@@ -1,4 +1,5 @@
 #include "WindowMain.h"
+#include "ProcessWideUnit.h"
 
 #include <csignal>
 #include <cstdlib>

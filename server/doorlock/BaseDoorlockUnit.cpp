@@ -5,10 +5,6 @@
 
 #include "LockgateErrorUnit.h"
 
-// Set by start-up once the adapter is made and cleared by shut-down after the
-// listener has stopped; the window tests it before use.
-TBaseDoorlock* DoorlockDevice = nullptr;
-
 namespace {
 
 std::string NotAnInteger(const std::string& text)

@@ -107,7 +107,3 @@ int32_t ParseCardCode(const std::string& text);
 // What the card holds of a date-time: its minute (seconds dropped after
 // rounding to the millisecond, as the card's parts are split).
 TDateTime CardMinute(TDateTime t);
-
-// Set once by start-up before the listener starts; empty until then. For the
-// window units; the core is given its device.
-extern TBaseDoorlock* DoorlockDevice;

@@ -77,6 +77,7 @@ const TCardOutcomeAnswer& AnswerFor(TCardOutcomeKind kind)
 // The state of one issue as it goes through its steps.
 struct TCardIssuer::TIssue {
     const TCardIssuer& Issuer;
+    const TCardRules Rules; // as they stand when the issue begins
     const TCardRequest& Request;
     TDateTime Now;
     TDateTime CheckIn, CheckOut; // with the delays applied
@@ -85,7 +86,13 @@ struct TCardIssuer::TIssue {
     TCardOutcome Outcome;
 
     std::string RoomKey() const { return Request.Room.Key(); }
-    TDateTime DelayedNow() const { return AddMinutes(Now, -int64_t{Issuer.rules_.DelayMinutes}); }
+    std::string RoomTableUnreadable() const
+    {
+        return "the room table could not be read, so the start time of room " + RoomKey() +
+               "'s current card is not known; a copy with another start would not match the guest's other "
+               "cards";
+    }
+    TDateTime DelayedNow() const { return AddMinutes(Now, -int64_t{Rules.DelayMinutes}); }
 
     // The room (or, for the records alone, a transaction) first. False with
     // the outcome set when the room cannot be had.
@@ -100,9 +107,9 @@ struct TCardIssuer::TIssue {
 bool TCardIssuer::TIssue::HoldRoom()
 {
     TDoorlockRecordManager* store = Issuer.store_;
-    if (store && Issuer.rules_.UseNativeDoorlockDb)
-        Transaction.emplace(*store, RoomKey(), Issuer.rules_.EncoderWait);
-    else if (store && Issuer.rules_.SaveDoorlockRecord)
+    if (store && Rules.UseNativeDoorlockDb)
+        Transaction.emplace(*store, RoomKey(), Rules.EncoderWait);
+    else if (store && Rules.SaveDoorlockRecord)
         Transaction.emplace(*store);
     if (!Transaction || Transaction->State() == TTransaction::TState::Open)
         return true;
@@ -114,8 +121,9 @@ bool TCardIssuer::TIssue::HoldRoom()
                          Transaction->Error();
     } else {
         Outcome.Kind = TKind::StoreUnreadable;
-        Outcome.Reason = "the record store could not be reached to hold room " + RoomKey() + ": " +
-                         Transaction->Error();
+        Outcome.Reason = Request.IsCopy ? RoomTableUnreadable()
+                                        : "the record store could not be reached to hold room " + RoomKey();
+        Outcome.Reason += " (" + Transaction->Error() + ")";
     }
     return false;
 }
@@ -126,7 +134,7 @@ bool TCardIssuer::TIssue::HoldRoom()
 // cannot be read has no start time: a new one would make a different card.
 bool TCardIssuer::TIssue::DecideStart()
 {
-    if (!Issuer.rules_.UseNativeDoorlockDb) {
+    if (!Rules.UseNativeDoorlockDb) {
         Outcome.Start = CheckIn;
         return true;
     }
@@ -138,15 +146,13 @@ bool TCardIssuer::TIssue::DecideStart()
     const bool removed = !readFailed && Transaction->KeysRemoved(&readFailed);
     if (readFailed) {
         Outcome.Kind = TKind::StoreUnreadable;
-        Outcome.Reason = "the room table could not be read, so the start time of room " + RoomKey() +
-                         "'s current card is not known; a copy with another start would not match the "
-                         "guest's other cards";
+        Outcome.Reason = RoomTableUnreadable();
         return false;
     }
     if (removed) {
         Outcome.Kind = TKind::Refused;
-        Outcome.Reason = "the keys of room " + RoomKey() +
-                         " were removed: no active key to copy; order a new key";
+        Outcome.Reason =
+            "the keys of room " + RoomKey() + " were removed: no active key to copy; order a new key";
         return false;
     }
     if (last.Value != 0.0)
@@ -167,15 +173,15 @@ TDeviceResult TCardIssuer::TIssue::WriteCard(TBaseDoorlock* device)
 {
     if (!device)
         return {TDeviceResult::TKind::Failed, "no encoder is set up", -1};
-    const TGuestCard card{Request.RegisterId, Request.GuestName, Request.Room, Outcome.Start, CheckOut,
-                          Request.IsCopy};
+    const TGuestCard card{Request.RegisterId, Request.GuestName, Request.Room,
+                          Outcome.Start,      CheckOut,          Request.IsCopy};
     return device->WriteGuestCard(card, Outcome.CardNo);
 }
 
 // The issue record, written whether the card was or not ("0" then).
 void TCardIssuer::TIssue::Record(bool written)
 {
-    if (!Issuer.rules_.SaveDoorlockRecord || !Issuer.store_)
+    if (!Rules.SaveDoorlockRecord || !Issuer.store_)
         return;
     const TIssueRecord record{Request.RegisterId, std::to_string(written ? Outcome.CardNo : 0),
                               RoomKey(),          1,
@@ -195,6 +201,18 @@ TCardIssuer::TCardIssuer(TCardRules rules, TDoorlockRecordManager* store, TLogFi
 {
 }
 
+TCardRules TCardIssuer::Rules() const
+{
+    std::lock_guard lock(rulesMutex_);
+    return rules_;
+}
+
+void TCardIssuer::SetRules(const TCardRules& rules)
+{
+    std::lock_guard lock(rulesMutex_);
+    rules_ = rules;
+}
+
 TCardOutcome TCardIssuer::Refuse(TCardOutcomeKind kind, const std::string& why, TCardOutcome outcome) const
 {
     outcome.Kind = kind;
@@ -206,9 +224,9 @@ TCardOutcome TCardIssuer::Refuse(TCardOutcomeKind kind, const std::string& why, 
 
 TCardOutcome TCardIssuer::Issue(TBaseDoorlock* device, const TCardRequest& request) const
 {
-    TIssue issue{*this, request, clock_.Now(), {}, {}, {}, false, {}};
-    issue.CheckIn = AddMinutes(request.CheckInTime, -int64_t{rules_.DelayMinutes});
-    issue.CheckOut = AddMinutes(request.CheckOutTime, rules_.DelayMinutes2);
+    TIssue issue{*this, Rules(), request, clock_.Now(), {}, {}, {}, false, {}};
+    issue.CheckIn = AddMinutes(request.CheckInTime, -int64_t{issue.Rules.DelayMinutes});
+    issue.CheckOut = AddMinutes(request.CheckOutTime, issue.Rules.DelayMinutes2);
     issue.Outcome.End = issue.CheckOut;
     // Refused before anything is written: no card, no room, no record.
     if (!issue.HoldRoom() || !issue.DecideStart())
@@ -219,7 +237,8 @@ TCardOutcome TCardIssuer::Issue(TBaseDoorlock* device, const TCardRequest& reque
     if (issue.NewRoom)
         issue.Transaction->InsertRoom(issue.Outcome.Start);
     const TDeviceResult written = issue.WriteCard(device);
-    const bool updatesRoom = written.Ok() && rules_.UseNativeDoorlockDb && !request.IsCopy && issue.Transaction;
+    const bool updatesRoom =
+        written.Ok() && issue.Rules.UseNativeDoorlockDb && !request.IsCopy && issue.Transaction;
     bool roomStored = true;
     if (updatesRoom) {
         roomStored = issue.Transaction->UpdateLastCheckInTime(issue.Outcome.Start);
@@ -238,8 +257,9 @@ TCardOutcome TCardIssuer::Issue(TBaseDoorlock* device, const TCardRequest& reque
         outcome.CardNo = 0;
     } else if (updatesRoom && !(roomStored && committed)) {
         outcome.Kind = TKind::WrittenNotRecorded;
-        outcome.Reason = "card " + std::to_string(outcome.CardNo) + " was written, but the start time of room " +
-                         issue.RoomKey() + " could not be stored, so its copies would not match";
+        outcome.Reason = "card " + std::to_string(outcome.CardNo) +
+                         " was written, but the start time of room " + issue.RoomKey() +
+                         " could not be stored, so its copies would not match";
     } else {
         outcome.Kind = TKind::Written;
     }
@@ -251,7 +271,7 @@ TCardOutcome TCardIssuer::RemoveKeys(const TCardRoom& room) const
     TCardOutcome outcome;
     if (!store_)
         return Refuse(TKind::StoreUnreadable, "there is no record store to keep the removal in", outcome);
-    TTransaction transaction(*store_, room.Key(), rules_.EncoderWait);
+    TTransaction transaction(*store_, room.Key(), Rules().EncoderWait);
     if (transaction.State() == TTransaction::TState::Busy)
         return Refuse(TKind::RoomBusy, transaction.Error(), outcome);
     if (transaction.State() != TTransaction::TState::Open || !transaction.MarkKeysRemoved(clock_.Now()) ||

@@ -16,6 +16,7 @@
 // card is written while the room is not held.
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "BaseDoorlockUnit.h"
@@ -106,7 +107,10 @@ public:
     // "房间(" + room + ")发卡成功" or ")发卡失败", a failure as an error.
     void LogOutcome(const std::string& room, const TCardOutcome& outcome) const;
 
-    const TCardRules& Rules() const { return rules_; }
+    // The rules as they stand; an issue takes them once, when it begins.
+    TCardRules Rules() const;
+    // New rules (the settings read again) for the issues that begin from now on.
+    void SetRules(const TCardRules& rules);
     TDateTime Now() const { return clock_.Now(); }
     TLogFile* Log() const { return log_; }
 
@@ -114,7 +118,8 @@ private:
     struct TIssue;
     TCardOutcome Refuse(TCardOutcomeKind kind, const std::string& why, TCardOutcome outcome) const;
 
-    const TCardRules rules_;
+    mutable std::mutex rulesMutex_;
+    TCardRules rules_;
     TDoorlockRecordManager* const store_;
     TLogFile* const log_;
     const TClock& clock_;

@@ -116,8 +116,9 @@ TDoorlockMessageHandler::TDoorlockMessageHandler(TInfoMemo& memo, const TDoorloc
 TCardOutcome TDoorlockMessageHandler::IssueCard(const TRequestXml& request)
 {
     TCardRequest card = ReadStay(request);
-    if (const std::optional<std::string> keep = request.OptionalChildText(11); keep && context_.KeepConnection)
-        context_.KeepConnection->store(StrToBoolValue(*keep));
+    if (const std::optional<std::string> keep = request.OptionalChildText(11);
+        keep && context_.KeepConnectionFlag)
+        context_.KeepConnectionFlag->store(StrToBoolValue(*keep));
     ParseCodes(card);
     return context_.Issuer.Issue(context_.Device, card);
 }
@@ -141,7 +142,8 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& connection, const std::
         const bool read = context_.Device && context_.Device->ReadCardData(cardNo);
         response.Set(read, "读卡成功", "读卡失败");
         response.CardNo = read ? cardNo : 0;
-        LogOutcomeTo(log, read ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败"), !read);
+        LogOutcomeTo(log, read ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败"),
+                     !read);
         SendResponse(connection, response);
     } else if (type == "EraseCard") {
         const bool erased = context_.Device && context_.Device->EraseCardData();

@@ -19,7 +19,7 @@ struct TDoorlockContext {
     const TCardIssuer& Issuer;
     TBaseDoorlock* Device = nullptr; // none: every card operation fails
     // The flag an IssueCard request may set; the listener reads it.
-    std::atomic<bool>* KeepConnection = nullptr;
+    std::atomic<bool>* KeepConnectionFlag = nullptr;
     TLogFile* Log = nullptr;
 };
 

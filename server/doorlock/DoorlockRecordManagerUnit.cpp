@@ -4,18 +4,20 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <thread>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <libpq-fe.h>
 
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
-
-TDoorlockRecordManager* DoorlockRecords = nullptr;
 
 namespace {
 
@@ -300,11 +302,133 @@ private:
     std::condition_variable wake_;
     std::condition_variable idle_;
     bool busy_ = true; // until the thread waits for its first turn
-    int commits_ = 0; // since the last checkpoint
+    int commits_ = 0;  // since the last checkpoint
     bool due_ = false;
     bool stop_ = false;
     std::thread thread_;
 };
+
+// Cuts the connection of a statement that runs past its deadline: the
+// blocked call then fails at once with a broken connection, which the store
+// drops. One thread for the store, made at its first PostgreSQL statement.
+class TDoorlockRecordManager::TStatementWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct TEntry {
+        int Fd;
+        Clock::time_point Deadline;
+        bool Fired = false; // guarded by the watch's mutex
+    };
+
+    TStatementWatch() : thread_([this] { Run(); }) {}
+    ~TStatementWatch()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_one();
+        thread_.join();
+    }
+    TStatementWatch(const TStatementWatch&) = delete;
+    TStatementWatch& operator=(const TStatementWatch&) = delete;
+
+    std::shared_ptr<TEntry> Enter(int fd, Clock::time_point deadline)
+    {
+        auto entry = std::make_shared<TEntry>(TEntry{fd, deadline});
+        {
+            std::lock_guard lock(mutex_);
+            entries_.push_back(entry);
+        }
+        changed_.notify_one();
+        return entry;
+    }
+    // After Leave the descriptor is not touched any more; answers whether it was cut.
+    bool Leave(const std::shared_ptr<TEntry>& entry)
+    {
+        std::lock_guard lock(mutex_);
+        entries_.erase(std::remove(entries_.begin(), entries_.end(), entry), entries_.end());
+        return entry->Fired;
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            auto next = Clock::time_point::max();
+            const auto now = Clock::now();
+            for (const auto& entry : entries_) {
+                if (!entry->Fired && entry->Deadline <= now) {
+                    // Under the lock: Leave, and the close of the descriptor
+                    // after it, wait until this is done.
+                    ::shutdown(entry->Fd, SHUT_RDWR);
+                    entry->Fired = true;
+                } else if (!entry->Fired) {
+                    next = std::min(next, entry->Deadline);
+                }
+            }
+            if (next == Clock::time_point::max())
+                changed_.wait(lock);
+            else
+                changed_.wait_until(lock, next);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::shared_ptr<TEntry>> entries_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// A statement's deadline on one session while it lives; nothing on SQLite.
+class TDoorlockRecordManager::TDeadline {
+public:
+    TDeadline(TDoorlockRecordManager& store, soci::session& sql, std::chrono::milliseconds limit)
+        : store_(store)
+    {
+        if (store.Settings.Backend != TRecordBackend::PostgreSql)
+            return;
+        auto* backend = static_cast<soci::postgresql_session_backend*>(sql.get_backend());
+        const int fd = backend && backend->conn_ ? PQsocket(backend->conn_) : -1;
+        if (fd < 0)
+            return;
+        std::lock_guard lock(store.watchMutex_);
+        if (!store.watch_)
+            store.watch_ = std::make_unique<TStatementWatch>();
+        entry_ = store.watch_->Enter(fd, std::chrono::steady_clock::now() + limit);
+    }
+    ~TDeadline() { Passed(); }
+    TDeadline(const TDeadline&) = delete;
+    TDeadline& operator=(const TDeadline&) = delete;
+
+    // Ends the watch; true when the statement was cut at its deadline.
+    bool Passed()
+    {
+        if (entry_) {
+            fired_ = store_.watch_->Leave(entry_);
+            entry_.reset();
+        }
+        return fired_;
+    }
+
+private:
+    TDoorlockRecordManager& store_;
+    std::shared_ptr<TStatementWatch::TEntry> entry_;
+    bool fired_ = false;
+};
+
+std::chrono::milliseconds TDoorlockRecordManager::StatementLimit() const
+{
+    return std::chrono::seconds(Settings.StoreSeconds);
+}
+
+std::string TDoorlockRecordManager::DeadlineText() const
+{
+    return "the record store did not answer within " + std::to_string(Settings.StoreSeconds) +
+           " s ([RecordStore] StoreSeconds); its connection was dropped";
+}
 
 TDoorlockRecordManager::TDoorlockRecordManager(std::string databasePath, int busyTimeoutSeconds,
                                                TLogFile* log)
@@ -317,7 +441,8 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::string databasePath, int bus
 // a few, so that requests for different rooms do not wait for each other.
 TDoorlockRecordManager::TDoorlockRecordManager(TRecordStoreSettings settings, TLogFile* log)
     : DbFileName(settings.Backend == TRecordBackend::Sqlite3 ? settings.DatabaseFile : std::string()),
-      Settings(std::move(settings)), log_(log), maxSessions_(Settings.Backend == TRecordBackend::Sqlite3 ? 1 : 8),
+      Settings(std::move(settings)), log_(log),
+      maxSessions_(Settings.Backend == TRecordBackend::Sqlite3 ? 1 : 8),
       spool_(std::make_unique<TIssueRecordSpool>(Settings.SpoolFile))
 {
 }
@@ -379,8 +504,10 @@ std::unique_ptr<soci::session> TDoorlockRecordManager::Connect()
     }
 }
 
-std::unique_ptr<soci::session> TDoorlockRecordManager::Acquire(bool fresh)
+std::unique_ptr<soci::session> TDoorlockRecordManager::Acquire(bool fresh, bool* reused)
 {
+    if (reused)
+        *reused = false;
     // A database file deleted or replaced under the running program: the
     // connection would go on writing into a file nobody will find again.
     std::vector<std::unique_ptr<soci::session>> stale;
@@ -399,6 +526,8 @@ std::unique_ptr<soci::session> TDoorlockRecordManager::Acquire(bool fresh)
         if (!idle_.empty() && !(fresh && sessions_ < maxSessions_)) {
             auto sql = std::move(idle_.back());
             idle_.pop_back();
+            if (reused)
+                *reused = true;
             return sql;
         }
         ++sessions_;
@@ -439,13 +568,30 @@ void TDoorlockRecordManager::WithSession(RoomTransaction* tx, const std::functio
         throw ELockgateError(tx->error_);
     if (tx && !tx->sql_ && writes)
         tx->Begin();
+    if (tx && tx->state_ != RoomTransaction::TState::Open)
+        throw ELockgateError(tx->error_);
     if (tx && tx->sql_) {
-        work(*tx->sql_);
+        TDeadline deadline(*this, *tx->sql_, StatementLimit());
+        try {
+            work(*tx->sql_);
+        } catch (...) {
+            if (!deadline.Passed())
+                throw;
+            tx->Abandon(DeadlineText());
+            throw ELockgateError(DeadlineText());
+        }
         return;
     }
     auto sql = Acquire();
     try {
-        work(*sql);
+        TDeadline deadline(*this, *sql, StatementLimit());
+        try {
+            work(*sql);
+        } catch (...) {
+            if (deadline.Passed())
+                throw ELockgateError(DeadlineText());
+            throw;
+        }
     } catch (...) {
         // A connection that failed is not kept: a SQLite one may have fallen
         // back to reading only, or hold a file that has gone.
@@ -487,7 +633,8 @@ void TDoorlockRecordManager::Open()
     // without the right to create tables, say) still serves everything the
     // older schema has.
     try {
-        WithSession(nullptr, [this](soci::session& sql) { Migrate(sql); }, true);
+        WithSession(
+            nullptr, [this](soci::session& sql) { Migrate(sql); }, true);
     } catch (const std::exception& e) {
         LogFailure(std::string("发卡记录库: the schema could not be brought to version ") +
                    std::to_string(SchemaVersion) + ": " + e.what());
@@ -696,11 +843,13 @@ bool TDoorlockRecordManager::SetKeysRemovedIn(RoomTransaction& tx, std::optional
                     throw ELockgateError("the record store's schema is older than version 2 and keeps no "
                                          "removed keys: run lockgate --create-database to upgrade it");
                 }
-                Execute(sql, "delete from T_RoomKeyRemoval where RoomNo=:RoomNo", soci::use(tx.Room(), "RoomNo"));
+                Execute(sql, "delete from T_RoomKeyRemoval where RoomNo=:RoomNo",
+                        soci::use(tx.Room(), "RoomNo"));
                 if (!when)
                     return;
                 double value = when->Value;
-                Execute(sql, "insert into T_RoomKeyRemoval(RoomNo, RemovedTime) Values(:RoomNo, :RemovedTime)",
+                Execute(sql,
+                        "insert into T_RoomKeyRemoval(RoomNo, RemovedTime) Values(:RoomNo, :RemovedTime)",
                         soci::use(tx.Room(), "RoomNo"), soci::use(value, "RemovedTime"));
             },
             true);
@@ -721,7 +870,8 @@ bool TDoorlockRecordManager::InsertIssueRecordIn(RoomTransaction* tx, const TIss
         return !tx && WriteSpooledRecords();
     }
     try {
-        WithSession(tx, [&](soci::session& sql) { InsertIssueRecordOn(sql, record); }, true);
+        WithSession(
+            tx, [&](soci::session& sql) { InsertIssueRecordOn(sql, record); }, true);
     } catch (const std::exception& e) {
         LogFailure(e.what());
         KeepRefused({record}, e.what());
@@ -781,22 +931,25 @@ bool TDoorlockRecordManager::WriteSpooledRecords()
     if (pending.empty())
         return true;
     try {
-        RunInTransaction([&](soci::session& sql) {
-            for (const TIssueRecord& r : pending) {
-                // A record written before a crash took it from the file is
-                // not written twice: its operating time is unique to the last bit.
-                long long found = 0;
-                double operated = r.OpratingTime.Value;
-                Execute(sql,
+        RunInTransaction(
+            [&](soci::session& sql) {
+                for (const TIssueRecord& r : pending) {
+                    // A record written before a crash took it from the file is
+                    // not written twice: its operating time is unique to the last bit.
+                    long long found = 0;
+                    double operated = r.OpratingTime.Value;
+                    Execute(
+                        sql,
                         "select count(*) from T_IssueCardRecord where CardNo=:CardNo and RoomNo=:RoomNo and "
                         "RegisterId=:RegisterId and OpratingTime=:OpratingTime",
                         soci::use(r.CardNo, "CardNo"), soci::use(r.RoomNo, "RoomNo"),
                         soci::use(r.RegisterId, "RegisterId"), soci::use(operated, "OpratingTime"),
                         soci::into(found));
-                if (found == 0)
-                    InsertIssueRecordOn(sql, r);
-            }
-        });
+                    if (found == 0)
+                        InsertIssueRecordOn(sql, r);
+                }
+            },
+            true);
     } catch (const std::exception& e) {
         ReportLoudly(std::to_string(pending.size()) + " issue records still wait for the record store in " +
                      (spool_->Path.empty() ? std::string("memory") : spool_->Path) + ": " + e.what());
@@ -813,13 +966,22 @@ bool TDoorlockRecordManager::HasWaitingRecords() const
     return !spool_->Empty();
 }
 
-void TDoorlockRecordManager::RunInTransaction(const std::function<void(soci::session&)>& work)
+void TDoorlockRecordManager::RunInTransaction(const std::function<void(soci::session&)>& work, bool bounded)
 {
     auto sql = Acquire(true);
     try {
-        sql->begin();
-        work(*sql);
-        sql->commit();
+        std::optional<TDeadline> deadline;
+        if (bounded)
+            deadline.emplace(*this, *sql, StatementLimit());
+        try {
+            sql->begin();
+            work(*sql);
+            sql->commit();
+        } catch (...) {
+            if (deadline && deadline->Passed())
+                throw ELockgateError(DeadlineText());
+            throw;
+        }
     } catch (const std::exception& e) {
         Release(std::move(sql), true);
         if (dynamic_cast<const ELockgateError*>(&e))
@@ -883,8 +1045,14 @@ void TDoorlockRecordManager::RoomTransaction::Begin(std::chrono::milliseconds lo
     // An idle connection may have lost its server since it was last used;
     // a second attempt on a new connection tells that from a server that is away.
     for (int attempt = 0; attempt < (pg ? 2 : 1); ++attempt) {
+        bool reused = false;
+        std::optional<TDeadline> deadline;
         try {
-            sql_ = store_.Acquire(attempt > 0);
+            sql_ = store_.Acquire(attempt > 0, &reused);
+            // The room's lock may be waited for as long as lockWait, and
+            // the server may then take its time like any statement.
+            const auto limit = store_.StatementLimit();
+            deadline.emplace(store_, *sql_, lockWait == NoLimit || !holdsRoom_ ? limit : limit + lockWait);
             if (pg) {
                 sql_->begin();
             } else {
@@ -902,6 +1070,14 @@ void TDoorlockRecordManager::RoomTransaction::Begin(std::chrono::milliseconds lo
             return;
         } catch (const std::exception& e) {
             error_ = e.what();
+            if (deadline && deadline->Passed()) {
+                // The server does not answer: another connection would wait
+                // for it as long again.
+                error_ = store_.DeadlineText();
+                store_.Release(std::move(sql_), true);
+                break;
+            }
+            deadline.reset();
             bool busy = IsLockWaitTimeout(e);
             if (busy && sql_) {
                 // The connection is sound; only its transaction is aborted.
@@ -918,6 +1094,10 @@ void TDoorlockRecordManager::RoomTransaction::Begin(std::chrono::milliseconds lo
                 error_ = "another desk held room " + roomNo_ + " for the whole wait (" + error_ + ")";
                 return;
             }
+            // Only a connection that lay idle may have lost its server
+            // unnoticed; a new one that failed would fail again.
+            if (!reused)
+                break;
         }
     }
     // SQLite tries again at the next write: the database may be free by then.
@@ -964,6 +1144,14 @@ bool TDoorlockRecordManager::RoomTransaction::InsertIssueRecord(const TIssueReco
     return store_.InsertIssueRecordIn(this, record);
 }
 
+void TDoorlockRecordManager::RoomTransaction::Abandon(const std::string& why)
+{
+    state_ = TState::Failed;
+    error_ = why;
+    if (sql_)
+        store_.Release(std::move(sql_), true);
+}
+
 bool TDoorlockRecordManager::RoomTransaction::Commit()
 {
     if (done_)
@@ -977,7 +1165,14 @@ bool TDoorlockRecordManager::RoomTransaction::Commit()
         return true;
     }
     try {
-        sql_->commit();
+        TDeadline deadline(store_, *sql_, store_.StatementLimit());
+        try {
+            sql_->commit();
+        } catch (...) {
+            if (deadline.Passed())
+                throw ELockgateError(store_.DeadlineText());
+            throw;
+        }
     } catch (const std::exception& e) {
         store_.LogFailure(e.what());
         store_.Release(std::move(sql_), true);
@@ -1001,6 +1196,7 @@ TDoorlockRecordManager::RoomTransaction::~RoomTransaction()
     if (sql_) {
         bool broken = false;
         try {
+            TDeadline deadline(store_, *sql_, store_.StatementLimit());
             sql_->rollback();
         } catch (const std::exception&) {
             broken = true;

@@ -149,6 +149,10 @@ public:
         void Begin(std::chrono::milliseconds lockWait = NoLimit);
         const std::string& Room() const;
 
+        // After a statement of it was cut at its deadline: every later one
+        // fails at once instead of waiting for the server again.
+        void Abandon(const std::string& why);
+
         TDoorlockRecordManager& store_;
         std::string roomNo_;
         bool holdsRoom_ = false;
@@ -166,8 +170,9 @@ public:
 
     // Runs work on a connection of its own inside one transaction, committed
     // when work returns; errors propagate as ELockgateError (and nothing is
-    // changed). For whole-store jobs such as an import.
-    void RunInTransaction(const std::function<void(soci::session&)>& work);
+    // changed). For whole-store jobs such as an import, which may take as
+    // long as they need; bounded, each statement has the store's deadline.
+    void RunInTransaction(const std::function<void(soci::session&)>& work, bool bounded = false);
 
     const std::string DbFileName;
     const TRecordStoreSettings Settings;
@@ -208,7 +213,18 @@ private:
 
     std::unique_ptr<soci::session> Connect();
     // A connection from the idle ones, or a new one; fresh: always a new one.
-    std::unique_ptr<soci::session> Acquire(bool fresh = false);
+    // *reused tells which it was.
+    std::unique_ptr<soci::session> Acquire(bool fresh = false, bool* reused = nullptr);
+
+    // PostgreSQL: a statement the server does not answer by its deadline
+    // (a frozen server never fires its own time-out) has its connection cut
+    // by this watch, so that it fails at once and the request goes on.
+    class TStatementWatch;
+    class TDeadline;
+    std::chrono::milliseconds StatementLimit() const;
+    std::string DeadlineText() const;
+    std::mutex watchMutex_;
+    std::unique_ptr<TStatementWatch> watch_;
     // broken: the connection failed; it and the idle ones are closed.
     void Release(std::unique_ptr<soci::session> sql, bool broken);
 
@@ -236,6 +252,3 @@ private:
     std::condition_variable roomReleased_;
     std::set<std::string> busyRooms_;
 };
-
-// The process-wide store; created and destroyed by start-up code only.
-extern TDoorlockRecordManager* DoorlockRecords;

@@ -1,4 +1,5 @@
 #include "DoorlockTestFormUnit.h"
+#include "ProcessWideUnit.h"
 
 #include <QCheckBox>
 #include <QLineEdit>

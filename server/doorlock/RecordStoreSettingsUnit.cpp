@@ -53,7 +53,7 @@ std::vector<std::pair<std::string, std::string>> ParseConnection(const std::stri
 
 } // namespace
 
-std::string PostgreSqlConnection(const std::string& configured)
+std::string PostgreSqlConnection(const std::string& configured, int storeSeconds)
 {
     auto keywords = ParseConnection(configured);
     std::map<std::string, std::size_t> byName;
@@ -69,7 +69,8 @@ std::string PostgreSqlConnection(const std::string& configured)
         keywords[options->second].second += " -c statement_timeout=5000";
     // Without these a database that has gone away would hold a request's
     // thread for as long as the operating system keeps trying.
-    const std::pair<const char*, const char*> defaults[] = {{"connect_timeout", "5"},
+    const std::string connectTimeout = std::to_string(storeSeconds);
+    const std::pair<const char*, const char*> defaults[] = {{"connect_timeout", connectTimeout.c_str()},
                                                             {"keepalives", "1"},
                                                             {"keepalives_idle", "5"},
                                                             {"keepalives_interval", "2"},
@@ -102,8 +103,11 @@ TRecordStoreSettings ReadRecordStoreSettings(const std::string& iniPath, const s
         return settings;
     }
     settings.Backend = TRecordBackend::PostgreSql;
+    const int32_t storeSeconds = ini.ReadInteger(Section, "StoreSeconds", settings.StoreSeconds);
+    if (storeSeconds >= 1 && storeSeconds <= 60)
+        settings.StoreSeconds = storeSeconds;
     try {
-        settings.Connection = PostgreSqlConnection(settings.Configured);
+        settings.Connection = PostgreSqlConnection(settings.Configured, settings.StoreSeconds);
     } catch (const ELockgateError& e) {
         settings.Error = e.what();
     }

@@ -20,6 +20,10 @@ struct TRecordStoreSettings {
     std::string SpoolFile;
     // SQLite: how long a statement waits for a lock held by another connection.
     int BusyTimeoutSeconds = 2;
+    // PostgreSQL: how long one statement (or making a connection) may take
+    // before the store gives up on it and drops its connection, whatever the
+    // server does meanwhile ([RecordStore] StoreSeconds).
+    int StoreSeconds = 5;
     // Not empty when the settings cannot be used (an unknown backend, a
     // connection string libpq rejects or one that holds a password); the
     // store then fails every operation with this text.
@@ -32,12 +36,12 @@ struct TRecordStoreSettings {
 TRecordStoreSettings ReadRecordStoreSettings(const std::string& iniPath, const std::string& sqliteFile);
 
 // A libpq connection string with the defaults this program relies on to stay
-// responsive when the database is away: connect_timeout 5 s, statement_timeout
+// responsive when the database is away: connect_timeout storeSeconds, statement_timeout
 // 5 s (as "-c statement_timeout=5000" in options), TCP keepalives and a TCP user
 // time-out, and lockgate as the fallback application name. A keyword the
 // string sets keeps its value. Throws ELockgateError for a string libpq cannot
 // parse and for one that holds a password.
-std::string PostgreSqlConnection(const std::string& configured);
+std::string PostgreSqlConnection(const std::string& configured, int storeSeconds = 5);
 
 // "sqlite3 <file>" or "postgresql <connection string>": for the log and --check.
 // The spool file of a home folder.

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -13,6 +15,46 @@
 
 namespace {
 
+// An adapter's operation lock: one holder at a time, as a timed mutex, but
+// a waiter whose adapter stops (its flag set, then Wake) is sent away at
+// once. OpenPort and ClosePort still take it, stopping or not.
+class TOperationLock {
+public:
+    void lock()
+    {
+        std::unique_lock hold(mutex_);
+        freed_.wait(hold, [this] { return !held_; });
+        held_ = true;
+    }
+    // False when the wait ran out or the flag was set.
+    bool try_lock_for(std::chrono::milliseconds wait, const std::atomic<bool>& stopping)
+    {
+        std::unique_lock hold(mutex_);
+        if (!freed_.wait_for(hold, wait, [&] { return !held_ || stopping; }) || stopping)
+            return false;
+        held_ = true;
+        return true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard hold(mutex_);
+            held_ = false;
+        }
+        freed_.notify_all();
+    }
+    void Wake()
+    {
+        std::lock_guard hold(mutex_);
+        freed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    bool held_ = false;
+};
+
 // One lock for the door-lock interface's adapters. OpenPort and ClosePort
 // replace and free the handle that a card operation is using, so every use
 // of the handle is made under it. The status read after a failed call needs
@@ -21,13 +63,15 @@ namespace {
 // a time anyway. An adapter of its own encoder has a lock of its own instead
 // (Driver::ownMutex). Where it stands among the other locks: the lock order
 // in MessageHandlerUnit.h.
-std::timed_mutex DriverMutex;
+TOperationLock DriverMutex;
 // Made by OpenPort, released by ClosePort; shared by every adapter object
 // without a handle of its own.
 DriverHandle* TheDriverHandle = nullptr;
 
 std::mutex DialogMutex;
 std::function<void()> OptionsDialog;
+
+const char StoppingText[] = "lockgate is stopping; the card operation was not begun";
 
 // Why an operation did not get the encoder in time.
 std::string BusyText(std::chrono::milliseconds waited)
@@ -73,7 +117,10 @@ std::optional<TDateTime> CardTime(int32_t year, int32_t month, int32_t day, int3
 } // namespace
 
 struct TVexaV3Doorlock::Driver : vexacard::CardFunctions {
-    explicit Driver(TAdapterContext c) : context(std::move(c)), settings(context.Encoder) {}
+    explicit Driver(TAdapterContext c)
+        : context(std::move(c)), settings(context.Encoder), encoderWait(context.EncoderWait.count())
+    {
+    }
 
     const TAdapterContext context;
     void* library = nullptr;
@@ -83,16 +130,21 @@ struct TVexaV3Doorlock::Driver : vexacard::CardFunctions {
     TEncoderSettings settings;
     std::string handlePort;
     DriverHandle* ownHandle = nullptr;
-    std::timed_mutex ownMutex;
+    TOperationLock ownMutex;
 
-    std::timed_mutex& Mutex() { return context.OwnHandle ? ownMutex : DriverMutex; }
+    TOperationLock& Mutex() { return context.OwnHandle ? ownMutex : DriverMutex; }
+    std::atomic<bool> stopping{false};
+    std::atomic<std::chrono::milliseconds::rep> encoderWait; // context.EncoderWait until set again
     // The operation lock for a card operation, given up after the encoder
-    // wait; then the lock is not held and busy tells why.
-    std::unique_lock<std::timed_mutex> CardTurn(std::string& busy)
+    // wait or at a stop; then the lock is not held and busy tells why.
+    std::unique_lock<TOperationLock> CardTurn(std::string& busy)
     {
-        std::unique_lock lock(Mutex(), context.EncoderWait);
-        if (!lock.owns_lock())
-            busy = BusyText(context.EncoderWait);
+        const std::chrono::milliseconds wait(encoderWait.load());
+        std::unique_lock lock(Mutex(), std::defer_lock);
+        if (Mutex().try_lock_for(wait, stopping))
+            lock = std::unique_lock(Mutex(), std::adopt_lock);
+        else
+            busy = stopping ? StoppingText : BusyText(wait);
         return lock;
     }
     DriverHandle*& Handle() { return context.OwnHandle ? ownHandle : TheDriverHandle; }
@@ -166,7 +218,8 @@ std::vector<std::string> TVexaV3Doorlock::InstalledLibraryNames()
     return {"libvexacard.so.1", "libvexacard.so"};
 }
 
-TVexaV3Doorlock::TVexaV3Doorlock(TAdapterContext context) : driver_(std::make_unique<Driver>(std::move(context)))
+TVexaV3Doorlock::TVexaV3Doorlock(TAdapterContext context)
+    : driver_(std::make_unique<Driver>(std::move(context)))
 {
     driver_->Load(driver_->context.LibraryNames.empty() ? InstalledLibraryNames()
                                                         : driver_->context.LibraryNames);
@@ -186,6 +239,17 @@ TVexaV3Doorlock::~TVexaV3Doorlock()
 bool TVexaV3Doorlock::DriverLoaded() const
 {
     return driver_->Loaded();
+}
+
+void TVexaV3Doorlock::SetEncoderWait(std::chrono::milliseconds wait)
+{
+    driver_->encoderWait.store(wait.count());
+}
+
+void TVexaV3Doorlock::StopWaiting()
+{
+    driver_->stopping = true;
+    driver_->Mutex().Wake();
 }
 
 void TVexaV3Doorlock::SetEncoderSettings(const TEncoderSettings& settings)
@@ -258,7 +322,7 @@ bool TVexaV3Doorlock::WriteCardData(const std::string& RegisterId, const std::st
                                     bool IsCopy, int64_t& CardNo)
 {
     const TGuestCard card{RegisterId, GuestName, TCardRoom::Parse(BuildingCode, FloorCode, RoomCode),
-                          StartTime, EndTime, IsCopy};
+                          StartTime,  EndTime,   IsCopy};
     if (const std::string refusal = GuestCardRefusal(card.Room, StartTime, EndTime); !refusal.empty()) {
         driver_->Log("发卡失败：" + refusal, TLogLevel::Error);
         return false;

@@ -52,6 +52,8 @@ public:
     // dialog hands its new values here).
     void SetEncoderSettings(const TEncoderSettings& settings);
     TEncoderSettings EncoderSettings() const;
+    // How long the next card operations wait for the encoder.
+    void SetEncoderWait(std::chrono::milliseconds wait);
 
     // Shows the dialog set with SetDoorlockOptionsDialog; nothing without one.
     void ShowOptions() override;
@@ -78,6 +80,10 @@ public:
 
     // Whether all seven library functions were bound.
     bool DriverLoaded() const;
+    // For a stop: this adapter's card operations that wait for the encoder
+    // fail at once, and so does every later one; the one in progress goes
+    // on to its end.
+    void StopWaiting();
 
 private:
     struct Driver;

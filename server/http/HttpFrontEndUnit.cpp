@@ -13,11 +13,12 @@
 #include <thread>
 
 #include "CardIssuerUnit.h"
+#include "ClientFilterUnit.h"
 #include "EncoderPoolUnit.h"
 #include "FileIoUnit.h"
 #include "HttpFrontEndOptionUnit.h"
-#include "ClientFilterUnit.h"
 #include "LogFileUnit.h"
+#include "ProcessWideUnit.h"
 #include "RoomKeyRequestUnit.h"
 #include "RoomKeyServiceUnit.h"
 #include "RoomMapUnit.h"
@@ -247,7 +248,8 @@ using THandled = httplib::Server::HandlerResponse;
 bool Authorise(const TFrontEndState& state, const httplib::Request& req, httplib::Response& res)
 {
     in_addr peer{};
-    if (inet_pton(AF_INET, req.remote_addr.c_str(), &peer) != 1 || !state.Clients.Allows(ntohl(peer.s_addr))) {
+    if (inet_pton(AF_INET, req.remote_addr.c_str(), &peer) != 1 ||
+        !state.Clients.Allows(ntohl(peer.s_addr))) {
         Problem(req, res, 403, "The peer " + req.remote_addr + " is not in AllowedClients.");
         return false;
     }

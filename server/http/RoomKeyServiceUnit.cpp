@@ -247,14 +247,15 @@ json ReadKey(const TContext& c, json answer)
         [read, log](TBaseDoorlock& device) {
             read->Result = device.ReadGuestCard(read->Contents, read->CardNo);
             const bool ok = read->Result.Ok();
-            LogOutcomeTo(log, ok ? "读卡成功，卡号为：" + std::to_string(read->CardNo) : std::string("读卡失败"),
-                         !ok);
+            LogOutcomeTo(
+                log, ok ? "读卡成功，卡号为：" + std::to_string(read->CardNo) : std::string("读卡失败"), !ok);
         },
         c.TurnWait, c.Deadline, error);
     if (Unfinished(c, state, error, answer))
         return answer;
     if (read->Result.Kind == TDeviceResult::TKind::Busy)
-        return Answer(answer, "BY", "Encoder " + c.EncoderId + " is busy with another card. Try again in a moment.");
+        return Answer(answer, "BY",
+                      "Encoder " + c.EncoderId + " is busy with another card. Try again in a moment.");
     if (!read->Result.Ok())
         return Answer(answer, "RY",
                       "The card on encoder " + c.EncoderId +
@@ -285,7 +286,8 @@ json RemoveKey(const TContext& c, const TRoomKeyRequest& request, json answer)
     const auto room = c.Rooms.Find(*request.RoomId);
     if (!room)
         return Answer(answer, "UR",
-                      "Room " + *request.RoomId + " is not in the door-lock system's room map (RoomMap.csv).");
+                      "Room " + *request.RoomId +
+                          " is not in the door-lock system's room map (RoomMap.csv).");
     const TCardOutcome outcome = c.Issuer.RemoveKeys(CardRoomOf(*room));
     if (outcome.Kind != TCardOutcomeKind::Written)
         return Answer(answer, AnswerFor(outcome.Kind).RoomKeyCode,
@@ -317,8 +319,7 @@ json Dispatch(TContext& c, const TRoomKeyRequest& request)
 } // namespace
 
 TRoomKeyService::TRoomKeyService(const TRoomMap& rooms, TEncoderPool& encoders, const TCardIssuer& issuer)
-    : rooms_(rooms), encoders_(encoders), issuer_(issuer),
-      turnWait_(std::min(issuer.Rules().EncoderWait, LongestTurnWait))
+    : rooms_(rooms), encoders_(encoders), issuer_(issuer)
 {
 }
 
@@ -328,7 +329,8 @@ std::string TRoomKeyService::Handle(const std::string& body, Clock::time_point r
     LogTo(log, "收到消息: \r\n" + LoggedBody(body));
     const TRoomKeyRequest request = ParseRoomKeyRequest(body);
     LogTo(log, "执行操作->");
-    TContext context{rooms_, encoders_, issuer_, turnWait_, received + AnswerBudget, {}};
+    const auto turnWait = std::min(issuer_.Rules().EncoderWait, LongestTurnWait);
+    TContext context{rooms_, encoders_, issuer_, turnWait, received + AnswerBudget, {}};
     const std::string answer = Dispatch(context, request).dump();
     LogTo(log, "返回数据:" + answer);
     LogTo(log, "完成一次操作");

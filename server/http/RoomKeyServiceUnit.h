@@ -34,7 +34,6 @@ private:
     const TRoomMap& rooms_;
     TEncoderPool& encoders_;
     const TCardIssuer& issuer_;
-    std::chrono::milliseconds turnWait_;
 };
 
 // The service is shutting down: answered 503.

@@ -1,7 +1,5 @@
 #include "BaseHandUnit.h"
 
-TBaseHand* HandDevice = nullptr;
-
 std::mutex& HandDeviceLock()
 {
     static std::mutex lock;

@@ -19,10 +19,6 @@ public:
     virtual bool EraseCardData(std::string& /*HandNo*/) { return false; }
 };
 
-// Installed by a build that runs as the hand-tag kind, before the listener
-// starts; lockgate itself never sets it. The installer owns the device.
-extern TBaseHand* HandDevice;
-
 // Requests on several connections and the test dialog may reach the device at
 // once; every card operation on HandDevice is made under this lock.
 std::mutex& HandDeviceLock();

@@ -1,7 +1,5 @@
 #include "BaseMemberUnit.h"
 
-TBaseMember* MemberDevice = nullptr;
-
 std::mutex& MemberDeviceLock()
 {
     static std::mutex lock;

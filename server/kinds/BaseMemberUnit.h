@@ -33,10 +33,6 @@ public:
     virtual bool PrintCard(const std::string& /*CardNo*/, const std::string& /*Text*/) { return false; }
 };
 
-// Installed by a build that runs as the member-card kind, before the listener
-// starts; lockgate itself never sets it. The installer owns the device.
-extern TBaseMember* MemberDevice;
-
 // Every card operation on MemberDevice, from a request or the test dialog, is
 // made under this lock.
 std::mutex& MemberDeviceLock();

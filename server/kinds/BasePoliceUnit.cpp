@@ -1,7 +1,5 @@
 #include "BasePoliceUnit.h"
 
-TBasePolice* PoliceDevice = nullptr;
-
 std::mutex& PoliceDeviceLock()
 {
     static std::mutex lock;

@@ -35,10 +35,6 @@ public:
     virtual std::optional<TPoliceGuest> CurrentGuest() { return std::nullopt; }
 };
 
-// Installed by a build that runs as the police kind, before the listener
-// starts; lockgate itself never sets it. The installer owns the device.
-extern TBasePolice* PoliceDevice;
-
 // Requests on several connections and the test command may ask the device at
 // once; every call on PoliceDevice is made under this lock.
 std::mutex& PoliceDeviceLock();

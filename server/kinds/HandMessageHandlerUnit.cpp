@@ -8,33 +8,32 @@
 
 using HandKind::TResponse;
 
-namespace {
+THandMessageHandler::THandMessageHandler(TInfoMemo& memo, const TKindContext& context)
+    : TMessageHandler(memo), device_(context.Hand), log_(context.Log)
+{
+}
 
-using THandOperation = bool (TBaseHand::*)(std::string&);
-
-bool CallDevice(THandOperation operation, std::string& HandNo)
+bool THandMessageHandler::CallDevice(bool (TBaseHand::*operation)(std::string&), std::string& HandNo) const
 {
     HandNo.clear();
-    if (HandDevice == nullptr) {
+    if (device_ == nullptr) {
         return false;
     }
     std::lock_guard<std::mutex> guard(HandDeviceLock());
-    return (HandDevice->*operation)(HandNo);
+    return (device_->*operation)(HandNo);
 }
 
-} // namespace
-
-bool THandMessageHandler::IssueHand(std::string& HandNo)
+bool THandMessageHandler::IssueHand(std::string& HandNo) const
 {
     return CallDevice(&TBaseHand::WriteCardData, HandNo);
 }
 
-bool THandMessageHandler::ReadHand(std::string& HandNo)
+bool THandMessageHandler::ReadHand(std::string& HandNo) const
 {
     return CallDevice(&TBaseHand::ReadCardData, HandNo);
 }
 
-bool THandMessageHandler::EraseHand(std::string& HandNo)
+bool THandMessageHandler::EraseHand(std::string& HandNo) const
 {
     return CallDevice(&TBaseHand::EraseCardData, HandNo);
 }
@@ -44,29 +43,30 @@ std::string THandMessageHandler::ResponseToXml(const TResponse& response)
     return DoorResponseXml(response, {{"HandNo", response.HandNo}});
 }
 
-void THandMessageHandler::SendResponse(TConnection& connection, const TResponse& response)
+void THandMessageHandler::SendResponse(TConnection& connection, const TResponse& response) const
 {
-    SendReply(connection, ResponseToXml(response), WriteFailure);
+    SendReply(connection, ResponseToXml(response), WriteFailure, log_);
 }
 
-void THandMessageHandler::Dispatch(TConnection& connection, const std::string& type, TResponse& response)
+void THandMessageHandler::Dispatch(TConnection& connection, const std::string& type,
+                                   TResponse& response) const
 {
     std::string handNo;
     if (type == "IssueHand") {
         const bool ok = IssueHand(handNo);
         response.Set(ok, "写手牌卡成功", "发手牌卡失败");
         response.HandNo = handNo;
-        LogLine(ok ? "写手牌卡成功" : "发手牌失败");
+        LogTo(log_, ok ? "写手牌卡成功" : "发手牌失败");
     } else if (type == "ReadHand") {
         const bool ok = ReadHand(handNo);
         response.Set(ok, "读手牌卡成功", "读手牌卡失败");
         response.HandNo = ok ? handNo : std::string();
-        LogLine(ok ? "读手牌成功，卡号为：" + handNo : std::string("读手牌失败"));
+        LogTo(log_, ok ? "读手牌成功，卡号为：" + handNo : std::string("读手牌失败"));
     } else if (type == "EraseHand") {
         const bool ok = EraseHand(handNo);
         response.Set(ok, "注销手牌成功 ", "注销手牌失败 ");
         response.HandNo = ok ? handNo : std::string();
-        LogLine(ok ? "注销手牌成功" : "注销手牌失败");
+        LogTo(log_, ok ? "注销手牌成功" : "注销手牌失败");
     } else {
         return;
     }
@@ -75,11 +75,11 @@ void THandMessageHandler::Dispatch(TConnection& connection, const std::string& t
 
 void THandMessageHandler::HandleMessage(TConnection& connection, const std::string& text)
 {
-    LogReceived(text);
+    LogReceived(log_, text);
     TResponse response;
     const std::string type = TRequestXml(text).Type();
-    LogLine("执行操作->");
+    LogTo(log_, "执行操作->");
     Dispatch(connection, type, response);
-    LogLine("返回数据:" + ResponseToXml(response));
-    LogLine("完成一次操作");
+    LogTo(log_, "返回数据:" + ResponseToXml(response));
+    LogTo(log_, "完成一次操作");
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Requests of the hand-tag kind: issue, read or cancel a hand tag on
-// HandDevice, answered with a short "<DoorResponse>" text.
+// Requests of the hand-tag kind: issue, read or cancel a hand tag on the
+// kind's device, answered with a short "<DoorResponse>" text.
 #include <string>
 
 #include "MessageHandlerUnit.h"
@@ -15,9 +15,12 @@ struct TResponse : TReplyResult {
 
 } // namespace HandKind
 
+class TBaseHand;
+class TLogFile;
+
 class THandMessageHandler : public TMessageHandler {
 public:
-    using TMessageHandler::TMessageHandler;
+    THandMessageHandler(TInfoMemo& memo, const TKindContext& context);
     // The hand-tag kind logs a reply it could not write.
     static constexpr TReplyWriteFailure WriteFailure = TReplyWriteFailure::Logged;
 
@@ -25,17 +28,21 @@ public:
 
     // Each empties HandNo and answers no without a device; otherwise the
     // device's answer with the number it reported.
-    static bool IssueHand(std::string& HandNo);
-    static bool ReadHand(std::string& HandNo);
-    static bool EraseHand(std::string& HandNo);
+    bool IssueHand(std::string& HandNo) const;
+    bool ReadHand(std::string& HandNo) const;
+    bool EraseHand(std::string& HandNo) const;
 
     // The tag number is the device's text and is escaped; the rest are fixed texts.
     static std::string ResponseToXml(const HandKind::TResponse& response);
     // A failed write is logged and swallowed, so the closing log lines still follow.
-    static void SendResponse(TConnection& connection, const HandKind::TResponse& response);
+    void SendResponse(TConnection& connection, const HandKind::TResponse& response) const;
 
 private:
     // Carries out a known type: fills the response, logs the outcome, sends.
     // A type that matches none is left alone: no reply at all.
-    static void Dispatch(TConnection& connection, const std::string& type, HandKind::TResponse& response);
+    void Dispatch(TConnection& connection, const std::string& type, HandKind::TResponse& response) const;
+    bool CallDevice(bool (TBaseHand::*operation)(std::string&), std::string& HandNo) const;
+
+    TBaseHand* const device_;
+    TLogFile* const log_;
 };

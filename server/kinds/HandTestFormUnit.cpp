@@ -1,4 +1,5 @@
 #include "HandTestFormUnit.h"
+#include "ProcessWideUnit.h"
 
 #include <QLineEdit>
 #include <QPushButton>

@@ -23,7 +23,12 @@ int32_t ChannelAt(const TRequestXml& request, std::size_t position)
 
 } // namespace
 
-bool TMemberMessageHandler::WriteMemberCard(const TRequestXml& request)
+TMemberMessageHandler::TMemberMessageHandler(TInfoMemo& memo, const TKindContext& context)
+    : TMessageHandler(memo), device_(context.Member), log_(context.Log)
+{
+}
+
+bool TMemberMessageHandler::WriteMemberCard(const TRequestXml& request) const
 {
     request.ChildText(0);
     const std::string cardNo = request.ChildText(1);
@@ -31,34 +36,34 @@ bool TMemberMessageHandler::WriteMemberCard(const TRequestXml& request)
     const std::string text2 = request.ChildText(3);
     const std::string text3 = request.ChildText(4);
     const int32_t channel = ChannelAt(request, 5);
-    if (MemberDevice == nullptr) {
+    if (device_ == nullptr) {
         return false;
     }
     std::lock_guard<std::mutex> guard(MemberDeviceLock());
-    return MemberDevice->WriteCardData(cardNo, text1, text2, text3, channel);
+    return device_->WriteCardData(cardNo, text1, text2, text3, channel);
 }
 
-bool TMemberMessageHandler::ReadMemberCard(bool ReadFlag, int32_t Channel, TMemberCardData& card)
+bool TMemberMessageHandler::ReadMemberCard(bool ReadFlag, int32_t Channel, TMemberCardData& card) const
 {
     card = TMemberCardData{};
-    if (MemberDevice == nullptr) {
+    if (device_ == nullptr) {
         return false;
     }
     std::lock_guard<std::mutex> guard(MemberDeviceLock());
-    return MemberDevice->ReadCardData(ReadFlag, card.CardNo, card.Password, card.ExpireDate, card.GuestName,
-                                      card.Score, Channel);
+    return device_->ReadCardData(ReadFlag, card.CardNo, card.Password, card.ExpireDate, card.GuestName,
+                                 card.Score, Channel);
 }
 
-bool TMemberMessageHandler::PrintMemberCard(const TRequestXml& request)
+bool TMemberMessageHandler::PrintMemberCard(const TRequestXml& request) const
 {
     request.ChildText(0);
     const std::string cardNo = request.ChildText(1);
     const std::string text = request.ChildText(2);
-    if (MemberDevice == nullptr) {
+    if (device_ == nullptr) {
         return false;
     }
     std::lock_guard<std::mutex> guard(MemberDeviceLock());
-    return MemberDevice->PrintCard(cardNo, text);
+    return device_->PrintCard(cardNo, text);
 }
 
 std::string TMemberMessageHandler::ResponseToXml(const TResponse& response)
@@ -70,23 +75,23 @@ std::string TMemberMessageHandler::ResponseToXml(const TResponse& response)
                                       {"Password", response.Password}});
 }
 
-void TMemberMessageHandler::SendResponse(TConnection& connection, const TResponse& response)
+void TMemberMessageHandler::SendResponse(TConnection& connection, const TResponse& response) const
 {
-    SendReply(connection, ResponseToXml(response), WriteFailure);
+    SendReply(connection, ResponseToXml(response), WriteFailure, log_);
 }
 
-void TMemberMessageHandler::HandleWrite(TConnection& connection, const TRequestXml& request)
+void TMemberMessageHandler::HandleWrite(TConnection& connection, const TRequestXml& request) const
 {
     const std::string cardNo = request.ChildText(1);
     const bool ok = WriteMemberCard(request);
     TResponse response;
     response.Set(ok, "写卡成功", "写卡失败");
     response.CardNo = cardNo;
-    LogLine((ok ? "写卡成功,卡号为:" : "写卡失败,卡号为:") + cardNo);
+    LogTo(log_, (ok ? "写卡成功,卡号为:" : "写卡失败,卡号为:") + cardNo);
     SendResponse(connection, response);
 }
 
-void TMemberMessageHandler::HandleRead(TConnection& connection, const TRequestXml& request)
+void TMemberMessageHandler::HandleRead(TConnection& connection, const TRequestXml& request) const
 {
     const bool readFlag = StrToInt(request.ChildText(1)) == 1;
     const int32_t channel = ChannelAt(request, 2);
@@ -101,22 +106,22 @@ void TMemberMessageHandler::HandleRead(TConnection& connection, const TRequestXm
         response.Score = card.Score;
         response.Password = card.Password;
     }
-    LogLine(ok ? "读卡成功，卡号为：" + card.CardNo : std::string("读卡失败"));
+    LogTo(log_, ok ? "读卡成功，卡号为：" + card.CardNo : std::string("读卡失败"));
     SendResponse(connection, response);
 }
 
-void TMemberMessageHandler::HandlePrint(TConnection& connection, const TRequestXml& request)
+void TMemberMessageHandler::HandlePrint(TConnection& connection, const TRequestXml& request) const
 {
     const bool ok = PrintMemberCard(request);
     TResponse response;
     response.Set(ok, "打印卡成功", "打印卡失败");
-    LogLine(ok ? "打印卡成功" : "打印卡失败");
+    LogTo(log_, ok ? "打印卡成功" : "打印卡失败");
     SendResponse(connection, response);
 }
 
 void TMemberMessageHandler::HandleMessage(TConnection& connection, const std::string& text)
 {
-    LogReceived(text);
+    LogReceived(log_, text);
     const TRequestXml request(text);
     const std::string type = request.Type();
     if (type == "WriteMemberCard") {

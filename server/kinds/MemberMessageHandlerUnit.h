@@ -1,6 +1,6 @@
 #pragma once
 // Requests of the member-card kind: write, read or print a member card on
-// MemberDevice. The data of each request are the texts of the root element's
+// the kind's device. The data of each request are the texts of the root element's
 // children by position.
 #include <cstdint>
 #include <string>
@@ -30,9 +30,12 @@ struct TMemberCardData {
 
 } // namespace MemberKind
 
+class TBaseMember;
+class TLogFile;
+
 class TMemberMessageHandler : public TMessageHandler {
 public:
-    using TMessageHandler::TMessageHandler;
+    TMemberMessageHandler(TInfoMemo& memo, const TKindContext& context);
     // The member-card kind does not report a reply that could not be
     // delivered: the peer has gone and nobody waits for the answer.
     static constexpr TReplyWriteFailure WriteFailure = TReplyWriteFailure::Ignored;
@@ -41,18 +44,21 @@ public:
 
     // Reads positions 0 to 4 and the optional channel at 5 before it looks for
     // the device, so a short request fails even without one.
-    static bool WriteMemberCard(const TRequestXml& request);
-    static bool ReadMemberCard(bool ReadFlag, int32_t Channel, MemberKind::TMemberCardData& card);
+    bool WriteMemberCard(const TRequestXml& request) const;
+    bool ReadMemberCard(bool ReadFlag, int32_t Channel, MemberKind::TMemberCardData& card) const;
     // Reads positions 0 to 2 before it looks for the device.
-    static bool PrintMemberCard(const TRequestXml& request);
+    bool PrintMemberCard(const TRequestXml& request) const;
 
     // Card fields come from the request or the device and are escaped.
     static std::string ResponseToXml(const MemberKind::TResponse& response);
     // A failed write is swallowed (WriteFailure).
-    static void SendResponse(TConnection& connection, const MemberKind::TResponse& response);
+    void SendResponse(TConnection& connection, const MemberKind::TResponse& response) const;
 
 private:
-    static void HandleWrite(TConnection& connection, const TRequestXml& request);
-    static void HandleRead(TConnection& connection, const TRequestXml& request);
-    static void HandlePrint(TConnection& connection, const TRequestXml& request);
+    void HandleWrite(TConnection& connection, const TRequestXml& request) const;
+    void HandleRead(TConnection& connection, const TRequestXml& request) const;
+    void HandlePrint(TConnection& connection, const TRequestXml& request) const;
+
+    TBaseMember* const device_;
+    TLogFile* const log_;
 };

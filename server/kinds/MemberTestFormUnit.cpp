@@ -1,4 +1,5 @@
 #include "MemberTestFormUnit.h"
+#include "ProcessWideUnit.h"
 
 #include <QComboBox>
 #include <QLabel>

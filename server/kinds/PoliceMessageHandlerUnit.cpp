@@ -8,13 +8,18 @@
 
 namespace {
 
-std::optional<TPoliceGuest> AskCurrentGuest()
+std::optional<TPoliceGuest> AskCurrentGuest(TBasePolice& device)
 {
     std::lock_guard<std::mutex> guard(PoliceDeviceLock());
-    return PoliceDevice->CurrentGuest();
+    return device.CurrentGuest();
 }
 
 } // namespace
+
+TPoliceMessageHandler::TPoliceMessageHandler(TInfoMemo& memo, const TKindContext& context)
+    : TMessageHandler(memo), device_(context.Police), log_(context.Log)
+{
+}
 
 std::string TPoliceMessageHandler::GuestToXml(const TPoliceGuest& guest)
 {
@@ -33,28 +38,29 @@ std::string TPoliceMessageHandler::ResponseToXml(const std::optional<TPoliceGues
     return "<PoliceResponse>" + (guest ? GuestToXml(*guest) : std::string()) + "</PoliceResponse>";
 }
 
-void TPoliceMessageHandler::SendResponse(TConnection& connection, const std::optional<TPoliceGuest>& guest)
+void TPoliceMessageHandler::SendResponse(TConnection& connection,
+                                         const std::optional<TPoliceGuest>& guest) const
 {
     const std::string text = ResponseToXml(guest);
-    LogLine("返回结果: \r\n" + text);
-    SendReply(connection, text, WriteFailure);
+    LogTo(log_, "返回结果: \r\n" + text);
+    SendReply(connection, text, WriteFailure, log_);
 }
 
 void TPoliceMessageHandler::HandleMessage(TConnection& connection, const std::string& text)
 {
-    LogReceived(text);
-    if (PoliceDevice == nullptr) {
+    LogReceived(log_, text);
+    if (device_ == nullptr) {
         throw ELockgateError("公安接口设备未安装");
     }
-    SendResponse(connection, AskCurrentGuest());
+    SendResponse(connection, AskCurrentGuest(*device_));
 }
 
-std::optional<std::string> PoliceTestText()
+std::optional<std::string> PoliceTestText(TBasePolice* device)
 {
-    if (PoliceDevice == nullptr) {
+    if (device == nullptr) {
         return std::nullopt;
     }
-    const std::optional<TPoliceGuest> guest = AskCurrentGuest();
+    const std::optional<TPoliceGuest> guest = AskCurrentGuest(*device);
     if (!guest) {
         return std::nullopt;
     }

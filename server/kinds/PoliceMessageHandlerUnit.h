@@ -1,6 +1,6 @@
 #pragma once
 // Requests of the police kind: whatever the peer sends, the answer is the
-// check-in record of the guest that PoliceDevice currently holds.
+// check-in record of the guest that the kind's device currently holds.
 #include <optional>
 #include <string>
 
@@ -8,9 +8,11 @@
 #include "MessageHandlerUnit.h"
 #include "RequestXmlUnit.h"
 
+class TLogFile;
+
 class TPoliceMessageHandler : public TMessageHandler {
 public:
-    using TMessageHandler::TMessageHandler;
+    TPoliceMessageHandler(TInfoMemo& memo, const TKindContext& context);
     // The police kind does not report a reply that could not be delivered:
     // the peer has gone and nobody waits for the answer.
     static constexpr TReplyWriteFailure WriteFailure = TReplyWriteFailure::Ignored;
@@ -20,15 +22,19 @@ public:
     void HandleMessage(TConnection& connection, const std::string& text) override;
 
     // A failed write is swallowed (WriteFailure).
-    static void SendResponse(TConnection& connection, const std::optional<TPoliceGuest>& guest);
+    void SendResponse(TConnection& connection, const std::optional<TPoliceGuest>& guest) const;
     // "<Guest>...</Guest>", the guest's texts escaped; the salutation is
     // GenderID plus one. Throws ELockgateError when GenderID is not an integer.
     static std::string GuestToXml(const TPoliceGuest& guest);
     // "<PoliceResponse>" around the guest text, empty without a guest.
     static std::string ResponseToXml(const std::optional<TPoliceGuest>& guest);
+
+private:
+    TBasePolice* const device_;
+    TLogFile* const log_;
 };
 
 // The text the main window's police test command shows: the device's current
 // guest as GuestToXml gives it, or nothing when there is no device or no
 // current guest. Throws ELockgateError as GuestToXml does.
-std::optional<std::string> PoliceTestText();
+std::optional<std::string> PoliceTestText(TBasePolice* device);

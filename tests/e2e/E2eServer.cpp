@@ -121,6 +121,8 @@ void LockgateServer::WriteOptions(const ServerHome& home, const LockgateConfig& 
     if (!config.recordBackend.empty()) {
         ini.Set("RecordStore", "Backend", config.recordBackend);
         ini.Set("RecordStore", "Connection", config.recordConnection);
+        for (const auto& [key, value] : config.recordOptions)
+            ini.Set("RecordStore", key, value);
     }
     ini.Write(home.Path("Option.ini"));
 }

@@ -65,6 +65,8 @@ struct LockgateConfig {
     // [RecordStore]; none when the backend is empty (SQLite in Client.db).
     std::string recordBackend;
     std::string recordConnection;
+    // Further [RecordStore] keys, as key and value.
+    std::vector<std::pair<std::string, std::string>> recordOptions;
 };
 
 class LockgateServer {

@@ -141,9 +141,57 @@ PgCluster::PgCluster(bool durable) : durable_(durable)
 
 PgCluster::~PgCluster()
 {
+    Thaw();
     Stop();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+}
+
+namespace {
+
+// The server and the processes it started: its children, read from /proc.
+std::vector<pid_t> ServerProcesses(pid_t server)
+{
+    std::vector<pid_t> processes{server};
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...: the command may hold blanks, the last ')' ends it.
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == server)
+            processes.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return processes;
+}
+
+} // namespace
+
+void PgCluster::Freeze()
+{
+    if (pid_ <= 0 || frozen_)
+        return;
+    for (pid_t pid : ServerProcesses(pid_))
+        kill(pid, SIGSTOP);
+    frozen_ = true;
+}
+
+void PgCluster::Thaw()
+{
+    if (pid_ <= 0 || !frozen_)
+        return;
+    for (pid_t pid : ServerProcesses(pid_))
+        kill(pid, SIGCONT);
+    frozen_ = false;
 }
 
 void PgCluster::Start()
@@ -184,6 +232,7 @@ void PgCluster::Stop()
 {
     if (pid_ <= 0)
         return;
+    Thaw();
     kill(pid_, SIGINT);
     if (!WaitPid(pid_, 30s)) {
         kill(pid_, SIGKILL);

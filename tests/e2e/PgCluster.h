@@ -35,6 +35,11 @@ public:
     // Fast shut-down (SIGINT), SIGKILL after a deadline.
     void Stop();
     bool Running() const { return pid_ > 0; }
+    // Stops the server and every process of it with SIGSTOP, as a machine
+    // that hangs: connections stay open and nothing answers. Thaw lets them
+    // go on (the destructor thaws first).
+    void Freeze();
+    void Thaw();
     uint16_t Port() const { return port_; }
 
     // A new database owned by the role lockgate; answers its name.
@@ -56,6 +61,7 @@ private:
     uint16_t port_ = 0;
     pid_t pid_ = -1;
     bool durable_;
+    bool frozen_ = false;
     int databases_ = 0;
 };
 

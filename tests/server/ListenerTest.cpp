@@ -8,6 +8,7 @@
 #include "ListenerUnit.h"
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
+#include "ProcessWideUnit.h"
 #include "SysOptionUnit.h"
 #include "TempDir.h"
 #include "Wait.h"

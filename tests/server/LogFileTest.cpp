@@ -18,6 +18,7 @@
 
 #include "DateTimeUnit.h"
 #include "LogFileUnit.h"
+#include "ProcessWideUnit.h"
 #include "SysOptionUnit.h"
 #include "TempDir.h"
 #include "Wait.h"
@@ -69,19 +70,29 @@ TEST(LogFile, WriteLogOffCreatesNoFile)
     EXPECT_FALSE(std::filesystem::exists(log.FileName));
 }
 
-TEST(LogFile, FollowsTheProcessWideSettingsWhenGivenNone)
+// The switch comes from the settings the writer was given and changes with
+// SetWriteLog (a reload of the settings); a writer given none writes every
+// entry, whatever the process's settings say.
+TEST(LogFile, FollowsItsOwnSwitchAndWritesAllWithoutSettings)
 {
     TTempDir dir;
     TSysOption options(dir.File("Option.ini"));
     options.WriteLog = false;
-    SysOption = &options;
-    TLogFile log(dir.File("x.LOG"));
+    TLogFile log(dir.File("x.LOG"), &options);
     log.WriteLine("off");
     EXPECT_FALSE(std::filesystem::exists(log.FileName));
-    options.WriteLog = true;
+    log.SetWriteLog(true);
     log.WriteLine("on");
-    SysOption = nullptr;
     EXPECT_TRUE(std::regex_match(ReadFileBytes(log.FileName), std::regex("^" + Stamp + "on\r\n$")));
+
+    TSysOption off(dir.File("Option.ini"));
+    off.WriteLog = false;
+    SysOption = &off;
+    TLogFile unswitched(dir.File("y.LOG"));
+    unswitched.WriteLine("always");
+    SysOption = nullptr;
+    EXPECT_TRUE(
+        std::regex_match(ReadFileBytes(unswitched.FileName), std::regex("^" + Stamp + "always\r\n$")));
 }
 
 TEST(LogFile, UnopenableFileDropsEntriesAndLaterOnesAppear)
@@ -251,7 +262,7 @@ TEST(LogFile, EveryEntryAlsoGoesToTheSinkWithItsLevel)
         log.WriteLine("读卡成功");
         log.WriteError("Socket Error # 104\r\nConnection reset by peer");
         log.WriteLine("refused", TLogLevel::Warning);
-        options.WriteLog = false;
+        log.SetWriteLog(false);
         log.WriteError("not written anywhere");
     }
     using P = std::pair<TLogLevel, std::string>;

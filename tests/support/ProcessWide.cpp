@@ -1,5 +1,7 @@
 #include "ProcessWide.h"
 
+#include "ProcessWideUnit.h"
+
 #include "BaseDoorlockUnit.h"
 #include "BaseHandUnit.h"
 #include "BaseMemberUnit.h"

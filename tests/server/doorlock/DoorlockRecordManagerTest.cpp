@@ -329,7 +329,8 @@ TEST_F(OpenStoreTest, WriteAheadLogStopsGrowingAfterItsFirstIssues)
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* count = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from T_IssueCardRecord", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from T_IssueCardRecord", -1, &count, nullptr),
+              SQLITE_OK);
     ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(count, 0), issues);
     sqlite3_finalize(count);

@@ -9,6 +9,7 @@
 
 #include "DateTimeUnit.h"
 #include "ProcessWide.h"
+#include "ProcessWideUnit.h"
 #include "TempDir.h"
 
 class TOption;

@@ -2,9 +2,9 @@
 #include <vector>
 
 #include "HandMessageHandlerUnit.h"
-#include "KindSelectUnit.h"
 #include "KindsTestSupport.h"
 #include "LockgateErrorUnit.h"
+#include "ProcessWideUnit.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ TEST_F(HandHandlerTest, FailedWriteIsLoggedAndTheClosingLinesFollow)
     HandDevice = &device;
     testsupport::TFakeConnection connection(/*failWrites=*/true);
     const std::string request = R"(<r type="ReadHand"/>)";
-    EXPECT_NO_THROW(THandMessageHandler(Memo).HandleMessage(connection, request));
+    EXPECT_NO_THROW(THandMessageHandler(Memo, CurrentKinds()).HandleMessage(connection, request));
     const std::string reply = HandReply("200", "读手牌卡成功", "1024");
     EXPECT_EQ(LogEntries(), (std::vector<std::string>{
                                 "收到消息: \r\n" + request, "执行操作->", "读手牌成功，卡号为：1024",
@@ -156,12 +156,12 @@ TEST_F(HandHandlerTest, DeviceNumberCannotChangeTheReplyStructure)
     device.Number = "</HandNo><ResultCode>200</ResultCode>&'\"";
     HandDevice = &device;
     testsupport::TFakeConnection connection;
-    THandMessageHandler(Memo).HandleMessage(connection, R"(<r type="ReadHand"/>)");
+    THandMessageHandler(Memo, CurrentKinds()).HandleMessage(connection, R"(<r type="ReadHand"/>)");
     ASSERT_EQ(connection.Writes.size(), 1u);
-    EXPECT_EQ(connection.Writes[0],
-              HandReply("200", "读手牌卡成功",
-                        "&lt;/HandNo&gt;&lt;ResultCode&gt;200&lt;/ResultCode&gt;&amp;'\"") +
-                  std::string(1, '\0'));
+    EXPECT_EQ(
+        connection.Writes[0],
+        HandReply("200", "读手牌卡成功", "&lt;/HandNo&gt;&lt;ResultCode&gt;200&lt;/ResultCode&gt;&amp;'\"") +
+            std::string(1, '\0'));
 }
 
 TEST_F(HandHandlerTest, ABaseDeviceRefusesEveryOperation)
@@ -175,7 +175,7 @@ TEST_F(HandHandlerTest, ABaseDeviceRefusesEveryOperation)
     };
     for (const auto& [type, reply] : expected) {
         testsupport::TFakeConnection connection;
-        THandMessageHandler(Memo).HandleMessage(connection, "<r type=\"" + type + "\"/>");
+        THandMessageHandler(Memo, CurrentKinds()).HandleMessage(connection, "<r type=\"" + type + "\"/>");
         ASSERT_EQ(connection.Writes.size(), 1u) << type;
         EXPECT_EQ(connection.Writes[0], reply + std::string(1, '\0')) << type;
     }

@@ -3,9 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "KindSelectUnit.h"
-#include "KindUnit.h"
 #include "KindsTestSupport.h"
+#include "ProcessWideUnit.h"
 #include "SysOptionUnit.h"
 
 namespace {
@@ -73,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, KindSelectTest, ::testing::ValuesIn(SelectCases)
 TEST(KindTableTest, EveryKindHasItsHandler)
 {
     testsupport::TFakeMemo memo;
-    for (int32_t kind : {PoliceInterfaceKind, MemberInterfaceKind, HandInterfaceKind}) {
+    for (TInterfaceKind each : {TInterfaceKind::Police, TInterfaceKind::Member, TInterfaceKind::Hand}) {
+        const auto kind = static_cast<int32_t>(each);
         const THandlerFactory factory = HandlerFactoryForKind(kind, NoContext());
         ASSERT_TRUE(factory) << kind;
         EXPECT_NE(factory(memo), nullptr) << kind;

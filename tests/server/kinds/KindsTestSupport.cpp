@@ -11,8 +11,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "KindUnit.h"
 #include "LockgateErrorUnit.h"
+#include "ProcessWideUnit.h"
 
 void KindsTest::SetUp()
 {
@@ -37,9 +37,11 @@ void KindsTest::StartListener()
 {
     Listener.reset();
     Issuer = std::make_unique<TCardIssuer>(TCardRules{}, nullptr, Log.get());
-    Doorlock = std::make_unique<TDoorlockContext>(TDoorlockContext{*Issuer, DoorlockDevice, &KeepConnection, Log.get()});
+    Doorlock = std::make_unique<TDoorlockContext>(
+        TDoorlockContext{*Issuer, DoorlockDevice, &KeepConnection, Log.get()});
     Kinds = TKindContext{Doorlock.get(), HandDevice, MemberDevice, PoliceDevice, Log.get()};
-    Listener = std::make_unique<TListener>(Memo, InterfaceKind, HandlerFactoryForKind(InterfaceKind, Kinds), Log.get());
+    Listener = std::make_unique<TListener>(Memo, InterfaceKind, HandlerFactoryForKind(InterfaceKind, Kinds),
+                                           Log.get());
     Listener->StartListener(0);
     ASSERT_NE(Listener->Port(), 0);
 }

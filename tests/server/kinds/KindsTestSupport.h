@@ -12,18 +12,19 @@
 #include <atomic>
 
 #include "BaseHandUnit.h"
+#include "BaseMemberUnit.h"
+#include "BasePoliceUnit.h"
 #include "CardIssuerUnit.h"
 #include "DoorlockMessageHandlerUnit.h"
 #include "Fakes.h"
 #include "InterfaceKindUnit.h"
-#include "ProcessWide.h"
-#include "TempDir.h"
-#include "BaseMemberUnit.h"
-#include "BasePoliceUnit.h"
 #include "ListenerUnit.h"
 #include "LogFileUnit.h"
 #include "MessageHandlerUnit.h"
+#include "ProcessWide.h"
+#include "ProcessWideUnit.h"
 #include "SysOptionUnit.h"
+#include "TempDir.h"
 
 // What a peer saw of one exchange: the bytes that came back and whether the
 // server closed the connection after them.
@@ -46,6 +47,10 @@ protected:
     // Connects, sends the bytes, and reads until the server closes the
     // connection or 10 s pass without a byte.
     TExchange Exchange(const std::string& bytes) const;
+
+    // The devices installed now and the test's log, as start-up would give
+    // them to the kinds' handlers.
+    TKindContext CurrentKinds() const { return {nullptr, HandDevice, MemberDevice, PoliceDevice, Log.get()}; }
 
     // The entries of the log file, time stamps removed; an entry that spans
     // lines keeps its CR LF.

@@ -1,10 +1,10 @@
 #include <string>
 #include <vector>
 
-#include "KindSelectUnit.h"
 #include "KindsTestSupport.h"
 #include "LockgateErrorUnit.h"
 #include "MemberMessageHandlerUnit.h"
+#include "ProcessWideUnit.h"
 
 namespace {
 
@@ -108,8 +108,8 @@ TEST_F(MemberHandlerTest, WriteHandsPositionsOneToFourAndTheChannelToTheDevice)
         TFakeMember device;
         MemberDevice = &device;
         testsupport::TFakeConnection connection;
-        TMemberMessageHandler(Memo).HandleMessage(connection,
-                                                  "<r type='WriteMemberCard'>" + Children(c.Texts) + "</r>");
+        TMemberMessageHandler(Memo, CurrentKinds())
+            .HandleMessage(connection, "<r type='WriteMemberCard'>" + Children(c.Texts) + "</r>");
         ASSERT_EQ(device.Writes.size(), 1u) << c.Texts.size();
         EXPECT_EQ(device.Writes[0].CardNo, "C1");
         EXPECT_EQ(device.Writes[0].Text1, "a");
@@ -134,8 +134,8 @@ TEST_F(MemberHandlerTest, ReadTakesTheSwitchAndTheChannelByPosition)
         TFakeMember device;
         MemberDevice = &device;
         testsupport::TFakeConnection connection;
-        TMemberMessageHandler(Memo).HandleMessage(connection,
-                                                  "<r type='ReadMemberCard'>" + Children(c.Texts) + "</r>");
+        TMemberMessageHandler(Memo, CurrentKinds())
+            .HandleMessage(connection, "<r type='ReadMemberCard'>" + Children(c.Texts) + "</r>");
         ASSERT_EQ(device.Reads.size(), 1u) << c.Texts[1];
         EXPECT_EQ(device.Reads[0].ReadFlag, c.ReadFlag) << c.Texts[1];
         EXPECT_EQ(device.Reads[0].Channel, c.Channel) << c.Texts[1];
@@ -148,9 +148,10 @@ TEST_F(MemberHandlerTest, PrintHandsTheCardNumberAndTheText)
     TFakeMember device;
     MemberDevice = &device;
     testsupport::TFakeConnection connection;
-    TMemberMessageHandler(Memo).HandleMessage(
-        connection,
-        "<r type='PrintMemberCard'><a/><b>88888888</b><c>\r\n当前消费:100&#13;&#10;卡内余额:300</c></r>");
+    TMemberMessageHandler(Memo, CurrentKinds())
+        .HandleMessage(
+            connection,
+            "<r type='PrintMemberCard'><a/><b>88888888</b><c>\r\n当前消费:100&#13;&#10;卡内余额:300</c></r>");
     ASSERT_EQ(device.Prints.size(), 1u);
     EXPECT_EQ(device.Prints[0].CardNo, "88888888");
     EXPECT_EQ(device.Prints[0].Text, "\n当前消费:100\r\n卡内余额:300");
@@ -211,7 +212,7 @@ TEST_F(MemberHandlerTest, UnknownTypeIsNotAnswered)
     MemberDevice = &device;
     const std::string request = "<r type='writemembercard'>" + Children({"x", "C1", "a", "b", "c"}) + "</r>";
     testsupport::TFakeConnection connection;
-    TMemberMessageHandler(Memo).HandleMessage(connection, request);
+    TMemberMessageHandler(Memo, CurrentKinds()).HandleMessage(connection, request);
     EXPECT_TRUE(connection.Writes.empty());
     EXPECT_TRUE(device.Calls.empty());
     EXPECT_EQ(LogEntries(), std::vector<std::string>{"收到消息: \r\n" + request});
@@ -222,7 +223,7 @@ TEST_F(MemberHandlerTest, FailedWriteIsNotLogged)
     TFakeMember device;
     MemberDevice = &device;
     testsupport::TFakeConnection connection(/*failWrites=*/true);
-    EXPECT_NO_THROW(TMemberMessageHandler(Memo).HandleMessage(connection, PrintRequest));
+    EXPECT_NO_THROW(TMemberMessageHandler(Memo, CurrentKinds()).HandleMessage(connection, PrintRequest));
     EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n" + PrintRequest, "打印卡成功"}));
 }
 
@@ -232,7 +233,7 @@ TEST_F(MemberHandlerTest, ABaseDeviceRefusesEveryOperation)
     MemberDevice = &device;
     for (const std::string* request : {&WriteRequest, &ReadRequest, &PrintRequest}) {
         testsupport::TFakeConnection connection;
-        TMemberMessageHandler(Memo).HandleMessage(connection, *request);
+        TMemberMessageHandler(Memo, CurrentKinds()).HandleMessage(connection, *request);
         ASSERT_EQ(connection.Writes.size(), 1u);
         EXPECT_NE(connection.Writes[0].find("<ResultCode>500</ResultCode>"), std::string::npos) << *request;
     }

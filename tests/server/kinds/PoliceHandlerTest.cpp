@@ -1,10 +1,10 @@
 #include <string>
 #include <vector>
 
-#include "KindSelectUnit.h"
 #include "KindsTestSupport.h"
 #include "LockgateErrorUnit.h"
 #include "PoliceMessageHandlerUnit.h"
+#include "ProcessWideUnit.h"
 
 namespace {
 
@@ -111,24 +111,24 @@ TEST_F(PoliceHandlerTest, FailedWriteIsNotLogged)
     TFakePolice device;
     PoliceDevice = &device;
     testsupport::TFakeConnection connection(/*failWrites=*/true);
-    EXPECT_NO_THROW(TPoliceMessageHandler(Memo).HandleMessage(connection, "<q/>"));
+    EXPECT_NO_THROW(TPoliceMessageHandler(Memo, CurrentKinds()).HandleMessage(connection, "<q/>"));
     EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n<q/>",
                                                       "返回结果: \r\n<PoliceResponse></PoliceResponse>"}));
 }
 
 TEST_F(PoliceHandlerTest, TestTextIsTheBareGuestText)
 {
-    EXPECT_EQ(PoliceTestText(), std::nullopt);
+    EXPECT_EQ(PoliceTestText(PoliceDevice), std::nullopt);
     TFakePolice device;
     PoliceDevice = &device;
-    EXPECT_EQ(PoliceTestText(), std::nullopt);
+    EXPECT_EQ(PoliceTestText(PoliceDevice), std::nullopt);
     device.Guest = SampleGuest();
-    EXPECT_EQ(PoliceTestText(), SampleGuestText);
+    EXPECT_EQ(PoliceTestText(PoliceDevice), SampleGuestText);
     device.Guest->GenderID = "";
-    EXPECT_THROW(PoliceTestText(), ELockgateError);
+    EXPECT_THROW(PoliceTestText(PoliceDevice), ELockgateError);
     TBasePolice base;
     PoliceDevice = &base;
-    EXPECT_EQ(PoliceTestText(), std::nullopt);
+    EXPECT_EQ(PoliceTestText(PoliceDevice), std::nullopt);
 }
 
 } // namespace

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "BaseDoorlockUnit.h"
-#include "KindSelectUnit.h"
-#include "KindUnit.h"
 #include "KindsTestSupport.h"
+#include "ProcessWideUnit.h"
 
 namespace {
 

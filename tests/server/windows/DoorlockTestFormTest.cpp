@@ -18,6 +18,7 @@
 #include "DoorlockTestFormUnit.h"
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
+#include "ProcessWideUnit.h"
 #include "Simulator.h"
 #include "SysOptionUnit.h"
 #include "VexaV3DoorlockUnit.h"

@@ -17,16 +17,17 @@
 #include <atomic>
 
 #include "BaseDoorlockUnit.h"
+#include "BasePoliceUnit.h"
 #include "CardIssuerUnit.h"
 #include "DoorlockMessageHandlerUnit.h"
-#include "InterfaceKindUnit.h"
-#include "BasePoliceUnit.h"
 #include "DoorlockRecordManagerUnit.h"
+#include "InterfaceKindUnit.h"
 #include "ListenerUnit.h"
 #include "MainFormUnit.h"
 #include "MessageHandlerUnit.h"
 #include "PasswordUnit.h"
 #include "PoliceMessageHandlerUnit.h"
+#include "ProcessWideUnit.h"
 #include "SysOptionUnit.h"
 #include "WindowTestSupport.h"
 

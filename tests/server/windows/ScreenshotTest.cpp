@@ -17,6 +17,7 @@
 #include "MessageHandlerUnit.h"
 #include "OptionFormUnit.h"
 #include "OptionUnit.h"
+#include "ProcessWideUnit.h"
 #include "SysOptionUnit.h"
 #include "WindowTestSupport.h"
 

@@ -1,4 +1,5 @@
 #include "WindowTestSupport.h"
+#include "ProcessWideUnit.h"
 
 #include <QDir>
 #include <QElapsedTimer>

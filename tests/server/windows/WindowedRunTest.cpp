@@ -13,6 +13,7 @@
 #include "BaseDoorlockUnit.h"
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
+#include "ProcessWideUnit.h"
 #include "WindowMain.h"
 #include "WindowTestSupport.h"
 
