@@ -349,9 +349,8 @@ TEST(CardTruth, CopyWhoseRoomTableCannotBeReadIsNotWritten)
 }
 
 // The same on the shared PostgreSQL store: with its server away a copy is
-// not written (the room's lock, taken before anything else, cannot be had);
-// a copy for a room that has no row yet follows the card rules (the room
-// gets the copy's start time).
+// not written; a copy for a room that has no row yet follows the card rules
+// (the room gets the copy's start time).
 TEST(CardTruth, CopyOnPostgreSqlWhileItsServerIsAwayIsNotWritten)
 {
     PgCluster pg;
@@ -380,7 +379,7 @@ TEST(CardTruth, CopyOnPostgreSqlWhileItsServerIsAwayIsNotWritten)
     EXPECT_EQ(ReadFile(rig.CardFile()), blank);
     const auto log = RequestLog(rig.home, copy);
     EXPECT_TRUE(Has(log, "Connection refused")) << ::testing::PrintToString(log);
-    EXPECT_TRUE(Has(log, "发卡失败：the record store could not be reached to hold room 123"));
+    EXPECT_TRUE(Has(log, "发卡失败：the room table could not be read"));
     pg.Start();
     EXPECT_EQ(pg.Query(database, "select * from T_IssueCardRecord").size(), 1u);
 }
