@@ -15,9 +15,11 @@
 
 namespace {
 
-const char Usage[] = "usage: encoderdemo [--version | --help]\n"
-                     "  a window to drive the card encoder through libvexacard by hand:\n"
-                     "  make the driver handle, read, make and clear guest cards\n";
+const char Usage[] = "Usage: encoderdemo [--version | --help]\n"
+                     "A window to drive the card encoder through libvexacard by hand: make the\n"
+                     "driver handle, read, make and clear guest cards.\n"
+                     "  --version  print the version and exit\n"
+                     "  --help     print this text and exit\n";
 
 } // namespace
 

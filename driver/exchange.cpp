@@ -12,20 +12,43 @@ bool Exchange::Run(Transport* link, SPCarderFrame* request, SPCarderFrame* answe
 {
     if (link == nullptr || request == nullptr || answer == nullptr)
         return false;
+    const bool answered = (!owed_.Any() || Resynchronise(*link)) && Transact(*link, *request, *answer);
+    request->Blocks.clear();
+    return answered;
+}
+
+// A late answer can look exactly like the answer to the next request (the
+// same sector and direction, another card's data). The marker's answer cannot
+// be taken for any owed one, and the encoder sends it only after those.
+bool Exchange::Resynchronise(Transport& link)
+{
+    SPCarderFrame marker = owed_.Marker();
+    SPCarderFrame answer;
+    if (!Transact(link, marker, answer))
+        return false;
+    owed_.Settle();
+    return true;
+}
+
+bool Exchange::Transact(Transport& link, SPCarderFrame& request, SPCarderFrame& answer)
+{
     Reset();
-    if (link->IsOpen())
-        link->Discard();
+    if (link.IsOpen())
+        link.Discard();
     state_ = ExchangeState::Sending;
     while (state_ != ExchangeState::Answered && state_ != ExchangeState::TimedOut)
-        Step(*link, *request, *answer);
+        Step(link, request, answer);
     const bool answered = state_ == ExchangeState::Answered;
-    // An answer that comes after we gave up must not wait on the line for
-    // the next request.
-    if (!answered && link->IsOpen())
-        link->Discard();
+    if (!answered) {
+        // An answer that comes after we gave up must not wait on the line for
+        // the next request, nor be taken for its answer if it comes later still.
+        if (link.IsOpen())
+            link.Discard();
+        if (written_)
+            owed_.Owe(request.SectorNo);
+    }
     // Whatever followed the answer belongs to no request of ours.
     Reset();
-    request->Blocks.clear();
     return answered;
 }
 
@@ -35,6 +58,7 @@ void Exchange::Reset()
     sendTime_.reset();
     lastReceiveTime_.reset();
     count_ = 0;
+    written_ = false;
 }
 
 bool Exchange::Elapsed(const std::optional<PRIntervalTime>& since, uint32_t ms) const
@@ -65,6 +89,7 @@ void Exchange::Send(Transport& link, const SPCarderFrame& request)
         TraceFrame("TX", transmit_.data(), length);
         // A refused write shows as a missing answer; the time-out reports it.
         (void)link.Write(transmit_.data(), length);
+        written_ = true;
     }
     state_ = ExchangeState::Waiting;
     sendTime_ = PR_IntervalNow();

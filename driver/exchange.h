@@ -8,6 +8,7 @@
 #include <prinrval.h>
 
 #include "codec.h"
+#include "owed_answers.h"
 #include "transport.h"
 
 namespace vexacard {
@@ -37,12 +38,23 @@ public:
     // is cleaned again after a time-out. Afterwards the request has no blocks
     // and the receive buffer is empty. False when an argument is missing or
     // no answer came in time.
+    //
+    // While answers are owed (an earlier request on this line timed out), a
+    // marker request goes first and everything that comes before its answer
+    // is dropped; the request is written only once the marker is answered,
+    // and the exchange fails as a time-out when it is not.
     bool Run(Transport* link, SPCarderFrame* request, SPCarderFrame* answer);
 
     ExchangeState State() const { return state_; }
     std::size_t Buffered() const { return count_; }
 
+    // What the line may still deliver; kept by the port between operations.
+    const OwedAnswers& Owed() const { return owed_; }
+    void SetOwed(const OwedAnswers& owed) { owed_ = owed; }
+
 private:
+    bool Resynchronise(Transport& link);
+    bool Transact(Transport& link, SPCarderFrame& request, SPCarderFrame& answer);
     void Reset();
     void Step(Transport& link, SPCarderFrame& request, SPCarderFrame& answer);
     void Send(Transport& link, const SPCarderFrame& request);
@@ -60,6 +72,8 @@ private:
     ExchangeState state_ = ExchangeState::Idle;
     std::optional<PRIntervalTime> sendTime_;
     std::optional<PRIntervalTime> lastReceiveTime_;
+    bool written_ = false; // the request went to the line
+    OwedAnswers owed_;
 };
 
 } // namespace vexacard

@@ -11,6 +11,8 @@ using SectorKey = std::array<uint8_t, 6>;
 
 constexpr int32_t kDeviceSector = 99; // sector number of commands to the encoder itself
 constexpr SectorKey kTransportKey = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+// The block of the device command that asks for the card's serial number.
+constexpr BlockData kSerialQueryData = {7, 0};
 
 struct FrameBlock {
     int32_t BlockNo = 0; // 0 to 3 within the sector; 0 for device commands

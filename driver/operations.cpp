@@ -9,7 +9,6 @@ namespace vexacard {
 namespace {
 
 constexpr BlockData kSignalData = {6, 4, 0x80, 20, 0xFE, 0xA9};
-constexpr BlockData kSerialQueryData = {7, 0};
 
 void SetUp(SPCarderFrame& request, int32_t sector, bool readMode, const SectorKey& key)
 {

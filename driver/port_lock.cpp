@@ -29,6 +29,8 @@ struct PortLocks::State {
     const Codec& codec;
     PRLock* lock;
     std::map<std::string, std::unique_ptr<Port>> ports;
+    // By port path; only ports that owe answers are here.
+    std::map<std::string, OwedAnswers> owed;
 };
 
 PortLocks::PortLocks(const Codec& codec) : state_(std::make_unique<State>(codec)) {}
@@ -49,6 +51,7 @@ std::string PortLocks::DeviceKey(const char* portName)
 PortLocks::Lease PortLocks::Take(const char* portName)
 {
     const std::string key = DeviceKey(portName);
+    std::string path = PortPath(portName == nullptr ? "" : portName);
     PR_Lock(state_->lock);
     std::unique_ptr<Port>& slot = state_->ports[key];
     if (!slot)
@@ -57,12 +60,20 @@ PortLocks::Lease PortLocks::Take(const char* portName)
     ++port.users;
     PR_Unlock(state_->lock);
     PR_Lock(port.lock);
-    return Lease(*state_, port);
+    PR_Lock(state_->lock);
+    const auto owed = state_->owed.find(path);
+    port.exchange.SetOwed(owed == state_->owed.end() ? OwedAnswers{} : owed->second);
+    PR_Unlock(state_->lock);
+    return Lease(*state_, port, std::move(path));
 }
 
-PortLocks::Lease::Lease(State& state, Port& port) : state_(&state), port_(&port) {}
+PortLocks::Lease::Lease(State& state, Port& port, std::string path)
+    : state_(&state), port_(&port), path_(std::move(path))
+{
+}
 
-PortLocks::Lease::Lease(Lease&& other) noexcept : state_(other.state_), port_(other.port_)
+PortLocks::Lease::Lease(Lease&& other) noexcept
+    : state_(other.state_), port_(other.port_), path_(std::move(other.path_))
 {
     other.port_ = nullptr;
 }
@@ -71,6 +82,12 @@ PortLocks::Lease::~Lease()
 {
     if (port_ == nullptr)
         return;
+    PR_Lock(state_->lock);
+    if (const OwedAnswers& owed = port_->exchange.Owed(); owed.Any())
+        state_->owed[path_] = owed;
+    else
+        state_->owed.erase(path_);
+    PR_Unlock(state_->lock);
     PR_Unlock(port_->lock);
     PR_Lock(state_->lock);
     if (--port_->users == 0) {

@@ -3,6 +3,9 @@
 // operations on one port run one after the other; operations on two ports
 // run side by side. A port is known by the device it names, so two names of
 // one device (a link and its target, COM1 and /dev/ttyS0) share one lock.
+// The answers a port still owes outlive its operations: they are kept by the
+// path the port name stands for, as a device number is given to the next
+// pseudo-terminal once one is gone.
 #include <memory>
 #include <string>
 
@@ -21,7 +24,8 @@ public:
     PortLocks& operator=(const PortLocks&) = delete;
 
     // Waits until no other operation holds the port's lock and takes it; the
-    // lease gives the port's exchange and releases the lock when it ends.
+    // lease gives the port's exchange, with the answers the port still owes,
+    // keeps what it owes at the end and releases the lock.
     Lease Take(const char* portName);
 
     // What identifies the device behind a port name: its device number when
@@ -46,9 +50,10 @@ public:
 
 private:
     friend class PortLocks;
-    Lease(State& state, Port& port);
+    Lease(State& state, Port& port, std::string path);
     State* state_;
     Port* port_;
+    std::string path_;
 };
 
 } // namespace vexacard

@@ -36,8 +36,10 @@ public:
 };
 
 // Devices that do what they are asked and hand back texts that need
-// escaping, so that every reply carries them.
+// escaping, so that every reply carries them: the input's bytes after the
+// request's NUL, whatever they are, or a text of their own without any.
 const std::string kAwkward = "O'Brien & \"Sons\" <1>";
+std::string gDeviceText = kAwkward;
 
 class TAgreeingDoorlock : public TBaseDoorlock {
 public:
@@ -67,7 +69,7 @@ public:
 private:
     static bool Give(std::string& HandNo)
     {
-        HandNo = kAwkward;
+        HandNo = gDeviceText;
         return true;
     }
 };
@@ -85,7 +87,7 @@ public:
                       std::string& GuestName, std::string& Score, int32_t) override
     {
         CardNo = card_[0];
-        Password = kAwkward;
+        Password = gDeviceText;
         ExpireDate = card_[1];
         GuestName = card_[2];
         Score = card_[3];
@@ -102,9 +104,9 @@ public:
     std::optional<TPoliceGuest> CurrentGuest() override
     {
         TPoliceGuest guest;
-        guest.RoomNo = "0101";
+        guest.RoomNo = gDeviceText;
         guest.Name = kAwkward;
-        guest.Address = kAwkward;
+        guest.Address = gDeviceText;
         guest.GenderID = "1";
         return guest;
     }
@@ -134,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, size));
     const std::string bytes(reinterpret_cast<const char*>(data),
                             end ? static_cast<size_t>(end - data) : size);
+    gDeviceText = end ? std::string(end + 1, data + size) : kAwkward;
     const std::string text = DecodeUtf8Request(bytes);
 
     TQuietMemo memo;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -47,6 +48,29 @@ std::string DayFileName(const std::string& folder, std::time_t when)
     return folder + "/" + StampOf(when).Day + ".LOG";
 }
 
+// Deletes the day files of folder older than keepDays days, today's being
+// the first: by the day in the name, which a copy or a touch does not change.
+// A file that cannot be deleted stays; the log goes on.
+void PruneDayFiles(const std::string& folder, std::time_t now, int32_t keepDays)
+{
+    std::tm day{};
+    localtime_r(&now, &day);
+    day.tm_mday -= keepDays - 1;
+    day.tm_hour = 12; // clear of a change of summer time
+    day.tm_isdst = -1;
+    const std::time_t first = std::mktime(&day);
+    const std::string oldestKept = StampOf(first).Day;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        const bool dayFile =
+            name.size() == 12 && name.compare(8, 4, ".LOG") == 0 && name.find_first_not_of("0123456789") == 8;
+        if (dayFile && name.compare(0, 8, oldestKept) < 0)
+            ::unlink(entry->path().c_str());
+    }
+}
+
 int JournalPriority(TLogLevel level)
 {
     switch (level) {
@@ -87,15 +111,16 @@ std::unique_ptr<TLogSink> JournalSinkFromEnvironment()
 }
 
 TLogFile::TLogFile(std::string fileName, const TSysOption* options)
-    : FileName(std::move(fileName)), writeLog_(!options || options->WriteLog), clock_(SystemNow)
+    : FileName(std::move(fileName)), writeLog_(!options || options->WriteLog),
+      keepDays_(options ? options->LogKeepDays : 0), clock_(SystemNow)
 {
 }
 
 TLogFile::TLogFile(TLogFolder folder, const TSysOption* options, TLogClock clock,
                    std::unique_ptr<TLogSink> sink)
     : FileName(DayFileName(folder.Path, clock ? clock() : SystemNow())), folder_(std::move(folder.Path)),
-      writeLog_(!options || options->WriteLog), clock_(clock ? std::move(clock) : TLogClock(SystemNow)),
-      sink_(std::move(sink))
+      writeLog_(!options || options->WriteLog), keepDays_(options ? options->LogKeepDays : 0),
+      clock_(clock ? std::move(clock) : TLogClock(SystemNow)), sink_(std::move(sink))
 {
 }
 
@@ -157,13 +182,20 @@ void TLogFile::WriteLine(const std::string& text, TLogLevel level)
             written = true;
         }
     }
+    bool prune = false;
     if (!written) {
         std::unique_lock<std::shared_mutex> exclusive(fileLock_);
         if (!Holds(name))
             Reopen(name);
         if (fd_ >= 0)
             WriteAll(fd_, entry);
+        // Once a day (and at the first entry of a run), by one writer.
+        prune = !folder_.empty() && name != prunedFor_;
+        if (prune)
+            prunedFor_ = name;
     }
+    if (const int32_t keepDays = keepDays_.load(); prune && keepDays > 0)
+        PruneDayFiles(folder_, now, keepDays);
     if (sink_)
         sink_->Write(level, text);
 }

@@ -11,6 +11,9 @@
 // day has changed, the name is opened afresh. Each entry is one append of its
 // whole bytes, so entries of different threads and processes never mix, and
 // an entry is in the file when WriteLine returns.
+//
+// A folder writer whose settings keep LogKeepDays days deletes the older day
+// files when it starts a day's file (at its first entry and after midnight).
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -69,6 +72,8 @@ public:
     // Entries are written (to the file and the journal) only while this is on.
     void SetWriteLog(bool on) { writeLog_.store(on); }
     bool WritesLog() const { return writeLog_.load(); }
+    // How many days of files a folder writer keeps (0: every one).
+    void SetLogKeepDays(int32_t days) { keepDays_.store(days); }
 
     // The fixed file, or for a folder writer the day's file when it was made.
     const std::string FileName;
@@ -80,6 +85,7 @@ private:
 
     const std::string folder_; // empty for a fixed file
     std::atomic<bool> writeLog_;
+    std::atomic<int32_t> keepDays_;
     TLogClock clock_;
     std::unique_ptr<TLogSink> sink_;
 
@@ -90,6 +96,8 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     std::string openName_;
+    // The day file for which the older ones were last pruned.
+    std::string prunedFor_;
 };
 
 // "<folder>/yyyymmdd.LOG" for the local date of now.

@@ -284,13 +284,21 @@ void TMainForm::closeEvent(QCloseEvent* event)
     emit Closed();
 }
 
-void RunDoorlockInterface(TBaseDoorlock* adapter, TSysOption& options, THandlerFactory handlers)
+void TMainForm::AppendToMemo(const std::string& line)
+{
+    memo_->Append(line);
+}
+
+void RunDoorlockInterface(TBaseDoorlock* adapter, TSysOption& options, THandlerFactory handlers,
+                          const std::vector<std::string>& problems)
 {
     SelectDoorlockInterface(adapter);
     struct TForgetMainForm {
         ~TForgetMainForm() { MainForm = nullptr; }
     } forget;
     auto form = std::make_unique<TMainForm>(options, std::move(handlers));
+    for (const std::string& problem : problems)
+        form->AppendToMemo(problem);
     MainForm = form.get();
     form->ShowModal();
 }

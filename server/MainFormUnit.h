@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "MessageHandlerUnit.h"
 
@@ -40,6 +42,8 @@ public:
 
     // The listener; null before StartListener.
     TListener* TCPServer() const { return tcpServer_.get(); }
+    // A line in the memo, after what is there.
+    void AppendToMemo(const std::string& line);
 
 signals:
     void Closed();
@@ -77,4 +81,6 @@ extern TMainForm* MainForm;
 
 // InterfaceKind 1 with adapter as DoorlockDevice (when given), then the main
 // window made, shown modally and released, also when its run ends in an error.
-void RunDoorlockInterface(TBaseDoorlock* adapter, TSysOption& options, THandlerFactory handlers = {});
+// problems: the start-up problems, shown in the memo after the listener's line.
+void RunDoorlockInterface(TBaseDoorlock* adapter, TSysOption& options, THandlerFactory handlers = {},
+                          const std::vector<std::string>& problems = {});

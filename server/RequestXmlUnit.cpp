@@ -4,11 +4,13 @@
 
 #include <climits>
 #include <memory>
+#include <string_view>
 
 #include "IniFileUnit.h"
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
 #include "MessageHandlerUnit.h"
+#include "Utf8Unit.h"
 
 // The handlers read only the root's attributes and the text content of its
 // element children, so that is all the builder keeps: no tree to walk, and
@@ -144,11 +146,32 @@ int32_t StrToIntDef(const std::string& text, int32_t fallback)
     return ParseIniInteger(text, value) ? value : fallback;
 }
 
-std::string XmlEscape(const std::string& value)
+namespace {
+
+// The characters of XML 1.0 that UTF-8 can hold besides the control
+// characters: neither surrogates (not UTF-8) nor U+FFFE and U+FFFF.
+bool IsXmlCharacter(char32_t c)
+{
+    return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c != 0xFFFE && c != 0xFFFF);
+}
+
+} // namespace
+
+std::string XmlEscape(const std::string& value, bool* replaced)
 {
     std::string out;
     out.reserve(value.size());
-    for (char c : value) {
+    std::string_view rest(value);
+    while (!rest.empty()) {
+        char32_t c = 0;
+        std::size_t length = Utf8SequenceAt(rest, c);
+        if (length == 0 || !IsXmlCharacter(c)) {
+            out += "\xEF\xBF\xBD";
+            if (replaced)
+                *replaced = true;
+            rest.remove_prefix(length == 0 ? 1 : length);
+            continue;
+        }
         if (c == '&')
             out += "&amp;";
         else if (c == '<')
@@ -156,14 +179,29 @@ std::string XmlEscape(const std::string& value)
         else if (c == '>')
             out += "&gt;";
         else
-            out += c;
+            out.append(rest.substr(0, length));
+        rest.remove_prefix(length);
     }
     return out;
 }
 
-std::string XmlElement(const char* name, const std::string& value)
+std::string XmlElement(const char* name, const std::string& value, std::vector<std::string>* replacedIn)
 {
-    return std::string("<") + name + ">" + XmlEscape(value) + "</" + name + ">";
+    bool replaced = false;
+    std::string text = std::string("<") + name + ">" + XmlEscape(value, &replaced) + "</" + name + ">";
+    if (replaced && replacedIn)
+        replacedIn->push_back(name);
+    return text;
+}
+
+std::string ReplacedCharactersText(const std::vector<std::string>& replacedIn)
+{
+    std::string names;
+    for (const std::string& name : replacedIn)
+        names += (names.empty() ? "" : ", ") + name;
+    return "The reply's " + names +
+           " held characters that XML cannot carry (control characters or bytes that are not UTF-8); "
+           "each was sent as U+FFFD";
 }
 
 void TReplyResult::Set(bool ok, const char* success, const char* failure)
@@ -173,13 +211,14 @@ void TReplyResult::Set(bool ok, const char* success, const char* failure)
 }
 
 std::string DoorResponseXml(const TReplyResult& result,
-                            const std::vector<std::pair<const char*, std::string>>& fields)
+                            const std::vector<std::pair<const char*, std::string>>& fields,
+                            std::vector<std::string>* replacedIn)
 {
-    std::string xml = "<DoorResponse>" + XmlElement("RequestID", result.RequestID) +
-                      XmlElement("ResultCode", result.ResultCode) +
-                      XmlElement("ResultMessage", result.ResultMessage);
+    std::string xml = "<DoorResponse>" + XmlElement("RequestID", result.RequestID, replacedIn) +
+                      XmlElement("ResultCode", result.ResultCode, replacedIn) +
+                      XmlElement("ResultMessage", result.ResultMessage, replacedIn);
     for (const auto& [name, value] : fields)
-        xml += XmlElement(name, value);
+        xml += XmlElement(name, value, replacedIn);
     return xml + "</DoorResponse>";
 }
 

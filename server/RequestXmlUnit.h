@@ -60,9 +60,18 @@ int32_t StrToIntDef(const std::string& text, int32_t fallback);
 
 // Element content escaped: "&", "<" and ">" become entities; apostrophes and
 // quotes need none there and go out as they are (O'Brien stays O'Brien).
-std::string XmlEscape(const std::string& value);
-// "<name>" + the escaped value + "</name>".
-std::string XmlElement(const char* name, const std::string& value);
+// What no XML document can carry (a control character other than tab, line
+// feed and carriage return, U+FFFE, U+FFFF, a byte that is not part of
+// well-formed UTF-8) goes out as U+FFFD, one for each such character or
+// byte, and *replaced, when given, is set.
+std::string XmlEscape(const std::string& value, bool* replaced = nullptr);
+// "<name>" + the escaped value + "</name>"; the name is added to *replacedIn,
+// when given, if the value needed a replacement.
+std::string XmlElement(const char* name, const std::string& value,
+                       std::vector<std::string>* replacedIn = nullptr);
+// The log entry for a reply whose elements named in replacedIn needed a
+// replacement.
+std::string ReplacedCharactersText(const std::vector<std::string>& replacedIn);
 
 // RequestID, ResultCode and ResultMessage, which every "<DoorResponse>"
 // reply opens with. RequestID is never assigned.
@@ -78,7 +87,8 @@ struct TReplyResult {
 // "<DoorResponse>" + the result's three elements + fields (each an escaped
 // element, in order) + "</DoorResponse>", without blanks or line breaks.
 std::string DoorResponseXml(const TReplyResult& result,
-                            const std::vector<std::pair<const char*, std::string>>& fields);
+                            const std::vector<std::pair<const char*, std::string>>& fields,
+                            std::vector<std::string>* replacedIn = nullptr);
 
 // What a kind does when the reply cannot be written (the peer has gone):
 // the door-lock and hand-tag kinds log the error's text, the member-card and

@@ -151,10 +151,10 @@ TCheckLine CheckDriver(const TDriverLibrary& driver)
 {
     if (!driver.Library)
         return Fail("driver library libvexacard.so.1 cannot be loaded (" + driver.Error +
-                    "): install the lockgate package, which puts it in the system's library folder");
+                    "): install the libvexacard1 package, which puts it in the system's library folder");
     if (!driver.Loaded())
         return Fail("driver library " + driver.Name + " is not the encoder's driver (" + driver.Error +
-                    "): reinstall the lockgate package");
+                    "): reinstall the libvexacard1 package");
     return Pass("driver library " + driver.Name);
 }
 
@@ -251,7 +251,27 @@ TCheckLine CheckRecordStore(const std::string& home)
     } catch (const std::exception& e) {
         reason = e.what();
     }
-    return RecordStoreCheckLine(home, store.Description(), reason);
+    // The database's reason may quote the connection string.
+    return RecordStoreCheckLine(home, store.Description(), MaskStoreSecrets(store.Settings, reason));
+}
+
+// Desks that share one store make copies of each other's cards only when
+// every one of them takes a copy's start time from the store; one desk
+// without it cuts copies that the room's first card does not match.
+bool SharesStoreWithoutNativeDb(const std::string& home, const TSysOption& options)
+{
+    const TRecordStoreSettings store = ReadRecordStoreSettings(home + "/Option.ini", home + "/Client.db");
+    return store.Backend == TRecordBackend::PostgreSql && !options.UseNativeDoorlockDb;
+}
+
+TCheckLine SharedStoreWarning()
+{
+    TCheckLine line =
+        Pass("setting [DoorlockOption] UseNativeDoorlockDb=0 with a record store shared by several "
+             "desks (postgresql): a copy made at one desk gets another start time and card number "
+             "than the room's card from another; set UseNativeDoorlockDb=1 on every desk");
+    line.Warning = true;
+    return line;
 }
 
 TCheckLine CheckLogFolder(const std::string& home, const TSysOption& options)
@@ -343,6 +363,8 @@ std::vector<TCheckLine> CheckInstallation(const std::string& home, const TCheckS
     lines.push_back(CheckSerialPort(option, driver, scope.AskEncoder));
     if (scope.RecordStore)
         lines.push_back(CheckRecordStore(home));
+    if (SharesStoreWithoutNativeDb(home, sysOption))
+        lines.push_back(SharedStoreWarning());
     lines.push_back(CheckLogFolder(home, sysOption));
     if (scope.TcpPort)
         lines.push_back(CheckTcpPort(sysOption));
@@ -354,11 +376,15 @@ std::vector<TCheckLine> CheckInstallation(const std::string& home, const TCheckS
 int SelfCheckCommand(const std::string& home, std::ostream& out)
 {
     bool allOk = true;
+    bool warned = false;
     for (const TCheckLine& line : CheckInstallation(home)) {
-        out << (line.Ok ? "OK   " : "FAIL ") << line.Text << "\n";
+        out << (!line.Ok ? "FAIL " : line.Warning ? "WARN " : "OK   ") << line.Text << "\n";
         allOk = allOk && line.Ok;
+        warned = warned || line.Warning;
     }
-    out << (allOk ? "lockgate: every check passed\n" : "lockgate: some checks failed (the FAIL lines)\n");
+    out << (!allOk   ? "lockgate: some checks failed (the FAIL lines)\n"
+            : warned ? "lockgate: every check passed, with warnings (the WARN lines)\n"
+                     : "lockgate: every check passed\n");
     out.flush();
     return allOk ? 0 : 1;
 }

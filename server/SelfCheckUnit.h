@@ -13,6 +13,9 @@
 struct TCheckLine {
     bool Ok = true;
     std::string Text;
+    // Passes, but names something that makes wrong cards elsewhere: printed
+    // as WARN, and not counted as a failure.
+    bool Warning = false;
 };
 
 struct TCheckScope {
@@ -33,6 +36,6 @@ std::vector<TCheckLine> CheckInstallation(const std::string& home, const TCheckS
 TCheckLine RecordStoreCheckLine(const std::string& home, const std::string& description,
                                 const std::string& reason);
 
-// lockgate --check: every line on out as "OK   ..." or "FAIL ..."; answers the
+// lockgate --check: every line on out as "OK   ...", "WARN ..." or "FAIL ..."; answers the
 // exit status, 0 only when every check passed.
 int SelfCheckCommand(const std::string& home, std::ostream& out);

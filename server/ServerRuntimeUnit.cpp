@@ -1,5 +1,6 @@
 #include "ServerRuntimeUnit.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -49,7 +50,8 @@ std::string OpenRecordStore(TDoorlockRecordManager& store)
     try {
         DoorlockRecords->Open();
     } catch (const std::exception& e) {
-        reason = e.what();
+        // The database's reason may quote the connection string.
+        reason = MaskStoreSecrets(store.Settings, e.what());
         LogFile->WriteLine(reason);
     }
     LogFile->WriteLine(RecordStoreStatus(*DoorlockRecords, reason));
@@ -114,6 +116,11 @@ THandlerFactory TServerRuntime::HandlerFactory() const
     return HandlerFactoryForKind(InterfaceKind, kindContext_);
 }
 
+std::string TServerRuntime::StoreProblemNow()
+{
+    return records_ ? records_->Ping() : std::string("there is no record store");
+}
+
 void TServerRuntime::StopWaiting()
 {
     if (adapter_)
@@ -155,14 +162,15 @@ std::vector<std::string> TServerRuntime::Reload()
     lastRead_ = std::make_unique<TSysOption>(fresh);
     // What the requests read while they are served is changed through the
     // objects that own it, each under its own lock or atomically.
-    static const std::set<std::string> live = {"WriteLog",           "DelayMinutes",
-                                               "DelayMinutes2",      "UseNativeDoorlockDb",
-                                               "SaveDoorlockRecord", "EncoderWaitSeconds"};
+    static const std::set<std::string> live = {
+        "WriteLog",           "LogKeepDays",       "DelayMinutes", "DelayMinutes2", "UseNativeDoorlockDb",
+        "SaveDoorlockRecord", "EncoderWaitSeconds"};
     std::vector<std::string> lines;
     for (const TChange& change : ChangedKeys(before, fresh))
         lines.push_back(change.Key + " " + change.Was + " -> " + change.Now +
                         (live.count(change.Key) ? ": applied" : ": needs a restart of lockgate"));
     logFile_->SetWriteLog(fresh.WriteLog);
+    logFile_->SetLogKeepDays(fresh.LogKeepDays);
     issuer_->SetRules(TCardRules::From(fresh));
     adapter_->SetEncoderWait(issuer_->Rules().EncoderWait);
     for (const std::string& warning : fresh.LoadWarnings)
@@ -224,36 +232,35 @@ sigset_t StopSignals()
 // A start-up problem on standard error, one line each, and in the log with
 // an error's priority. Under systemd the log's entries reach the journal
 // already, so standard error, which goes there too, is left out.
-void ReportProblem(const std::string& text)
+void ReportProblem(const std::string& text, TLogLevel level = TLogLevel::Error)
 {
     const bool journal = std::getenv("JOURNAL_STREAM") && SysOption && SysOption->WriteLog;
     if (!journal)
         std::cerr << "lockgate: " << text << std::endl;
     if (LogFile)
-        LogFile->WriteError(text);
+        LogFile->WriteLine(text, level);
 }
 
-// Every start-up step that went wrong, each with its fix; answers how many.
-// The record store was opened by StartUp already, so its answer is used.
-int ReportStartUpProblems(const TServerRuntime& runtime)
+// Every start-up step that goes wrong now, each with its fix. The store's
+// answer is the one given: at start, the one StartUp had.
+std::vector<std::string> ProblemsNow(const TServerRuntime& runtime, const std::string& storeProblem,
+                                     std::vector<std::string>* warnings = nullptr)
 {
     TCheckScope scope;
     scope.AskEncoder = false;
     scope.RecordStore = false;
     scope.TcpPort = false;
-    int problems = 0;
+    std::vector<std::string> problems;
     for (const TCheckLine& line : CheckInstallation(runtime.Home, scope)) {
-        if (!line.Ok) {
-            ReportProblem(line.Text);
-            ++problems;
-        }
+        if (line.Warning && warnings)
+            warnings->push_back(line.Text);
+        if (!line.Ok)
+            problems.push_back(line.Text);
     }
     const TCheckLine store =
-        RecordStoreCheckLine(runtime.Home, runtime.RecordStoreDescription(), runtime.RecordStoreProblem());
-    if (!store.Ok) {
-        ReportProblem(store.Text);
-        ++problems;
-    }
+        RecordStoreCheckLine(runtime.Home, runtime.RecordStoreDescription(), storeProblem);
+    if (!store.Ok)
+        problems.push_back(store.Text);
     return problems;
 }
 
@@ -265,14 +272,38 @@ std::string PortTakenText(const EListenFailed& e, const std::string& home)
            "port";
 }
 
-std::string ServiceStatus(uint16_t port, int problems)
+std::string ServiceStatus(uint16_t port, std::size_t problems)
 {
     return "listening on port " + std::to_string(port) +
            (problems == 0 ? ", every start-up check passed"
                           : ", " + std::to_string(problems) + " start-up problem(s): see lockgate --check");
 }
 
+// How often the service looks again at the problems it started with, so
+// that its status follows them as they are mended.
+constexpr auto ProblemsRecheck = std::chrono::seconds(30);
+
+// The problems as they stand now; a problem that went away is said in the log.
+std::vector<std::string> RecheckProblems(TServerRuntime& runtime, const std::vector<std::string>& before)
+{
+    std::vector<std::string> now = ProblemsNow(runtime, runtime.StoreProblemNow());
+    for (const std::string& problem : before)
+        if (std::find(now.begin(), now.end(), problem) == now.end())
+            LogFile->WriteLine("Start-up problem mended: " + problem);
+    return now;
+}
+
 } // namespace
+
+std::vector<std::string> StartUpProblems(const TServerRuntime& runtime, std::vector<std::string>* warnings)
+{
+    return ProblemsNow(runtime, runtime.RecordStoreProblem(), warnings);
+}
+
+void ReportStartUpProblem(const std::string& text, bool warning)
+{
+    ReportProblem(text, warning ? TLogLevel::Warning : TLogLevel::Error);
+}
 
 int RunHeadless(const std::string& home)
 {
@@ -284,7 +315,12 @@ int RunHeadless(const std::string& home)
     TServiceNotifier notifier;
     TServerRuntime runtime(home);
     runtime.StartUp();
-    const int problems = ReportStartUpProblems(runtime);
+    std::vector<std::string> warnings;
+    std::vector<std::string> problems = StartUpProblems(runtime, &warnings);
+    for (const std::string& warning : warnings)
+        ReportProblem(warning, TLogLevel::Warning);
+    for (const std::string& problem : problems)
+        ReportProblem(problem);
     TListener listener(memo, InterfaceKind, runtime.HandlerFactory());
     try {
         listener.StartListener();
@@ -303,15 +339,26 @@ int RunHeadless(const std::string& home)
     THttpFrontEnd roomKeys(home, runtime.Issuer());
     StartRoomKeyFrontEnd(roomKeys, std::cout, std::cerr);
     // The listening socket takes connections from here on.
-    notifier.Ready(ServiceStatus(listener.Port(), problems));
+    notifier.Ready(ServiceStatus(listener.Port(), problems.size()));
 
-    for (int signal = 0;;) {
-        sigwait(&stop, &signal);
+    for (;;) {
+        const timespec recheck{static_cast<time_t>(ProblemsRecheck.count()), 0};
+        const int signal = sigtimedwait(&stop, nullptr, &recheck);
+        if (signal < 0) {
+            if (problems.empty())
+                continue;
+            const std::size_t before = problems.size();
+            problems = RecheckProblems(runtime, problems);
+            if (problems.size() != before)
+                notifier.Status(ServiceStatus(listener.Port(), problems.size()));
+            continue;
+        }
         if (signal != SIGHUP)
             break;
         notifier.Reloading();
         runtime.Reload();
-        notifier.Ready(ServiceStatus(listener.Port(), problems));
+        problems = RecheckProblems(runtime, problems);
+        notifier.Ready(ServiceStatus(listener.Port(), problems.size()));
     }
     notifier.Stopping("stopping: finishing the requests in progress");
     // The requests that wait for the encoder get their failure answer now;
@@ -347,7 +394,8 @@ int CreateDatabaseIn(const std::string& home)
                                     : ": the record store exists already, schema version ")
                   << state.Version << (state.Created ? "" : "; nothing changed") << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << "lockgate: " << store.Description() << ": " << e.what() << std::endl;
+        std::cerr << "lockgate: " << store.Description() << ": " << MaskStoreSecrets(store.Settings, e.what())
+                  << std::endl;
         return 1;
     }
     return 0;
@@ -365,8 +413,8 @@ int ImportRecordsIn(const std::string& home, const std::string& clientDbFile)
                   << "issue records: " << counts.RecordsAdded << " added, " << counts.RecordsSkipped
                   << " skipped" << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << "lockgate: import of " << clientDbFile << " failed, nothing changed: " << e.what()
-                  << std::endl;
+        std::cerr << "lockgate: import of " << clientDbFile
+                  << " failed, nothing changed: " << MaskStoreSecrets(store.Settings, e.what()) << std::endl;
         return 1;
     }
     return 0;

@@ -60,6 +60,8 @@ public:
     std::vector<std::string> Reload();
     // For a stop: card operations that wait for the encoder fail at once.
     void StopWaiting();
+    // Why the record store does not answer now (empty: it does).
+    std::string StoreProblemNow();
 
 private:
     std::string recordStoreProblem_;
@@ -86,6 +88,15 @@ public:
 private:
     std::ostream& out_;
 };
+
+// Every start-up problem with its fix, one text each, as the start found
+// them (the record store's as StartUp found it); warnings, when given, gets
+// the checks that passed with a warning.
+std::vector<std::string> StartUpProblems(const TServerRuntime& runtime,
+                                         std::vector<std::string>* warnings = nullptr);
+// One start-up problem on standard error (unless the journal has the log
+// already) and in the log, with an error's priority or a warning's.
+void ReportStartUpProblem(const std::string& text, bool warning = false);
 
 // lockgate --headless: the whole server without a window until SIGINT or
 // SIGTERM. Answers the exit status: 0 after a clean stop, 1 when the port

@@ -1,5 +1,7 @@
 #include "SysOptionUnit.h"
 
+#include <utility>
+
 #include "IniFileUnit.h"
 #include "PasswordUnit.h"
 
@@ -35,6 +37,8 @@ TSettingTable<TSysOption> MakeTable()
         Integer(Sys, "MemberPortNo", &T::MemberPortNo, 8883),
         Integer(Sys, "ScanPortNo", &T::ScanPortNo, 8881),
         YesNo(Sys, "WriteLog", &T::WriteLog, true),
+        // Edited in the file only, as the hotel's keeping of records says.
+        LoadOnly(Integer(Sys, "LogKeepDays", &T::LogKeepDays, 0, 0, 36500)),
         // Edited in the file only: a save leaves them as they are.
         LoadOnly(Text(Sys, "ListenAddress", &T::ListenAddress, "")),
         LoadOnly(Text(Sys, "AllowedClients", &T::AllowedClients, "")),
@@ -69,16 +73,19 @@ void TSysOption::LoadFromFile()
 {
     LoadSettings(*this, SysOptionKeys(), TIniFile(FileName));
     LoadWarnings.clear();
-    // A value outside these keys' ranges would make wrong cards or a front
-    // desk that waits without end; the default is safe.
-    for (const char* name : {"DelayMinutes", "DelayMinutes2", "EncoderWaitSeconds"}) {
-        const auto* key = FindSettingKey(SysOptionKeys(), Door, name);
+    // A value outside these keys' ranges would make wrong cards, a front
+    // desk that waits without end or a log pruned to nothing; the default is
+    // safe.
+    const std::pair<const char*, const char*> checked[] = {
+        {Door, "DelayMinutes"}, {Door, "DelayMinutes2"}, {Door, "EncoderWaitSeconds"}, {Sys, "LogKeepDays"}};
+    for (const auto& [section, name] : checked) {
+        const auto* key = FindSettingKey(SysOptionKeys(), section, name);
         const auto& integer = std::get<TIntegerKey<TSysOption>>(key->Type);
         const int32_t value = this->*integer.Field;
         if (integer.InRange(value))
             continue;
         this->*integer.Field = integer.Default;
-        LoadWarnings.push_back(std::string(name) + "=" + std::to_string(value) + " in [" + Door + "] of " +
+        LoadWarnings.push_back(std::string(name) + "=" + std::to_string(value) + " in [" + section + "] of " +
                                FileName + " is outside " + std::to_string(integer.Min) + ".." +
                                std::to_string(integer.Max) + "; " + std::to_string(integer.Default) +
                                " is used instead");

@@ -38,6 +38,10 @@ public:
     // How long a request waits for the encoder, in seconds, while other
     // cards are being made, before it is answered as a failure.
     int32_t EncoderWaitSeconds{};
+    // How many days of log files are kept: the folder writer deletes the
+    // day files older than that, today's counting as the first. 0 keeps
+    // every file.
+    int32_t LogKeepDays{};
 
     // What loading found wrong with the file (a value outside its key's
     // range, which was replaced by the default), one text per key; start-up

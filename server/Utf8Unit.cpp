@@ -82,3 +82,44 @@ std::string DecodeUtf8Request(const std::string& bytes)
     }
     return out;
 }
+
+std::size_t Utf8SequenceAt(std::string_view text, char32_t& code)
+{
+    if (text.empty())
+        return 0;
+    const auto lead = static_cast<uint8_t>(text[0]);
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    }
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    if (length == 0 || text.size() < length)
+        return 0;
+    char32_t c = lead & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<uint8_t>(text[k]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        c = (c << 6) | (next & 0x3Fu);
+    }
+    static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kShortest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
+    code = c;
+    return length;
+}
+
+bool IsUtf8(std::string_view text)
+{
+    char32_t code = 0;
+    while (!text.empty()) {
+        const std::size_t length = Utf8SequenceAt(text, code);
+        if (length == 0)
+            return false;
+        text.remove_prefix(length);
+    }
+    return true;
+}

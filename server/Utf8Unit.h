@@ -1,6 +1,8 @@
 #pragma once
 // Decoding of request bytes from the wire.
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 // Decodes a request as the listener hands it on: a byte below 0x80 is a
 // character; any other byte starts a sequence of two bytes when its bit 0x20
@@ -12,3 +14,11 @@
 // empty text when a following byte is out of range or the bytes end inside
 // a sequence.
 std::string DecodeUtf8Request(const std::string& bytes);
+
+// The length of the well-formed UTF-8 sequence that text starts with (one
+// to four bytes, in its shortest form, no surrogate, nothing above
+// U+10FFFF), with its character in code; 0 when text starts with none.
+std::size_t Utf8SequenceAt(std::string_view text, char32_t& code);
+
+// Whether text is well-formed UTF-8 from its first byte to its last.
+bool IsUtf8(std::string_view text);

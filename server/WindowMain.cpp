@@ -57,6 +57,15 @@ int RunServerWindow(const std::string& home)
     };
     try {
         runtime.StartUp();
+        // As the headless start tells them: standard error and the log, and
+        // here the memo as well.
+        std::vector<std::string> warnings;
+        std::vector<std::string> problems = StartUpProblems(runtime, &warnings);
+        for (const std::string& warning : warnings)
+            ReportStartUpProblem(warning, true);
+        for (const std::string& problem : problems)
+            ReportStartUpProblem(problem);
+        problems.insert(problems.begin(), warnings.begin(), warnings.end());
         roomKeys.emplace(home, runtime.Issuer());
         StartRoomKeyFrontEnd(*roomKeys, std::cout, std::cerr);
         // The adapter makes its next handle from what the dialog saved.
@@ -65,7 +74,7 @@ int RunServerWindow(const std::string& home)
             if (auto* adapter = dynamic_cast<TVexaV3Doorlock*>(DoorlockDevice))
                 adapter->SetEncoderSettings({Option->PinCode, Option->PortName, Option->Sector});
         });
-        RunDoorlockInterface(DoorlockDevice, *SysOption, runtime.HandlerFactory());
+        RunDoorlockInterface(DoorlockDevice, *SysOption, runtime.HandlerFactory(), problems);
     } catch (...) {
         stopRoomKeys();
         SetDoorlockOptionsDialog({});

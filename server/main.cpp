@@ -1,5 +1,6 @@
-// lockgate: the interface server. It runs with its window by default, or
-// without one (--headless) as a service; --check tells whether an
+// lockgate: the interface server. lockgate-gui runs with its window by
+// default, lockgate (no window toolkit, for a service) serves with
+// --headless; both take the same commands: --check tells whether an
 // installation can make cards, --create-database sets up the record store.
 #include <cstdlib>
 #include <iostream>
@@ -17,23 +18,39 @@
 
 namespace {
 
-const char Usage[] = "usage: lockgate [--home DIR]\n"
-                     "       lockgate --headless [--home DIR]\n"
-                     "       lockgate --check [--home DIR]\n"
-                     "       lockgate --list-ports\n"
-                     "       lockgate --create-database [--home DIR]\n"
-                     "       lockgate --import-records FILE [--home DIR]\n"
-                     "       lockgate --version | --help\n"
-                     "  --headless         serve without a window until SIGINT or SIGTERM\n"
-                     "  --check            check the installation (settings, driver, serial port and\n"
-                     "                     encoder, record store, log, TCP port); writes no card;\n"
-                     "                     exit status 0 only when every check passes\n"
-                     "  --list-ports       the serial ports present, with their /dev/serial/by-id names\n"
-                     "  --create-database  create the record store's tables and exit\n"
-                     "  --import-records FILE  add the rooms and issue records of a desk's\n"
-                     "                     Client.db to the record store and exit\n"
-                     "  --home DIR         folder of Option.ini, the log file and Client.db\n"
-                     "                     (default: the folder of the program)\n";
+const std::string Program = LOCKGATE_PROGRAM_NAME;
+
+std::string Usage()
+{
+    std::string usage;
+    for (const char* synopsis :
+         {" [--home DIR]", " --headless [--home DIR]", " --check [--home DIR]", " --list-ports",
+          " --create-database [--home DIR]", " --import-records FILE [--home DIR]", " --version | --help"})
+        usage += (usage.empty() ? "Usage: " : "   or: ") + Program + synopsis + "\n";
+    return usage + "  --headless         serve without a window until SIGINT or SIGTERM\n"
+                   "  --check            check the installation (settings, driver, serial port and\n"
+                   "                     encoder, record store, log, TCP port); writes no card;\n"
+                   "                     exit status 0 only when every check passes\n"
+                   "  --list-ports       the serial ports present, with their /dev/serial/by-id names\n"
+                   "  --create-database  create the record store's tables and exit\n"
+                   "  --import-records FILE  add the rooms and issue records of a desk's\n"
+                   "                     Client.db to the record store and exit\n"
+                   "  --home DIR         folder of Option.ini, the log file and Client.db\n"
+                   "                     (default: " LOCKGATE_PACKAGE_HOME " for the program in\n"
+                   "                     " LOCKGATE_PACKAGE_BIN_DIR ", else the folder of the program)\n"
+                   "  --version          print the version and exit\n"
+                   "  --help             print this text and exit\n";
+}
+
+// The installed program keeps its files where the service keeps them, since
+// the folder of the package's programs is no place for settings and records;
+// a copy anywhere else (a build tree, an unpacked package) keeps them beside
+// itself.
+std::string DefaultHome()
+{
+    const std::string folder = ExecutableFolder();
+    return folder == LOCKGATE_PACKAGE_BIN_DIR ? std::string(LOCKGATE_PACKAGE_HOME) : folder;
+}
 
 enum class TCommand { Window, Headless, Check, ListPorts, CreateDatabase, ImportRecords };
 
@@ -43,7 +60,7 @@ int main(int argc, char** argv)
 {
     TCommand command = TCommand::Window;
     std::string importFile;
-    std::string home = ExecutableFolder();
+    std::string home = DefaultHome();
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--headless") {
@@ -60,13 +77,13 @@ int main(int argc, char** argv)
         } else if (arg == "--home" && i + 1 < argc) {
             home = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << Usage;
+            std::cout << Usage();
             return 0;
         } else if (arg == "--version") {
-            std::cout << "lockgate " LOCKGATE_VERSION "\n";
+            std::cout << Program << " " LOCKGATE_VERSION "\n";
             return 0;
         } else {
-            std::cerr << "lockgate: unknown argument " << arg << "\n" << Usage;
+            std::cerr << Program << ": unknown argument " << arg << "\n" << Usage();
             return 2;
         }
     }
@@ -86,13 +103,15 @@ int main(int argc, char** argv)
     }
 #ifdef LOCKGATE_WITH_GUI
     if (windowhabits::DisplayMissing()) {
-        std::cerr << "lockgate: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not set); "
+        std::cerr << Program
+                  << ": no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not set); "
                      "run lockgate --headless to serve without it\n";
         return 2;
     }
     return RunWindowed(argc, argv, home);
 #else
-    std::cerr << "lockgate: the windowed program is not built; run lockgate --headless\n";
+    std::cerr << "lockgate: this program has no window: run lockgate --headless, or lockgate-gui (package "
+                 "lockgate-gui) for the window\n";
     return 2;
 #endif
 }

@@ -32,12 +32,11 @@ void PrintUsage(std::FILE* out)
 {
     std::fprintf(
         out,
-        "usage:\n"
-        "  encodersim make-card FILE --info CODE [--sector N] [--serial HEX8] [--key HEX12] [--kind K]\n"
-        "  encodersim make-card FILE --blank-transport [--serial HEX8]\n"
-        "  encodersim show FILE [--sector N]\n"
-        "  encodersim serve --link PATH [--card FILE] [fault options]\n"
-        "  encodersim --version | --help\n"
+        "Usage: encodersim make-card FILE --info CODE [--sector N] [--serial HEX8] [--key HEX12] [--kind K]\n"
+        "   or: encodersim make-card FILE --blank-transport [--serial HEX8]\n"
+        "   or: encodersim show FILE [--sector N]\n"
+        "   or: encodersim serve --link PATH [--card FILE] [fault options]\n"
+        "   or: encodersim --version | --help\n"
         "\n"
         "make-card writes a 1024-byte card dump prepared for the information code CODE\n"
         "(22 hex digits): the agent block in block 2 of the guest sector N (default 1),\n"

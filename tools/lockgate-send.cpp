@@ -15,15 +15,20 @@
 
 namespace {
 
-const char Usage[] = "usage: lockgate-send [--host H] [--port P] [--today] FILE|-\n"
-                     "       lockgate-send --version | --help\n"
-                     "  sends the bytes of FILE (or of standard input for -) and one NUL,\n"
-                     "  prints the answer up to its NUL; host 127.0.0.1 and port 8886 by default\n"
-                     "  --today  stamps an IssueCard request with a stay from today before sending it:\n"
-                     "           its CheckInDate becomes today's date and its CheckOutDate as many days\n"
-                     "           later as in the file (the times stay as they are), so that a saved\n"
-                     "           request still makes a card once its own dates are past; a request\n"
-                     "           without both dates as yyyy-mm-dd is not sent\n";
+const char Usage[] = "Usage: lockgate-send [--host H] [--port P] [--today] FILE|-\n"
+                     "   or: lockgate-send --version | --help\n"
+                     "Sends the bytes of FILE (or of standard input for -) and one NUL to a\n"
+                     "server, prints the answer up to its NUL.\n"
+                     "  --host H   the server's address (default 127.0.0.1)\n"
+                     "  --port P   its TCP port (default 8886)\n"
+                     "  --today    stamps an IssueCard request with a stay from today before\n"
+                     "             sending it: its CheckInDate becomes today's date and its\n"
+                     "             CheckOutDate as many days later as in the file (the times\n"
+                     "             stay as they are), so that a saved request still makes a card\n"
+                     "             once its own dates are past; a request without both dates as\n"
+                     "             yyyy-mm-dd is not sent\n"
+                     "  --version  print the version and exit\n"
+                     "  --help     print this text and exit\n";
 
 struct TArguments {
     std::string Host = "127.0.0.1";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Simulator.h"
+#include "lockgate_version.h"
 #include "vexacard.h"
 
 namespace {
@@ -110,10 +111,31 @@ void ReportSimulator()
                 median / kAimSimOverhead);
 }
 
+const char Usage[] = "Usage: bench_driver\n"
+                     "   or: bench_driver --version | --help\n"
+                     "Times libvexacard's card operations against the simulated encoder at wire\n"
+                     "speed and prints each beside the time its bytes need on a 115200 baud line;\n"
+                     "it never fails.\n"
+                     "  --version  print the version and exit\n"
+                     "  --help     print this text and exit\n";
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help") {
+            std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::puts("bench_driver " LOCKGATE_VERSION);
+            return 0;
+        }
+        std::fprintf(stderr, "bench_driver: unknown argument %s\n%s", arg.c_str(), Usage);
+        return 2;
+    }
     try {
         std::string dir = (std::filesystem::temp_directory_path() / "bench-driver-XXXXXX").string();
         if (::mkdtemp(dir.data()) == nullptr) {

@@ -73,7 +73,7 @@ TDeviceResult TBaseDoorlock::WriteGuestCard(const TGuestCard& card, int64_t& car
     if (WriteCardData(card.RegisterId, room.BuildingCode, room.FloorCode, room.RoomCode, card.GuestName,
                       card.StartTime, card.StartTime, card.EndTime, card.EndTime, card.IsCopy, cardNo))
         return TDeviceResult::Done();
-    return {TDeviceResult::TKind::Failed, "the encoder did not write the card", -1};
+    return {TDeviceResult::TKind::Failed, "the encoder did not write the card", -1, {}};
 }
 
 TDeviceResult TBaseDoorlock::ReadGuestCard(TCardContents& contents, int64_t& cardNo)
@@ -81,7 +81,7 @@ TDeviceResult TBaseDoorlock::ReadGuestCard(TCardContents& contents, int64_t& car
     contents = TCardContents{};
     if (ReadCardData(cardNo))
         return TDeviceResult::Done();
-    return {TDeviceResult::TKind::Failed, "the encoder did not read the card", -1};
+    return {TDeviceResult::TKind::Failed, "the encoder did not read the card", -1, {}};
 }
 
 int32_t ParseCardCode(const std::string& text)
@@ -129,6 +129,31 @@ std::string GuestCardRefusal(const std::string& BuildingCode, const std::string&
                              const std::string& RoomCode, TDateTime StartTime, TDateTime EndTime)
 {
     return GuestCardRefusal(TCardRoom::Parse(BuildingCode, FloorCode, RoomCode), StartTime, EndTime);
+}
+
+std::string EncoderAdvice(int32_t status)
+{
+    // The driver's status codes (vexacard.h), in the order they are numbered.
+    switch (status) {
+    case 1:
+        return "the encoder is not set up: check PinCode, PortName and Sector in the settings, or press "
+               "打开串口 "
+               "in the test dialog if it was closed there";
+    case 2:
+        return "the encoder's serial port cannot be opened: check that its cable is plugged in and PortName "
+               "names its port";
+    case 3:
+    case 4:
+        return "the encoder does not answer: check its cable and its power";
+    case 5:
+        return "there is no card on the encoder, or it cannot be read: lay a guest card flat on the encoder "
+               "and try again";
+    case 6:
+        return "the card on the encoder is not one of this hotel's (another agent id): use one of the "
+               "hotel's cards, or check PinCode";
+    default:
+        return {};
+    }
 }
 
 TDateTime CardMinute(TDateTime t)

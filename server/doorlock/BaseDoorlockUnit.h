@@ -44,9 +44,12 @@ struct TDeviceResult {
     TKind Kind = TKind::Failed;
     std::string Text;    // why not, as the log says it
     int32_t Status = -1; // the driver's status code of the failure; -1 when there is none
+    // What the clerk can do about it, in a clerk's words (lay a card on the
+    // encoder, check its cable); empty when there is nothing to say.
+    std::string Advice;
 
     bool Ok() const { return Kind == TKind::Done; }
-    static TDeviceResult Done() { return {TKind::Done, {}, -1}; }
+    static TDeviceResult Done() { return {TKind::Done, {}, -1, {}}; }
 };
 
 // What a read found on a card: its stay and room as the card holds them.
@@ -103,6 +106,10 @@ int64_t ComposeCardNo(int32_t year, int32_t month, int32_t day, int32_t hour, in
 // else, trailing blanks included, or a value out of range raises
 // ELockgateError ("'<text>' is not a valid integer value").
 int32_t ParseCardCode(const std::string& text);
+
+// What the clerk can do about a failure of the encoder driver with this
+// status code; empty for one that has nothing to advise.
+std::string EncoderAdvice(int32_t status);
 
 // What the card holds of a date-time: its minute (seconds dropped after
 // rounding to the millisecond, as the card's parts are split).

@@ -172,7 +172,8 @@ std::string TCardIssuer::TIssue::Refusal() const
 TDeviceResult TCardIssuer::TIssue::WriteCard(TBaseDoorlock* device)
 {
     if (!device)
-        return {TDeviceResult::TKind::Failed, "no encoder is set up", -1};
+        return {TDeviceResult::TKind::Failed, "no encoder is set up", -1,
+                "lockgate has no encoder for this request: check its settings"};
     const TGuestCard card{Request.RegisterId, Request.GuestName, Request.Room,
                           Outcome.Start,      CheckOut,          Request.IsCopy};
     return device->WriteGuestCard(card, Outcome.CardNo);
@@ -254,6 +255,7 @@ TCardOutcome TCardIssuer::Issue(TBaseDoorlock* device, const TCardRequest& reque
     if (!written.Ok()) {
         outcome.Kind = written.Kind == TDeviceResult::TKind::Busy ? TKind::EncoderBusy : TKind::EncoderFailed;
         outcome.Reason = written.Text;
+        outcome.Advice = written.Advice;
         outcome.CardNo = 0;
     } else if (updatesRoom && !(roomStored && committed)) {
         outcome.Kind = TKind::WrittenNotRecorded;

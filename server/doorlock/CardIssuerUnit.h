@@ -69,6 +69,7 @@ enum class TCardOutcomeKind {
 struct TCardOutcome {
     TCardOutcomeKind Kind = TCardOutcomeKind::Refused;
     std::string Reason; // why not, in the log's words; empty when Written
+    std::string Advice; // the encoder's failure in the clerk's words: what to do
     int64_t CardNo = 0; // set when the card was written
     // The card's start and end as decided (and, once written, as written).
     TDateTime Start, End;

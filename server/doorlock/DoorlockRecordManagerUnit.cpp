@@ -443,7 +443,8 @@ TDoorlockRecordManager::TDoorlockRecordManager(TRecordStoreSettings settings, TL
     : DbFileName(settings.Backend == TRecordBackend::Sqlite3 ? settings.DatabaseFile : std::string()),
       Settings(std::move(settings)), log_(log),
       maxSessions_(Settings.Backend == TRecordBackend::Sqlite3 ? 1 : 8),
-      spool_(std::make_unique<TIssueRecordSpool>(Settings.SpoolFile))
+      spool_(std::make_unique<TIssueRecordSpool>(Settings.SpoolFile,
+                                                 [this](const std::string& text) { ReportLoudly(text); }))
 {
 }
 

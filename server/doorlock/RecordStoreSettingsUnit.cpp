@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <vector>
@@ -33,14 +35,22 @@ std::string Quoted(const std::string& value)
     return quoted + "'";
 }
 
+bool IsBlank(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
 // The keywords the string sets, in libpq's own order, with their values.
 std::vector<std::pair<std::string, std::string>> ParseConnection(const std::string& configured)
 {
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(configured.c_str(), &error);
     if (!options) {
-        const std::string reason = error ? error : "out of memory";
+        std::string reason = error ? error : "out of memory";
         PQfreemem(error);
+        // libpq ends its message with a line break; the reason goes inside a line.
+        while (!reason.empty() && IsBlank(reason.back()))
+            reason.pop_back();
         throw ELockgateError("The record store's connection string cannot be read: " + reason);
     }
     std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> owner(options, PQconninfoFree);
@@ -51,7 +61,164 @@ std::vector<std::pair<std::string, std::string>> ParseConnection(const std::stri
     return set;
 }
 
+// The keywords libpq knows, and which of them it keeps out of sight (a
+// display character "*": the password and the client key's passphrase).
+const std::map<std::string, bool>& KnownKeywords()
+{
+    static const std::map<std::string, bool> known = [] {
+        std::map<std::string, bool> keywords;
+        std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> defaults(PQconndefaults(),
+                                                                                PQconninfoFree);
+        for (const PQconninfoOption* option = defaults.get(); option && option->keyword; ++option)
+            keywords[option->keyword] =
+                option->dispchar && std::string(option->dispchar).find('*') != std::string::npos;
+        return keywords;
+    }();
+    return known;
+}
+
+// Whether a keyword's value may be a secret: a password, or a keyword libpq
+// does not know (a misspelt password would otherwise be shown as written).
+bool SecretKeyword(const std::string& keyword)
+{
+    const auto known = KnownKeywords().find(keyword);
+    return known == KnownKeywords().end() || known->second;
+}
+
+void AddSecret(std::vector<std::string>& secrets, const std::string& secret)
+{
+    if (!secret.empty())
+        secrets.push_back(secret);
+}
+
+// The keyword=value form as libpq reads it: a value in single quotes or up
+// to the next blank, a backslash escaping the character after it. A word
+// without "=" (a pass-file line pasted in, the rest of a password with a
+// blank that lost its quotes) is taken for a secret as a whole.
+void KeywordSecrets(const std::string& text, std::vector<std::string>& secrets)
+{
+    std::size_t at = 0;
+    const auto skipBlanks = [&] {
+        while (at < text.size() && IsBlank(text[at]))
+            ++at;
+    };
+    for (skipBlanks(); at < text.size(); skipBlanks()) {
+        const std::size_t start = at;
+        while (at < text.size() && !IsBlank(text[at]) && text[at] != '=')
+            ++at;
+        const std::string keyword = text.substr(start, at - start);
+        skipBlanks();
+        if (at >= text.size() || text[at] != '=') {
+            AddSecret(secrets, keyword);
+            continue;
+        }
+        ++at;
+        skipBlanks();
+        const std::size_t valueStart = at;
+        const bool quoted = at < text.size() && text[at] == '\'';
+        std::string value;
+        for (at += quoted ? 1 : 0; at < text.size(); ++at) {
+            if (quoted ? text[at] == '\'' : IsBlank(text[at]))
+                break;
+            if (text[at] == '\\' && at + 1 < text.size())
+                ++at;
+            value += text[at];
+        }
+        if (quoted && at < text.size())
+            ++at;
+        if (SecretKeyword(keyword)) {
+            AddSecret(secrets, text.substr(valueStart, at - valueStart));
+            AddSecret(secrets, value);
+        }
+    }
+}
+
+std::string PercentDecoded(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// postgresql://user:secret@host/db?password=secret: the password of the
+// user information and the values of secret query parameters, as written
+// and decoded. The user information is taken up to the last "@" before the
+// query, so that a password holding "/" or "@" is masked whole.
+void UriSecrets(const std::string& text, std::size_t afterScheme, std::vector<std::string>& secrets)
+{
+    const std::size_t query = text.find('?', afterScheme);
+    const std::size_t at = text.rfind('@', query == std::string::npos ? std::string::npos : query);
+    if (at != std::string::npos && at >= afterScheme) {
+        const std::size_t colon = text.find(':', afterScheme);
+        if (colon != std::string::npos && colon < at) {
+            AddSecret(secrets, text.substr(colon + 1, at - colon - 1));
+            AddSecret(secrets, PercentDecoded(text.substr(colon + 1, at - colon - 1)));
+        }
+    }
+    if (query == std::string::npos)
+        return;
+    for (std::size_t start = query + 1; start <= text.size();) {
+        std::size_t end = text.find('&', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string parameter = text.substr(start, end - start);
+        const std::size_t equals = parameter.find('=');
+        if (equals == std::string::npos) {
+            AddSecret(secrets, parameter);
+        } else if (SecretKeyword(PercentDecoded(parameter.substr(0, equals)))) {
+            AddSecret(secrets, parameter.substr(equals + 1));
+            AddSecret(secrets, PercentDecoded(parameter.substr(equals + 1)));
+        }
+        start = end + 1;
+    }
+}
+
+// Every text in configured that may be a secret, longest first.
+std::vector<std::string> SecretsOf(const std::string& configured)
+{
+    std::vector<std::string> secrets;
+    std::size_t afterScheme = 0;
+    for (const char* scheme : {"postgresql://", "postgres://"})
+        if (configured.rfind(scheme, 0) == 0)
+            afterScheme = std::string(scheme).size();
+    if (afterScheme > 0)
+        UriSecrets(configured, afterScheme, secrets);
+    else
+        KeywordSecrets(configured, secrets);
+    // What libpq itself reads as a password, however it was spelt.
+    std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(
+        PQconninfoParse(configured.c_str(), nullptr), PQconninfoFree);
+    for (const PQconninfoOption* option = options.get(); option && option->keyword; ++option)
+        if (option->val && SecretKeyword(option->keyword))
+            AddSecret(secrets, option->val);
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return secrets;
+}
+
 } // namespace
+
+std::string MaskConnectionSecrets(const std::string& text, const std::string& configured)
+{
+    std::string masked = text;
+    for (const std::string& secret : SecretsOf(configured))
+        for (std::size_t at = masked.find(secret); at != std::string::npos; at = masked.find(secret, at + 3))
+            masked.replace(at, secret.size(), "***");
+    return masked;
+}
+
+std::string MaskStoreSecrets(const TRecordStoreSettings& settings, const std::string& text)
+{
+    return MaskConnectionSecrets(text, settings.Configured);
+}
 
 std::string PostgreSqlConnection(const std::string& configured, int storeSeconds)
 {
@@ -109,7 +276,8 @@ TRecordStoreSettings ReadRecordStoreSettings(const std::string& iniPath, const s
     try {
         settings.Connection = PostgreSqlConnection(settings.Configured, settings.StoreSeconds);
     } catch (const ELockgateError& e) {
-        settings.Error = e.what();
+        // libpq's reason may quote the string it could not read.
+        settings.Error = MaskConnectionSecrets(e.what(), settings.Configured);
     }
     return settings;
 }
@@ -123,5 +291,5 @@ std::string DescribeRecordStore(const TRecordStoreSettings& settings)
 {
     if (settings.Backend == TRecordBackend::Sqlite3)
         return "sqlite3 " + settings.DatabaseFile;
-    return "postgresql " + settings.Configured;
+    return "postgresql " + MaskConnectionSecrets(settings.Configured, settings.Configured);
 }

@@ -43,8 +43,20 @@ TRecordStoreSettings ReadRecordStoreSettings(const std::string& iniPath, const s
 // parse and for one that holds a password.
 std::string PostgreSqlConnection(const std::string& configured, int storeSeconds = 5);
 
-// "sqlite3 <file>" or "postgresql <connection string>": for the log and --check.
 // The spool file of a home folder.
 std::string SpoolFileIn(const std::string& folder);
 
+// "sqlite3 <file>" or "postgresql <connection string>", its secrets masked
+// (MaskConnectionSecrets): for the log and --check.
 std::string DescribeRecordStore(const TRecordStoreSettings& settings);
+
+// text with every part of the connection string configured that may be a
+// secret replaced by "***", wherever text quotes it (as written, unquoted,
+// unescaped or percent-decoded): the values of password and sslpassword
+// and of keywords libpq does not know, the password of a URI's user
+// information, and every word without "=" (a pass-file line put there, the
+// rest of a password with a blank that lost its quotes). For every text that
+// may quote the string: its description, libpq's and the server's errors.
+std::string MaskConnectionSecrets(const std::string& text, const std::string& configured);
+// The same with the configured string of settings.
+std::string MaskStoreSecrets(const TRecordStoreSettings& settings, const std::string& text);

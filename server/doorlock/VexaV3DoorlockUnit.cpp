@@ -183,7 +183,7 @@ void TVexaV3Doorlock::Driver::Load(const std::vector<std::string>& names)
 TDeviceResult TVexaV3Doorlock::Driver::Failure() const
 {
     if (!Loaded())
-        return {TDeviceResult::TKind::Failed, loadError, -1};
+        return {TDeviceResult::TKind::Failed, loadError, -1, {}};
     const int32_t code = GetLastErrno();
     char buffer[129] = {};
     StrErrno(code, buffer, 127);
@@ -195,7 +195,7 @@ TDeviceResult TVexaV3Doorlock::Driver::Failure() const
         if (!problem.empty())
             text += " (" + problem + ")";
     }
-    return {TDeviceResult::TKind::Failed, text, code};
+    return {TDeviceResult::TKind::Failed, text, code, EncoderAdvice(code)};
 }
 
 TDeviceResult TVexaV3Doorlock::Driver::Ended(bool turnHeld, const std::string& busy, bool succeeded,
@@ -203,13 +203,17 @@ TDeviceResult TVexaV3Doorlock::Driver::Ended(bool turnHeld, const std::string& b
 {
     TDeviceResult result = TDeviceResult::Done();
     if (!turnHeld)
-        result = {TDeviceResult::TKind::Busy, busy, -1};
+        result = {TDeviceResult::TKind::Busy, busy, -1, {}};
     else if (!Loaded())
-        result = {TDeviceResult::TKind::Failed, loadError, -1};
+        result = {TDeviceResult::TKind::Failed, loadError, -1,
+                  "the encoder's driver library could not be loaded: reinstall lockgate's libvexacard1"};
     else if (!succeeded)
         result = Failure();
     if (!result.Ok())
         Log(failedText + result.Text, TLogLevel::Error);
+    // The driver's words, then the clerk's: what to do about it.
+    if (!result.Advice.empty())
+        Log("What to do: " + result.Advice, TLogLevel::Error);
     return result;
 }
 

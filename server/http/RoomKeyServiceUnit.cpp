@@ -192,8 +192,9 @@ std::string FailureText(const TContext& c, const TCardOutcome& outcome, const st
     case TCardOutcomeKind::Written:
         break;
     }
-    return "The card could not be written on encoder " + c.EncoderId +
-           ". Check that a card lies on the encoder and try again; the log has the reason.";
+    return "The card could not be written on encoder " + c.EncoderId + ": " +
+           (outcome.Advice.empty() ? "check that a card lies on the encoder and try again" : outcome.Advice) +
+           ". The log has the encoder's own words.";
 }
 
 json IssueKey(const TContext& c, const TRoomKeyRequest& request, json answer)
@@ -258,9 +259,10 @@ json ReadKey(const TContext& c, json answer)
                       "Encoder " + c.EncoderId + " is busy with another card. Try again in a moment.");
     if (!read->Result.Ok())
         return Answer(answer, "RY",
-                      "The card on encoder " + c.EncoderId +
-                          " could not be read. Check that a card lies on the encoder and try "
-                          "again; the log has the reason.");
+                      "The card on encoder " + c.EncoderId + " could not be read: " +
+                          (read->Result.Advice.empty() ? "check that a card lies on the encoder and try again"
+                                                       : read->Result.Advice) +
+                          ". The log has the encoder's own words.");
     const TCardContents& card = read->Contents;
     if (!card.StayKnown || card.CardType != 1 || !card.StartTime || !card.EndTime)
         return Answer(answer, "UR", "The card on encoder " + c.EncoderId + " holds no guest stay.");

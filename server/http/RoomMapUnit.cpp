@@ -74,7 +74,9 @@ TRoomMap TRoomMap::Load(const std::string& path)
 TRoomMap TRoomMap::Parse(const std::string& text, const std::string& name)
 {
     TRoomMap map;
-    std::size_t start = 0;
+    // Spreadsheets save CSV as UTF-8 with a byte-order mark before the first line.
+    static const std::string kByteOrderMark = "\xEF\xBB\xBF";
+    std::size_t start = text.rfind(kByteOrderMark, 0) == 0 ? kByteOrderMark.size() : 0;
     for (int lineNo = 1; start <= text.size(); ++lineNo) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos)

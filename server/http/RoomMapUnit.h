@@ -17,8 +17,9 @@ struct TMappedRoom {
 
 class TRoomMap {
 public:
-    // Reads the file. A first line "roomId,building,floor,room" (any letter
-    // case), blank lines and lines starting with "#" are skipped. Throws
+    // Reads the file. A UTF-8 byte-order mark at its start, a first line
+    // "roomId,building,floor,room" (any letter case), blank lines and lines
+    // starting with "#" are skipped. Throws
     // ELockgateError naming the file and line for a line that is not four
     // fields, a code that is not a whole number from 0 to 255, codes longer
     // than seven digits together (the card number would not fit), or a

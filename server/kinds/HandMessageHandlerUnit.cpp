@@ -38,14 +38,19 @@ bool THandMessageHandler::EraseHand(std::string& HandNo) const
     return CallDevice(&TBaseHand::EraseCardData, HandNo);
 }
 
-std::string THandMessageHandler::ResponseToXml(const TResponse& response)
+std::string THandMessageHandler::ResponseToXml(const TResponse& response,
+                                               std::vector<std::string>* replacedIn)
 {
-    return DoorResponseXml(response, {{"HandNo", response.HandNo}});
+    return DoorResponseXml(response, {{"HandNo", response.HandNo}}, replacedIn);
 }
 
 void THandMessageHandler::SendResponse(TConnection& connection, const TResponse& response) const
 {
-    SendReply(connection, ResponseToXml(response), WriteFailure, log_);
+    std::vector<std::string> replaced;
+    const std::string text = ResponseToXml(response, &replaced);
+    if (!replaced.empty())
+        LogTo(log_, ReplacedCharactersText(replaced), TLogLevel::Warning);
+    SendReply(connection, text, WriteFailure, log_);
 }
 
 void THandMessageHandler::Dispatch(TConnection& connection, const std::string& type,

@@ -2,6 +2,7 @@
 // Requests of the hand-tag kind: issue, read or cancel a hand tag on the
 // kind's device, answered with a short "<DoorResponse>" text.
 #include <string>
+#include <vector>
 
 #include "MessageHandlerUnit.h"
 #include "RequestXmlUnit.h"
@@ -32,9 +33,12 @@ public:
     bool ReadHand(std::string& HandNo) const;
     bool EraseHand(std::string& HandNo) const;
 
-    // The tag number is the device's text and is escaped; the rest are fixed texts.
-    static std::string ResponseToXml(const HandKind::TResponse& response);
-    // A failed write is logged and swallowed, so the closing log lines still follow.
+    // The tag number is the device's text and is escaped; the rest are fixed
+    // texts. replacedIn: as DoorResponseXml has it.
+    static std::string ResponseToXml(const HandKind::TResponse& response,
+                                     std::vector<std::string>* replacedIn = nullptr);
+    // A failed write is logged and swallowed, so the closing log lines still
+    // follow. A device text that XML cannot carry as it is gets a log entry.
     void SendResponse(TConnection& connection, const HandKind::TResponse& response) const;
 
 private:

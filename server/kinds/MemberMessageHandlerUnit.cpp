@@ -66,18 +66,25 @@ bool TMemberMessageHandler::PrintMemberCard(const TRequestXml& request) const
     return device_->PrintCard(cardNo, text);
 }
 
-std::string TMemberMessageHandler::ResponseToXml(const TResponse& response)
+std::string TMemberMessageHandler::ResponseToXml(const TResponse& response,
+                                                 std::vector<std::string>* replacedIn)
 {
-    return DoorResponseXml(response, {{"CardNo", response.CardNo},
-                                      {"ExpireDate", response.ExpireDate},
-                                      {"GuestName", response.GuestName},
-                                      {"Score", response.Score},
-                                      {"Password", response.Password}});
+    return DoorResponseXml(response,
+                           {{"CardNo", response.CardNo},
+                            {"ExpireDate", response.ExpireDate},
+                            {"GuestName", response.GuestName},
+                            {"Score", response.Score},
+                            {"Password", response.Password}},
+                           replacedIn);
 }
 
 void TMemberMessageHandler::SendResponse(TConnection& connection, const TResponse& response) const
 {
-    SendReply(connection, ResponseToXml(response), WriteFailure, log_);
+    std::vector<std::string> replaced;
+    const std::string text = ResponseToXml(response, &replaced);
+    if (!replaced.empty())
+        LogTo(log_, ReplacedCharactersText(replaced), TLogLevel::Warning);
+    SendReply(connection, text, WriteFailure, log_);
 }
 
 void TMemberMessageHandler::HandleWrite(TConnection& connection, const TRequestXml& request) const

@@ -4,6 +4,7 @@
 // children by position.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "MessageHandlerUnit.h"
 #include "RequestXmlUnit.h"
@@ -50,8 +51,11 @@ public:
     bool PrintMemberCard(const TRequestXml& request) const;
 
     // Card fields come from the request or the device and are escaped.
-    static std::string ResponseToXml(const MemberKind::TResponse& response);
-    // A failed write is swallowed (WriteFailure).
+    // replacedIn: as DoorResponseXml has it.
+    static std::string ResponseToXml(const MemberKind::TResponse& response,
+                                     std::vector<std::string>* replacedIn = nullptr);
+    // A failed write is swallowed (WriteFailure). A device text that XML
+    // cannot carry as it is gets a log entry.
     void SendResponse(TConnection& connection, const MemberKind::TResponse& response) const;
 
 private:

@@ -21,27 +21,42 @@ TPoliceMessageHandler::TPoliceMessageHandler(TInfoMemo& memo, const TKindContext
 {
 }
 
-std::string TPoliceMessageHandler::GuestToXml(const TPoliceGuest& guest)
+std::string TPoliceMessageHandler::GuestToXml(const TPoliceGuest& guest, std::vector<std::string>* replacedIn)
 {
     // Widened, so that the largest GenderID still gets the next number.
     const int64_t salutation = int64_t{StrToInt(guest.GenderID)} + 1;
-    return "<Guest>" + XmlElement("RoomNo", guest.RoomNo) + XmlElement("EnterTime", guest.EnterTime) +
-           "<IdCardTypeID>11</IdCardTypeID>" + XmlElement("IdCardNo", guest.IdCardNo) +
-           XmlElement("Name", guest.Name) + XmlElement("Nationality", guest.Nationality) +
-           XmlElement("GenderID", guest.GenderID) + XmlElement("SalutationID", std::to_string(salutation)) +
-           XmlElement("CountryCode", guest.CountryCode) + XmlElement("ProvinceCode", guest.ProvinceCode) +
-           XmlElement("Address", guest.Address) + XmlElement("Birthday", guest.Birthday) + "</Guest>";
+    const std::pair<const char*, std::string> fields[] = {{"RoomNo", guest.RoomNo},
+                                                          {"EnterTime", guest.EnterTime},
+                                                          {"IdCardTypeID", "11"},
+                                                          {"IdCardNo", guest.IdCardNo},
+                                                          {"Name", guest.Name},
+                                                          {"Nationality", guest.Nationality},
+                                                          {"GenderID", guest.GenderID},
+                                                          {"SalutationID", std::to_string(salutation)},
+                                                          {"CountryCode", guest.CountryCode},
+                                                          {"ProvinceCode", guest.ProvinceCode},
+                                                          {"Address", guest.Address},
+                                                          {"Birthday", guest.Birthday}};
+    std::string text = "<Guest>";
+    for (const auto& [name, value] : fields)
+        text += XmlElement(name, value, replacedIn);
+    return text + "</Guest>";
 }
 
-std::string TPoliceMessageHandler::ResponseToXml(const std::optional<TPoliceGuest>& guest)
+std::string TPoliceMessageHandler::ResponseToXml(const std::optional<TPoliceGuest>& guest,
+                                                 std::vector<std::string>* replacedIn)
 {
-    return "<PoliceResponse>" + (guest ? GuestToXml(*guest) : std::string()) + "</PoliceResponse>";
+    return "<PoliceResponse>" + (guest ? GuestToXml(*guest, replacedIn) : std::string()) +
+           "</PoliceResponse>";
 }
 
 void TPoliceMessageHandler::SendResponse(TConnection& connection,
                                          const std::optional<TPoliceGuest>& guest) const
 {
-    const std::string text = ResponseToXml(guest);
+    std::vector<std::string> replaced;
+    const std::string text = ResponseToXml(guest, &replaced);
+    if (!replaced.empty())
+        LogTo(log_, ReplacedCharactersText(replaced), TLogLevel::Warning);
     LogTo(log_, "返回结果: \r\n" + text);
     SendReply(connection, text, WriteFailure, log_);
 }

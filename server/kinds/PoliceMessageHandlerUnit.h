@@ -3,6 +3,7 @@
 // check-in record of the guest that the kind's device currently holds.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "BasePoliceUnit.h"
 #include "MessageHandlerUnit.h"
@@ -21,13 +22,16 @@ public:
     // installed or the guest's GenderID is not an integer.
     void HandleMessage(TConnection& connection, const std::string& text) override;
 
-    // A failed write is swallowed (WriteFailure).
+    // A failed write is swallowed (WriteFailure). A device text that XML
+    // cannot carry as it is gets a log entry before the reply's.
     void SendResponse(TConnection& connection, const std::optional<TPoliceGuest>& guest) const;
     // "<Guest>...</Guest>", the guest's texts escaped; the salutation is
     // GenderID plus one. Throws ELockgateError when GenderID is not an integer.
-    static std::string GuestToXml(const TPoliceGuest& guest);
+    // replacedIn: as XmlElement has it.
+    static std::string GuestToXml(const TPoliceGuest& guest, std::vector<std::string>* replacedIn = nullptr);
     // "<PoliceResponse>" around the guest text, empty without a guest.
-    static std::string ResponseToXml(const std::optional<TPoliceGuest>& guest);
+    static std::string ResponseToXml(const std::optional<TPoliceGuest>& guest,
+                                     std::vector<std::string>* replacedIn = nullptr);
 
 private:
     TBasePolice* const device_;

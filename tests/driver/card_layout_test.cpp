@@ -39,6 +39,35 @@ TEST(BuildGuestBlocks, WorkedExampleOfA2016Stay)
     EXPECT_EQ(g.block1, (BlockData{0x77, 0xB0, 0x00, 0x20, 0x78, 0x60, 0x00, 0x73}));
 }
 
+// Stays that end on a minute whose low three bits are not zero: block 1
+// byte 6 carries them, and the checksum in byte 7 sums it with the rest.
+struct EndMinuteCase {
+    int32_t endMinute;
+    uint8_t hourMinuteByte, endMinuteByte, checksum;
+};
+
+void PrintTo(const EndMinuteCase& c, std::ostream* os)
+{
+    *os << "12:" << c.endMinute;
+}
+
+class EndMinuteLayout : public ::testing::TestWithParam<EndMinuteCase> {};
+
+TEST_P(EndMinuteLayout, ChecksumSumsEveryByteBeforeIt)
+{
+    const EndMinuteCase& c = GetParam();
+    GuestCardRecord r = SampleStay();
+    r.EndMinute = c.endMinute;
+    const GuestBlocks g = BuildGuestBlocks(r, 0x1234);
+    EXPECT_EQ(g.block1,
+              (BlockData{0x77, 0xB0, 0x00, 0x20, 0x78, c.hourMinuteByte, c.endMinuteByte, c.checksum}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Minutes, EndMinuteLayout,
+                         ::testing::Values(EndMinuteCase{37, 0x64, 0xA0, 0x17},
+                                           EndMinuteCase{1, 0x60, 0x20, 0x93},
+                                           EndMinuteCase{59, 0x67, 0x60, 0xDA}));
+
 TEST(BuildGuestBlocks, LostFlagChangesOnlyTheKindByteAndTheChecksum)
 {
     const GuestBlocks plain = BuildGuestBlocks(SampleStay(), 0x1234);
@@ -273,23 +302,23 @@ TEST_P(CardRange, EdgesFitAndOneBeyondEitherDoesNot)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fields, CardRange,
-    ::testing::Values(FieldRange{"BuildingNo", &GuestCardRecord::BuildingNo, 0, 255},
-                      FieldRange{"FloorNo", &GuestCardRecord::FloorNo, 0, 255},
-                      FieldRange{"RoomNo", &GuestCardRecord::RoomNo, 0, 255},
-                      FieldRange{"SequenceInMinute", &GuestCardRecord::SequenceInMinute, 0, 31},
-                      FieldRange{"StartYear", &GuestCardRecord::StartYear, 2000, 2127},
-                      FieldRange{"StartMonth", &GuestCardRecord::StartMonth, 1, 12},
-                      FieldRange{"StartDay", &GuestCardRecord::StartDay, 1, 31},
-                      FieldRange{"StartHour", &GuestCardRecord::StartHour, 0, 23},
-                      FieldRange{"StartMinute", &GuestCardRecord::StartMinute, 0, 59},
-                      FieldRange{"EndYear", &GuestCardRecord::EndYear, 2000, 2127},
-                      FieldRange{"EndMonth", &GuestCardRecord::EndMonth, 1, 12},
-                      FieldRange{"EndDay", &GuestCardRecord::EndDay, 1, 31},
-                      FieldRange{"EndHour", &GuestCardRecord::EndHour, 0, 23},
-                      FieldRange{"EndMinute", &GuestCardRecord::EndMinute, 0, 59}),
-    [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fields, CardRange,
+                         ::testing::Values(FieldRange{"BuildingNo", &GuestCardRecord::BuildingNo, 0, 255},
+                                           FieldRange{"FloorNo", &GuestCardRecord::FloorNo, 0, 255},
+                                           FieldRange{"RoomNo", &GuestCardRecord::RoomNo, 0, 255},
+                                           FieldRange{"SequenceInMinute", &GuestCardRecord::SequenceInMinute,
+                                                      0, 31},
+                                           FieldRange{"StartYear", &GuestCardRecord::StartYear, 2000, 2127},
+                                           FieldRange{"StartMonth", &GuestCardRecord::StartMonth, 1, 12},
+                                           FieldRange{"StartDay", &GuestCardRecord::StartDay, 1, 31},
+                                           FieldRange{"StartHour", &GuestCardRecord::StartHour, 0, 23},
+                                           FieldRange{"StartMinute", &GuestCardRecord::StartMinute, 0, 59},
+                                           FieldRange{"EndYear", &GuestCardRecord::EndYear, 2000, 2127},
+                                           FieldRange{"EndMonth", &GuestCardRecord::EndMonth, 1, 12},
+                                           FieldRange{"EndDay", &GuestCardRecord::EndDay, 1, 31},
+                                           FieldRange{"EndHour", &GuestCardRecord::EndHour, 0, 23},
+                                           FieldRange{"EndMinute", &GuestCardRecord::EndMinute, 0, 59}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(CardRange, TheLostFlagAndTheFieldsTheCardDoesNotHoldAreNotChecked)
 {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <numeric>
 
 #include "exchange.h"
 #include "frame_bytes.h"
@@ -14,6 +15,7 @@ using test::Bytes;
 using test::Filled;
 using test::MakeAnswer;
 using test::ScriptedLine;
+using test::SerialQueryMarker;
 using test::ThreeBlockReadAnswer;
 using test::Trailer;
 
@@ -36,6 +38,11 @@ protected:
         request.Valid = true;
         request.ReadMode = true;
         request.SectorNo = 1;
+        AddReadBlocks();
+    }
+
+    void AddReadBlocks()
+    {
         for (int i = 0; i < 3; ++i)
             request.AddBlock(i);
     }
@@ -222,6 +229,140 @@ TEST_F(ExchangeTest, AnInvalidRequestIsNotWrittenAndTimesOut)
     line.Script({{0ms, ThreeBlockReadAnswer()}});
     EXPECT_FALSE(Run());
     EXPECT_TRUE(line.written.empty());
+}
+
+// The request of these tests and the markers, byte for byte.
+const Bytes kSectorOneRead = {0x5D, 0x5D, 0x0C, 0xE0, 0x01, 0xFF, 0xFF, 0xFF, 0xFF,
+                              0xFF, 0xFF, 0x03, 0x00, 0x01, 0x02, 0x55, 0xDD};
+
+Bytes ReadMarker(uint8_t sector)
+{
+    return {0x5D, 0x5D, 0x0A, 0xE0, sector, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x55, 0xDD};
+}
+
+// What the encoder sends for the read before, after the exchange gave up on
+// it: the same sector and direction as the next read's answer, another
+// card's data.
+Bytes LateReadAnswer()
+{
+    return MakeAnswer(true, 1, {{0, Filled(0x40)}, {1, Filled(0x50)}, {2, Filled(0x60)}}, true);
+}
+
+Bytes SerialAnswer()
+{
+    return MakeAnswer(false, 99, {{0, Command({7, 4, 1, 2, 3, 4})}}, true);
+}
+
+Bytes Refusal(uint8_t sector, bool readMode)
+{
+    return MakeAnswer(readMode, sector, {}, false, Trailer::Fixed, 255);
+}
+
+// The read was written and nothing answered it in time.
+class AfterATimeOut : public ExchangeTest {
+protected:
+    void SetUp() override
+    {
+        line.Script({});
+        ASSERT_FALSE(Run());
+        ASSERT_EQ(line.written, std::vector<Bytes>{kSectorOneRead});
+        AddReadBlocks();
+        line.written.clear();
+    }
+};
+
+TEST_F(AfterATimeOut, TheLateAnswerBeforeTheMarkersAnswerIsDroppedAndTheReadGetsItsOwn)
+{
+    line.Script({{10ms, LateReadAnswer()}, {20ms, SerialAnswer()}, {100ms, ThreeBlockReadAnswer()}});
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(answer.Blocks[0].Data, Filled(0x10));
+    EXPECT_EQ(line.written, (std::vector<Bytes>{SerialQueryMarker(), kSectorOneRead}));
+    EXPECT_FALSE(exchange.Owed().Any());
+
+    // Settled: the next read goes alone, as any read does.
+    AddReadBlocks();
+    line.written.clear();
+    line.Script({{0ms, ThreeBlockReadAnswer()}});
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(line.written, std::vector<Bytes>{kSectorOneRead});
+}
+
+TEST_F(AfterATimeOut, ALateAnswerAloneIsNeverTakenAndTheReadIsNotWritten)
+{
+    line.Script({{10ms, LateReadAnswer()}});
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(line.written, std::vector<Bytes>{SerialQueryMarker()});
+    EXPECT_TRUE(exchange.Owed().Owes(1));
+    EXPECT_TRUE(exchange.Owed().Owes(kDeviceSector));
+}
+
+TEST_F(AfterATimeOut, AnUnansweredMarkerIsOwedTooAndTheNextMarkerIsOfAnotherSector)
+{
+    line.Script({});
+    EXPECT_FALSE(Run());
+    AddReadBlocks();
+    line.written.clear();
+    // The read's and the first marker's answers arrive late, then the
+    // second marker's and the read's own.
+    line.Script({{10ms, LateReadAnswer()},
+                 {15ms, SerialAnswer()},
+                 {20ms, MakeAnswer(true, 0, {{0, Filled(0x70)}}, true)},
+                 {100ms, ThreeBlockReadAnswer()}});
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(answer.Blocks[0].Data, Filled(0x10));
+    EXPECT_EQ(line.written, (std::vector<Bytes>{ReadMarker(0), kSectorOneRead}));
+    EXPECT_FALSE(exchange.Owed().Any());
+}
+
+TEST_F(ExchangeTest, TheMarkerNamesASectorThatNoOwedAnswerNames)
+{
+    std::vector<int32_t> everySector(16);
+    std::iota(everySector.begin(), everySector.end(), 0);
+    everySector.push_back(kDeviceSector);
+    struct Case {
+        const char* name;
+        std::vector<int32_t> owed;
+        Bytes marker;
+        Bytes markerAnswer;
+    };
+    const Case cases[] = {
+        {"a card read", {1}, SerialQueryMarker(), SerialAnswer()},
+        {"no card: the refusal answers the marker", {1}, SerialQueryMarker(), Refusal(99, false)},
+        {"a signal", {kDeviceSector}, ReadMarker(0), MakeAnswer(true, 0, {{0, Filled(0)}}, true)},
+        {"a signal and a read marker", {kDeviceSector, 0, 1}, ReadMarker(2), Refusal(2, true)},
+        {"a sector beyond the card's", {kDeviceSector, 200}, ReadMarker(0), Refusal(0, true)},
+        {"every sector: the encoder has forgotten them", everySector, SerialQueryMarker(), SerialAnswer()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwedAnswers owed;
+        for (int32_t sector : c.owed)
+            owed.Owe(sector);
+        exchange.SetOwed(owed);
+        request.Blocks.clear();
+        AddReadBlocks();
+        line.written.clear();
+        line.Script({{0ms, c.markerAnswer}, {50ms, ThreeBlockReadAnswer()}});
+        ASSERT_TRUE(Run());
+        EXPECT_EQ(line.written, (std::vector<Bytes>{c.marker, kSectorOneRead}));
+        EXPECT_FALSE(exchange.Owed().Any());
+    }
+}
+
+TEST_F(ExchangeTest, ARequestThatWasNeverWrittenOwesNoAnswer)
+{
+    line.open = false;
+    EXPECT_FALSE(Run());
+    line.open = true;
+    AddReadBlocks();
+    request.Valid = false;
+    EXPECT_FALSE(Run());
+    EXPECT_FALSE(exchange.Owed().Any());
+    request.Valid = true;
+    AddReadBlocks();
+    line.Script({{0ms, ThreeBlockReadAnswer()}});
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(line.written, std::vector<Bytes>{kSectorOneRead});
 }
 
 } // namespace

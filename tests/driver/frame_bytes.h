@@ -63,4 +63,14 @@ inline Bytes ThreeBlockReadAnswer(Trailer trailer = Trailer::Fixed)
     return MakeAnswer(true, 1, {{0, Filled(0x10)}, {1, Filled(0x20)}, {2, Filled(0x30)}}, true, trailer);
 }
 
+// The serial-number query with the transport key, as the driver writes it
+// before the first request after a time-out (31 bytes).
+inline Bytes SerialQueryMarker()
+{
+    Bytes b = {0x5D, 0x5D, 0x1A, 0x60, 0x63, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x07, 0x00};
+    b.resize(b.size() + 14, 0x00);
+    b.insert(b.end(), {0x55, 0xDD});
+    return b;
+}
+
 } // namespace vexacard::test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "CardImage.h"
 #include "DoorRequests.h"
@@ -259,5 +260,84 @@ TEST(LateAnswer, IsNotTakenForTheNextRequest)
     EXPECT_NE(FindEntry(rig.home.Log().entries, "读卡成功,卡号为:" + std::to_string(cardNo)),
               std::string::npos);
 }
+
+// A read that the encoder answers after the driver gave up on it: the clerk
+// lays the next card and reads again while that answer may still be on its
+// way. Whatever the gap, the second read never reports the first card.
+struct LateReadGap {
+    const char* name;
+    std::chrono::milliseconds gap; // from the failure's reply to the next read
+};
+
+void PrintTo(const LateReadGap& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LateReadAnswer : public ::testing::TestWithParam<LateReadGap> {
+protected:
+    static void SetUpTestSuite()
+    {
+        rig_ = new E2eRig();
+        second_ = rig_->home.Path("second.mfd");
+        MakeCard(rig_->home, second_, kInfoCode, kGuestSector);
+        // Two cards of two rooms, so that their numbers differ.
+        firstNo_ = IssuedCardNo("3");
+        rig_->sim->Place(second_);
+        secondNo_ = IssuedCardNo("4");
+    }
+    static void TearDownTestSuite()
+    {
+        delete rig_;
+        rig_ = nullptr;
+    }
+    // Issues a card for the room onto the card on the encoder; answers the
+    // number a read of it reports.
+    static int64_t IssuedCardNo(const std::string& room)
+    {
+        EXPECT_NE(Serve(*rig_, Room(room).Xml()).bytes.find("<ResultCode>200</ResultCode>"),
+                  std::string::npos);
+        const int64_t cardNo = CardNoOf(Serve(*rig_, ReadRequest()).bytes);
+        EXPECT_GT(cardNo, 0);
+        return cardNo;
+    }
+
+    static E2eRig* rig_;
+    static std::string second_;
+    static int64_t firstNo_;
+    static int64_t secondNo_;
+};
+
+E2eRig* LateReadAnswer::rig_ = nullptr;
+std::string LateReadAnswer::second_;
+int64_t LateReadAnswer::firstNo_ = 0;
+int64_t LateReadAnswer::secondNo_ = 0;
+
+TEST_P(LateReadAnswer, IsNeverTakenForTheNextCard)
+{
+    E2eRig& rig = *rig_;
+    ASSERT_NE(firstNo_, secondNo_);
+    rig.sim->Place(rig.CardFile());
+    // Half a second past the driver's reply time-out.
+    rig.sim->Command("faults --late read 3500");
+    EXPECT_EQ(Serve(rig, ReadRequest()).bytes, DoorResponse("500", "读卡失败", 0));
+    rig.sim->Command("faults");
+    rig.sim->Place(second_);
+    // The gap is the clerk's pace, not a wait for something to happen.
+    std::this_thread::sleep_for(GetParam().gap);
+
+    const Reply read = Serve(rig, ReadRequest());
+    EXPECT_NE(CardNoOf(read.bytes), firstNo_) << "the first card's number reported for the second";
+    EXPECT_EQ(read.bytes, DoorResponse("200", "读卡成功", secondNo_));
+    // The late answer has come and gone, so the next read is ordinary.
+    EXPECT_EQ(Serve(rig, ReadRequest()).bytes, DoorResponse("200", "读卡成功", secondNo_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, LateReadAnswer,
+                         ::testing::Values(LateReadGap{"AtOnce", 0ms}, LateReadGap{"After200ms", 200ms},
+                                           LateReadGap{"After400ms", 400ms}, LateReadGap{"After700ms", 700ms},
+                                           LateReadGap{"After1200ms", 1200ms},
+                                           LateReadGap{"After3s", 3000ms}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 } // namespace

@@ -589,6 +589,127 @@ TEST(CardTruth, RecordTheStoreRefusesIsKeptReportedAndWrittenLater)
     }
 }
 
+namespace {
+
+// How often part occurs in text.
+std::size_t Occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// A home with its Client.db made before anything is put beside it: creating
+// the database reads the spool as every run of lockgate does.
+void PrepareHome(const ServerHome& home, const LockgateConfig& config, const std::string& link)
+{
+    LockgateServer::WriteOptions(home, config, link, 0);
+    ASSERT_EQ(RunToEnd(LockgateProgram(), {"--create-database", "--home", home.Dir().string()}, home), 0);
+}
+
+std::vector<std::string> RegisterIdsStored(const ServerHome& home)
+{
+    std::vector<std::string> ids;
+    for (const Row& row :
+         QueryRows(home.Path("Client.db"), "select RegisterId from T_IssueCardRecord order by Id"))
+        ids.push_back(row.at("RegisterId").text);
+    return ids;
+}
+
+} // namespace
+
+// A spool found at the start with a line that is no record (a card type of
+// 1e30, once read as a floating-point number and cast unchecked): its
+// records go into the store, the line into IssueRecords.spool.bad, and that
+// is said once, on standard error and in the log.
+TEST(SpoolTruth, DamagedLineFoundAtTheStartIsSetAsideAndSaidOnce)
+{
+    ServerHome home;
+    MakeCard(home, home.Path("card.mfd"), kInfoCode, kGuestSector);
+    EncoderSim sim(home, home.Path("card.mfd"));
+    LockgateConfig config;
+    config.saveDoorlockRecord = true;
+    config.createDatabase = false;
+    PrepareHome(home, config, sim.Link());
+    const std::string spool = home.Path(kSpool);
+    const std::string good =
+        "issue1\tPRE\t201612181400123\t123\t1\t42722.5\t42722.5\t42724.5\t0\tGuest\t42722.25";
+    const std::string damaged =
+        "issue1\tBAD\t201612181400124\t123\t1e30\t42722.5\t42722.5\t42724.5\t0\tGuest\t42722.375";
+    WriteFile(spool, good + "\n" + damaged + "\n");
+    {
+        LockgateServer server(home, config, sim.Link());
+        EXPECT_EQ(RegisterIdsStored(home), std::vector<std::string>{"PRE"});
+        EXPECT_EQ(ReadFile(spool + ".bad"), damaged + "\n");
+        EXPECT_FALSE(std::filesystem::exists(spool));
+        const std::string said =
+            "1 line of " + spool +
+            " (line 2: the card type '1e30' is not a whole number of 32 bits) is no issue "
+            "record and is set aside in " +
+            spool + ".bad";
+        EXPECT_EQ(Occurrences(ReadFile(home.Path("lockgate.stderr")), "lockgate: " + said), 1u)
+            << ReadFile(home.Path("lockgate.stderr"));
+        const auto texts = home.LogTexts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), said), 1);
+    }
+    // The next start finds the spool gone and nothing more to say.
+    std::filesystem::remove(home.Path("lockgate.stderr"));
+    LockgateServer again(home, config, sim.Link());
+    EXPECT_EQ(Occurrences(ReadFile(home.Path("lockgate.stderr")), "is no issue record"), 0u);
+    EXPECT_EQ(ReadFile(spool + ".bad"), damaged + "\n");
+}
+
+// IssueRecords.spool as a link to a file outside the home: lockgate neither
+// reads nor appends to nor replaces what it points to, says so once, and
+// keeps the records the store refuses in memory until the store takes them.
+TEST(SpoolTruth, LinkInThePlaceOfTheSpoolIsNeitherFollowedNorReplaced)
+{
+    ServerHome home;
+    ServerHome elsewhere;
+    MakeCard(home, home.Path("card.mfd"), kInfoCode, kGuestSector);
+    EncoderSim sim(home, home.Path("card.mfd"));
+    LockgateConfig config;
+    config.saveDoorlockRecord = true;
+    config.createDatabase = false;
+    PrepareHome(home, config, sim.Link());
+    const std::string spool = home.Path(kSpool);
+    const std::string target = elsewhere.Path("authorized_keys");
+    const std::string theirs = "ssh-ed25519 AAAA... admin\n";
+    WriteFile(target, theirs);
+    std::filesystem::create_symlink(target, spool);
+
+    LockgateServer server(home, config, sim.Link());
+    const std::string errors = home.Path("lockgate.stderr");
+    const std::string refused = spool + " is a symbolic link, which lockgate does not follow";
+    EXPECT_EQ(Occurrences(ReadFile(errors), "lockgate: " + refused + ": the spool leaves it as it is"), 1u)
+        << ReadFile(errors);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(home.Path("Client.db") + suffix);
+    const auto issue = [&](const std::string& id) {
+        const std::size_t done = CountEntries(home.Log().entries, "完成一次操作");
+        const Reply reply = Exchange(server.Port(), Issue(id).Xml());
+        EXPECT_TRUE(home.WaitForLogCount("完成一次操作", done + 1));
+        EXPECT_EQ(reply.bytes, DoorResponse("200", "发卡成功", CardNoOf(reply)));
+    };
+    issue("REFUSED-1");
+    EXPECT_EQ(Occurrences(ReadFile(errors), "it is kept in memory only, as the spool file cannot be written "
+                                            "either (" +
+                                                refused + ")"),
+              1u)
+        << ReadFile(errors);
+    issue("REFUSED-2"); // joins the one that waits
+    EXPECT_TRUE(std::filesystem::is_symlink(spool));
+    EXPECT_EQ(ReadFile(target), theirs);
+
+    ASSERT_EQ(RunToEnd(LockgateProgram(), {"--create-database", "--home", home.Dir().string()}, home), 0);
+    issue("AFTER");
+    EXPECT_EQ(RegisterIdsStored(home), (std::vector<std::string>{"REFUSED-1", "REFUSED-2", "AFTER"}));
+    EXPECT_TRUE(std::filesystem::is_symlink(spool));
+    EXPECT_EQ(ReadFile(target), theirs);
+    EXPECT_EQ(Occurrences(ReadFile(errors), refused + ": the spool leaves it"), 1u);
+}
+
 // Requests for an encoder that stays busy (here a silent one: every card
 // operation runs into its 3 s time-out) do not queue on: one that has waited
 // EncoderWaitSeconds (10 s when the file has none) for the encoder fails

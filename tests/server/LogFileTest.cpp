@@ -242,6 +242,41 @@ TEST(LogFile, EachEntryGoesToTheFileOfItsDay)
               "2026-12-19 00:00:01 first of the next\r\n2026-12-19 00:01:01 second of the next\r\n");
 }
 
+// LogKeepDays=3 keeps today's file and the two before it, by the day in
+// the name; what is not a day file stays, and so does everything with 0.
+TEST(LogFile, KeepsLogKeepDaysOfDayFilesAndPrunesAgainAfterMidnight)
+{
+    for (const int32_t keep : {3, 0}) {
+        SCOPED_TRACE(keep);
+        TTempDir dir;
+        const std::vector<std::string> older = {"20261130.LOG", "20261215.LOG"};
+        const std::vector<std::string> recent = {"20261216.LOG", "20261217.LOG"};
+        const std::vector<std::string> others = {"20261201.LOG.gz", "2026121.LOG", "notes.LOG", "Client.db",
+                                                 "20261101.log"};
+        for (const auto* names : {&older, &recent, &others})
+            for (const std::string& name : *names)
+                WriteFileBytes(dir.File(name), "kept?\r\n");
+        TSysOption options(dir.File("Option.ini"));
+        options.LogKeepDays = keep;
+        TTestClock clock; // 2026-12-18 23:59:59
+        TLogFile log(TLogFolder{dir.Path()}, &options, clock.Clock(), nullptr);
+        log.WriteLine("last of the day");
+        for (const std::string& name : older)
+            EXPECT_EQ(std::filesystem::exists(dir.File(name)), keep == 0) << name;
+        for (const auto* names : {&recent, &others})
+            for (const std::string& name : *names)
+                EXPECT_TRUE(std::filesystem::exists(dir.File(name))) << name;
+        EXPECT_EQ(ReadFileBytes(dir.File("20261218.LOG")), "2026-12-18 23:59:59 last of the day\r\n");
+
+        clock.Now += 2;
+        log.WriteLine("first of the next");
+        EXPECT_EQ(std::filesystem::exists(dir.File("20261216.LOG")), keep == 0);
+        EXPECT_TRUE(std::filesystem::exists(dir.File("20261217.LOG")));
+        EXPECT_TRUE(std::filesystem::exists(dir.File("20261218.LOG")));
+        EXPECT_TRUE(std::filesystem::exists(dir.File("20261219.LOG")));
+    }
+}
+
 // What the journal is told, through a sink in its place.
 class TRecordingSink : public TLogSink {
 public:

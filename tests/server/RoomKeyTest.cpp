@@ -11,6 +11,7 @@
 #include "LockgateErrorUnit.h"
 #include "RoomKeyRequestUnit.h"
 #include "RoomMapUnit.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -106,6 +107,22 @@ TEST(RoomMap, ReadsTheCodesAsWritten)
     EXPECT_EQ(map.FindByNumbers(1, 1, 1)->RoomId, "101");
     EXPECT_EQ(map.FindByNumbers(0, 0, 255)->RoomId, "S7");
     EXPECT_FALSE(map.FindByNumbers(1, 1, 2));
+}
+
+// As a spreadsheet saves it: a byte-order mark first, with or without the
+// header line; the mark is not part of the first room's roomId.
+TEST(RoomMap, FileSavedWithAByteOrderMarkReadsAsWithout)
+{
+    testsupport::TTempDir dir;
+    for (const std::string header : {"roomId,building,floor,room\r\n", ""}) {
+        const std::string path = dir.File("RoomMap.csv");
+        testsupport::WriteFileBytes(path, "\xEF\xBB\xBF" + header + "101,1,01,01\r\n102,1,01,02\r\n");
+        const TRoomMap map = TRoomMap::Load(path);
+        EXPECT_EQ(map.Size(), 2u) << header;
+        ASSERT_TRUE(map.Find("101")) << header;
+        EXPECT_EQ(map.Find("101")->RoomKey(), "10101");
+        EXPECT_EQ(map.Find("102")->RoomKey(), "10102");
+    }
 }
 
 TEST(RoomMap, RefusesLinesACardCannotCarry)

@@ -84,6 +84,22 @@ TEST(Settings, ValuesReadAsTheirType)
     }
 }
 
+// A hexadecimal value of one digit is a value like any other: a Sector of
+// 0x5 that fell back to its default would put the stay in another sector.
+TEST(Settings, OneDigitHexadecimalValuesReadAsTheirNumber)
+{
+    const std::pair<const char*, int32_t> cases[] = {{"0x5", 5}, {"0XA", 10}, {"0x0f", 15}, {"$7", 7}};
+    for (const auto& [text, value] : cases) {
+        TTempDir dir;
+        const std::string path = dir.File("Option.ini");
+        WriteFileBytes(path, std::string("[DoorlockOption]\r\nSector=") + text + "\r\n");
+        TOption option(path);
+        option.LoadFromFile();
+        EXPECT_EQ(option.Sector, value) << text;
+        EXPECT_EQ(TIniFile(path).ReadInteger("DoorlockOption", "Sector", -1), value) << text;
+    }
+}
+
 const char HandEdited[] = "; front desk PC 2\r\n"
                           "[SysOption]\r\n"
                           "Password=secret\r\n"
@@ -188,6 +204,32 @@ TEST(Settings, DelaysAndEncoderWaitOutsideTheirRangeFallBackToTheDefault)
                                                                               : "outside -4320..4320"),
                       std::string::npos)
                 << warning;
+        }
+    }
+}
+
+// A negative count of days to keep would prune every log file; it reads as
+// 0 (keep every file), with a warning.
+TEST(Settings, LogKeepDaysIsReadInItsRangeOnly)
+{
+    const std::pair<const char*, int32_t> cases[] = {{"30", 30}, {"0", 0}, {"-1", 0}, {"40000", 0}};
+    for (const auto& [text, read] : cases) {
+        SCOPED_TRACE(text);
+        TTempDir dir;
+        const std::string path = dir.File("Option.ini");
+        WriteFileBytes(path, std::string("[SysOption]\r\nLogKeepDays=") + text + "\r\n");
+        TSysOption sys(path);
+        EXPECT_EQ(sys.LogKeepDays, 0) << "the default keeps every file";
+        sys.LoadFromFile();
+        EXPECT_EQ(sys.LogKeepDays, read);
+        const bool warned = read == 0 && std::string(text) != "0";
+        ASSERT_EQ(sys.LoadWarnings.size(), warned ? 1u : 0u);
+        if (warned) {
+            EXPECT_EQ(sys.LoadWarnings[0].rfind(std::string("LogKeepDays=") + text + " in [SysOption] of " +
+                                                    path + " is outside 0..36500",
+                                                0),
+                      0u)
+                << sys.LoadWarnings[0];
         }
     }
 }

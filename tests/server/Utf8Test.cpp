@@ -67,4 +67,46 @@ TEST(Utf8Decode, EveryCharacterSurvives)
     }
 }
 
+// The strict reading that what the programs write out is held to: each
+// sequence in its shortest form, no surrogate, nothing above U+10FFFF.
+TEST(Utf8Strict, TakesWellFormedSequencesOnlyAtEveryEdge)
+{
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"a", 1},
+        {"\x7F", 1},
+        {"\xC2\x80", 2},
+        {"\xDF\xBF", 2},
+        {"\xE0\xA0\x80", 3},
+        {"\xED\x9F\xBF", 3},
+        {"\xEE\x80\x80", 3},
+        {"\xEF\xBF\xBF", 3},
+        {"\xF0\x90\x80\x80", 4},
+        {"\xF4\x8F\xBF\xBF", 4},
+        {"\xC0\xAF", 0},
+        {"\xC1\xBF", 0},
+        {"\xE0\x9F\xBF", 0},
+        {"\xED\xA0\x80", 0},
+        {"\xED\xBF\xBF", 0},
+        {"\xF0\x8F\xBF\xBF", 0},
+        {"\xF4\x90\x80\x80", 0},
+        {"\xF5\x80\x80\x80", 0},
+        {"\xFF", 0},
+        {"\x80", 0},
+        {"\xC3", 0},
+        {"\xE9\x97", 0},
+        {"\xC3\x28", 0},
+        {"\xE9\x97\xC0", 0},
+    };
+    for (const auto& [bytes, length] : cases) {
+        char32_t code = 0;
+        EXPECT_EQ(Utf8SequenceAt(bytes, code), length) << testing::PrintToString(bytes);
+        EXPECT_EQ(IsUtf8(bytes), length == bytes.size()) << testing::PrintToString(bytes);
+    }
+    char32_t code = 0;
+    ASSERT_EQ(Utf8SequenceAt("\xF0\x9F\x98\x80 rest", code), 4u);
+    EXPECT_EQ(code, U'\U0001F600');
+    EXPECT_TRUE(IsUtf8(""));
+    EXPECT_FALSE(IsUtf8(std::string(1000, 'a') + "\xE9"));
+}
+
 } // namespace

@@ -235,6 +235,60 @@ TEST_F(Check, EachBrokenPieceFailsOnItsOwnLine)
     }
 }
 
+// A connection string that holds a password is refused, and the refusal
+// names the string with every secret masked: in --check, on the standard
+// error of a headless start and in its log. The password as written, as a
+// URI's user information, and a pass-file line put in the string's place.
+TEST_F(Check, SecretsInTheConnectionStringAreMaskedInEveryOutput)
+{
+    struct Case {
+        const char* name;
+        std::string connection, shown;
+        std::vector<std::string> secrets;
+    };
+    const Case cases[] = {
+        {"password=",
+         "host=127.0.0.1 dbname=lockgate user=lockgate password='Zebra 41'",
+         "host=127.0.0.1 dbname=lockgate user=lockgate password=***",
+         {"Zebra", "41'"}},
+        {"URI",
+         "postgresql://lockgate:Zebra-42@127.0.0.1/lockgate",
+         "postgresql://lockgate:***@127.0.0.1/lockgate",
+         {"Zebra-42"}},
+        {"pass-file line", "127.0.0.1:5432:lockgate:lockgate:Zebra-43", "***", {"Zebra-43"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerHome home;
+        LockgateConfig config;
+        config.recordBackend = "postgresql";
+        config.recordConnection = c.connection;
+        config.createDatabase = false;
+        LockgateServer::WriteOptions(home, config, sim_->Link(), FreePort());
+        const Outcome check = RunCheck(home);
+        EXPECT_EQ(check.ExitCode(), 1);
+        const std::string checked = Joined(check.out) + check.err;
+        EXPECT_NE(checked.find("FAIL record store postgresql " + c.shown + " does not answer ("),
+                  std::string::npos)
+            << checked;
+        std::string errors, log;
+        {
+            LockgateServer server(home, config, sim_->Link());
+            errors = ReadFile(home.Path("lockgate.stderr"));
+            log = ReadFile(home.LogPath());
+        }
+        EXPECT_NE(errors.find("lockgate: record store postgresql " + c.shown + " does not answer ("),
+                  std::string::npos)
+            << errors;
+        EXPECT_NE(log.find("发卡记录库: postgresql " + c.shown + "，无法连接: "), std::string::npos) << log;
+        for (const std::string& secret : c.secrets) {
+            EXPECT_EQ(checked.find(secret), std::string::npos) << secret << " in\n" << checked;
+            EXPECT_EQ(errors.find(secret), std::string::npos) << secret << " in\n" << errors;
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+        }
+    }
+}
+
 TEST_F(Check, AMissingHomeIsTheOneLine)
 {
     ServerHome home;
@@ -291,6 +345,18 @@ TEST(CheckPostgreSql, TheStoreIsNamedWithWhetherItAnswersAndHasItsTables)
                                      " answers, schema present\n"),
               std::string::npos)
         << Joined(check.out);
+    // A shared store and copies that take the request's start time: desks
+    // whose copies do not match each other's cards.
+    const std::string warning =
+        "WARN setting [DoorlockOption] UseNativeDoorlockDb=0 with a record store shared by "
+        "several desks (postgresql): a copy made at one desk gets another start time and "
+        "card number than the room's card from another; set UseNativeDoorlockDb=1 on "
+        "every desk\n";
+    EXPECT_NE(Joined(check.out).find(warning), std::string::npos) << Joined(check.out);
+    config.useNativeDoorlockDb = true;
+    LockgateServer::WriteOptions(home, config, home.Path("ttyUSB7"), FreePort());
+    check = RunProgram(LockgateProgram(), {"--check", "--home", home.Dir().string()}, home);
+    EXPECT_EQ(Joined(check.out).find("WARN "), std::string::npos) << Joined(check.out);
 
     const std::string empty = pg.CreateDatabase();
     config.recordConnection = pg.LockgateConnection(empty);
@@ -314,6 +380,33 @@ TEST(CheckPostgreSql, TheStoreIsNamedWithWhetherItAnswersAndHasItsTables)
                                      " does not answer ("),
               std::string::npos)
         << Joined(check.out);
+}
+
+// Started on a shared store without UseNativeDoorlockDb, the server says so
+// on standard error and in the log, as a warning, and serves all the same.
+TEST(StartUpOnASharedStore, WarnsWhenCopiesDoNotTakeTheRoomsStartTime)
+{
+    ServerHome home;
+    LockgateConfig config;
+    config.recordBackend = "postgresql";
+    config.recordConnection =
+        "host=127.0.0.1 port=" + std::to_string(FreePort()) + " dbname=lockgate user=lockgate";
+    config.createDatabase = false;
+    LockgateServer::WriteOptions(home, config, home.Path("ttyUSB7"), 0);
+    ChildProcess lockgate(LockgateProgram(), {"--headless", "--home", home.Dir().string()},
+                          home.Path("lockgate.stderr"), {"LC_ALL=C.UTF-8"});
+    ASSERT_TRUE(lockgate.WaitForLine(
+        [](const std::string& l) { return l.rfind("lockgate: listening on port", 0) == 0; }, 20s));
+    EXPECT_EQ(DescribeStatus(lockgate.Stop(10s)), "exited with 0");
+    const std::string text = "setting [DoorlockOption] UseNativeDoorlockDb=0 with a record store shared by "
+                             "several desks (postgresql)";
+    EXPECT_NE(ReadFile(home.Path("lockgate.stderr")).find("lockgate: " + text), std::string::npos)
+        << ReadFile(home.Path("lockgate.stderr"));
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(home.Dir()))
+        if (entry.path().extension() == ".LOG")
+            log += ReadFile(entry.path().string());
+    EXPECT_NE(log.find(text), std::string::npos) << log;
 }
 
 } // namespace

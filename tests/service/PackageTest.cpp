@@ -1,10 +1,14 @@
-// The Debian package made by CPack from this build tree: the files it
-// holds, lintian without errors, the unit accepted by systemd-analyze, and
-// the unpacked package checking an installation and serving a card.
+// The Debian packages made by CPack from this build tree: each package's
+// files and dependencies, lintian, the unit accepted by systemd-analyze, the
+// maintainer scripts' paths through an installation's life, the home of the
+// installed program, an install under a prefix of one's own, the man pages,
+// and the unpacked packages checking an installation and serving a card.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 
 #include "DoorRequests.h"
@@ -19,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kMultiarchLib[] = "usr/lib/x86_64-linux-gnu";
+const std::string kVersion = PROJECT_VERSION_TEXT;
+const bool kWithWindows = std::string(ENCODERDEMO_BIN) != "";
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -32,8 +38,22 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-// One package for every test of the suite: cpack on the tree that is built
-// already (no rebuild), into a folder of the suite's own.
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> PackageNames()
+{
+    std::vector<std::string> names = {"lockgate", "libvexacard1", "libvexacard-dev"};
+    if (kWithWindows)
+        names.push_back("lockgate-gui");
+    return names;
+}
+
+// The packages, made once for every test of the suite: cpack on the tree
+// that is built already (no rebuild), into a folder of the suite's own, and
+// each unpacked into a root of its own.
 class Package : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -45,91 +65,216 @@ protected:
                         work_->Path("out")},
                        *work_, {}, 120s);
         ASSERT_EQ(cpack.ExitCode(), 0) << Joined(cpack.out) << cpack.err;
+        debs_ = new std::map<std::string, std::string>;
         for (const auto& entry : fs::directory_iterator(work_->Path("out")))
             if (entry.path().extension() == ".deb")
-                deb_ = new std::string(entry.path().string());
-        ASSERT_TRUE(deb_) << "no .deb in " << work_->Path("out");
+                (*debs_)[entry.path().filename().string()] = entry.path().string();
+        for (const std::string& name : PackageNames()) {
+            const std::string deb = Deb(name);
+            ASSERT_NE(deb, "") << "no " << name << "_" << kVersion << "_amd64.deb in " << work_->Path("out");
+            const Outcome unpack = RunProgram("/usr/bin/dpkg-deb", {"-x", deb, work_->Path("root")}, *work_);
+            ASSERT_EQ(unpack.ExitCode(), 0) << unpack.err;
+        }
         root_ = new std::string(work_->Path("root"));
-        const Outcome unpack = RunProgram("/usr/bin/dpkg-deb", {"-x", *deb_, *root_}, *work_);
-        ASSERT_EQ(unpack.ExitCode(), 0) << unpack.err;
     }
     static void TearDownTestSuite()
     {
-        delete deb_;
+        delete debs_;
         delete root_;
         delete work_;
-        deb_ = root_ = nullptr;
+        debs_ = nullptr;
+        root_ = nullptr;
     }
     void SetUp() override
     {
-        if (!deb_)
-            GTEST_FAIL() << "the package was not made";
+        if (!root_)
+            GTEST_FAIL() << "the packages were not made";
+    }
+    // The file of a package, by the name Debian gives it; empty when missing.
+    static std::string Deb(const std::string& package)
+    {
+        const auto found = debs_->find(package + "_" + kVersion + "_amd64.deb");
+        return found == debs_->end() ? "" : found->second;
+    }
+    static std::string Field(const std::string& package, const std::string& field)
+    {
+        const Outcome value = RunProgram("/usr/bin/dpkg-deb", {"-f", Deb(package), field}, *work_);
+        std::string text = Joined(value.out);
+        return text.empty() ? text : text.substr(0, text.size() - 1);
+    }
+    // Every file and link of a package (no folders), without the leading "./".
+    static std::set<std::string> Files(const std::string& package)
+    {
+        const Outcome listing = RunProgram("/usr/bin/dpkg-deb", {"-c", Deb(package)}, *work_);
+        std::set<std::string> files;
+        for (const std::string& line : listing.out) {
+            const std::size_t at = line.find(" ./");
+            if (at == std::string::npos || line.back() == '/')
+                continue;
+            const std::size_t arrow = line.find(" -> ");
+            files.insert(
+                line.substr(at + 3, arrow == std::string::npos ? std::string::npos : arrow - at - 3));
+        }
+        return files;
     }
     static std::string InRoot(const std::string& path) { return *root_ + "/" + path; }
     static std::vector<std::string> LibraryEnv() { return {"LD_LIBRARY_PATH=" + InRoot(kMultiarchLib)}; }
 
     static ServerHome* work_;
-    static std::string* deb_;
+    static std::map<std::string, std::string>* debs_;
     static std::string* root_;
 };
 
 ServerHome* Package::work_ = nullptr;
-std::string* Package::deb_ = nullptr;
+std::map<std::string, std::string>* Package::debs_ = nullptr;
 std::string* Package::root_ = nullptr;
 
-TEST_F(Package, HoldsTheProgramsTheLibraryTheUnitAndTheSettings)
+std::set<std::string> Documents(const std::string& package)
 {
-    const Outcome listing = RunProgram("/usr/bin/dpkg-deb", {"-c", *deb_}, *work_);
-    ASSERT_EQ(listing.ExitCode(), 0) << listing.err;
-    std::set<std::string> files;
-    for (const std::string& line : listing.out) {
-        const std::size_t at = line.find(" ./");
-        if (at != std::string::npos)
-            files.insert(line.substr(at + 3, line.find(" -> ") == std::string::npos
-                                                 ? std::string::npos
-                                                 : line.find(" -> ") - at - 3));
-    }
-    std::vector<std::string> expected = {"usr/bin/lockgate",
-                                         "usr/bin/lockgate-send",
-                                         "usr/bin/encodersim",
-                                         std::string(kMultiarchLib) + "/libvexacard.so.1",
-                                         std::string(kMultiarchLib) + "/libvexacard.so",
-                                         std::string(kMultiarchLib) + "/pkgconfig/vexacard.pc",
-                                         "usr/include/vexacard.h",
-                                         "lib/systemd/system/lockgate.service",
-                                         "etc/lockgate/lockgate-initial-password",
-                                         "usr/share/lockgate/Option.ini",
-                                         "usr/share/doc/lockgate/examples/Option.ini",
-                                         "usr/share/doc/lockgate/copyright",
-                                         "usr/share/doc/lockgate/changelog.gz"};
-    if (std::string(ENCODERDEMO_BIN) != "")
-        expected.push_back("usr/bin/encoderdemo");
-    for (const std::string& file : expected)
-        EXPECT_TRUE(files.count(file)) << file << " is not in the package:\n" << Joined(listing.out);
-    // Nothing of the build's own beside the programs: no initial-password file in /usr/bin.
-    EXPECT_FALSE(files.count("usr/bin/lockgate-initial-password"));
-
-    const Outcome control = RunProgram("/usr/bin/dpkg-deb", {"-I", *deb_}, *work_);
-    const std::string info = Joined(control.out);
-    for (const char* field :
-         {" Package: lockgate\n", " Version: " PROJECT_VERSION_TEXT "\n", " Depends: adduser, "})
-        EXPECT_NE(info.find(field), std::string::npos) << field << "\n" << info;
-    for (const char* script : {"postinst", "prerm", "postrm", "conffiles", "triggers"})
-        EXPECT_NE(info.find(script), std::string::npos) << script << "\n" << info;
+    return {"usr/share/doc/" + package + "/copyright", "usr/share/doc/" + package + "/changelog.gz"};
 }
 
-TEST_F(Package, LintianFindsNoErrors)
+// Each file in the one package it belongs to, and nothing else in any.
+TEST_F(Package, EachPackageHoldsItsOwnFilesOnly)
 {
-    const Outcome lintian = RunProgram("/usr/bin/lintian", {*deb_}, *work_, {}, 180s);
-    std::vector<std::string> errors;
+    EXPECT_EQ(debs_->size(), PackageNames().size()) << "one file per package";
+    std::map<std::string, std::set<std::string>> expected;
+    expected["lockgate"] = {"usr/bin/lockgate",
+                            "usr/bin/lockgate-send",
+                            "usr/bin/encodersim",
+                            "lib/systemd/system/lockgate.service",
+                            "etc/lockgate/lockgate-initial-password",
+                            "etc/default/lockgate",
+                            "usr/share/lockgate/Option.ini",
+                            "usr/share/doc/lockgate/README.md",
+                            "usr/share/doc/lockgate/examples/Option.ini",
+                            "usr/share/doc/lockgate/examples/issue-card.xml",
+                            "usr/share/doc/lockgate/examples/read-card.xml",
+                            "usr/share/doc/lockgate/examples/erase-card.xml",
+                            "usr/share/man/man1/lockgate.1.gz",
+                            "usr/share/man/man1/lockgate-send.1.gz",
+                            "usr/share/man/man1/encodersim.1.gz"};
+    expected["libvexacard1"] = {std::string(kMultiarchLib) + "/libvexacard.so.1"};
+    expected["libvexacard-dev"] = {"usr/include/vexacard.h", "usr/include/vexacard_bind.h",
+                                   std::string(kMultiarchLib) + "/libvexacard.so",
+                                   std::string(kMultiarchLib) + "/pkgconfig/vexacard.pc"};
+    if (kWithWindows)
+        expected["lockgate-gui"] = {"usr/bin/lockgate-gui", "usr/bin/encoderdemo",
+                                    "usr/share/man/man1/lockgate-gui.1.gz",
+                                    "usr/share/man/man1/encoderdemo.1.gz"};
+    for (auto& [package, files] : expected) {
+        SCOPED_TRACE(package);
+        const std::set<std::string> docs = Documents(package);
+        files.insert(docs.begin(), docs.end());
+        EXPECT_EQ(Files(package), files);
+        EXPECT_EQ(Field(package, "Package"), package);
+        EXPECT_EQ(Field(package, "Version"), kVersion);
+        EXPECT_EQ(Field(package, "Architecture"), "amd64");
+    }
+    const std::string pc = ReadFile(InRoot(std::string(kMultiarchLib) + "/pkgconfig/vexacard.pc"));
+    EXPECT_EQ(
+        pc.rfind("prefix=/usr\nlibdir=${prefix}/lib/x86_64-linux-gnu\nincludedir=${prefix}/include\n", 0), 0u)
+        << pc;
+}
+
+std::vector<std::string> DependsOf(const std::string& depends)
+{
+    std::vector<std::string> names;
+    std::regex name(R"((?:^|[,|]\s*)([a-z0-9][a-z0-9.+-]*))");
+    for (std::sregex_iterator it(depends.begin(), depends.end(), name), end; it != end; ++it)
+        names.push_back((*it)[1]);
+    return names;
+}
+
+bool NamesTheWindowingStack(const std::string& package)
+{
+    static const std::regex windowing(
+        R"(^(libqt|qt6|libx11|libxcb|libxkb|libgl|libegl|libgbm|libwayland|mesa|libdrm|fontconfig|libfontconfig|x11-common))");
+    return std::regex_search(package, windowing);
+}
+
+// The server's package names its library, which it loads by name at run
+// time, and pulls in nothing of Qt or X11, not even through what it needs.
+TEST_F(Package, TheServerDependsOnItsLibraryAndOnNothingOfTheWindowingStack)
+{
+    const std::string depends = Field("lockgate", "Depends");
+    EXPECT_EQ(depends.rfind("adduser, libvexacard1 (= " + kVersion + "), ", 0), 0u) << depends;
+    for (const char* library : {"libc6", "libsqlite3-0", "libpq5", "libsystemd0", "libsodium23"})
+        EXPECT_NE(std::find(DependsOf(depends).begin(), DependsOf(depends).end(), library),
+                  DependsOf(depends).end())
+            << library << " (from the program's links): " << depends;
+    std::vector<std::string> args = {"depends",         "--recurse",     "--installed",
+                                     "--no-recommends", "--no-suggests", "--no-conflicts",
+                                     "--no-breaks",     "--no-replaces", "--no-enhances"};
+    for (const std::string& name : DependsOf(depends))
+        if (name != "libvexacard1")
+            args.push_back(name);
+    const Outcome closure = RunProgram("/usr/bin/apt-cache", args, *work_);
+    ASSERT_EQ(closure.ExitCode(), 0) << closure.err;
+    std::set<std::string> pulled;
+    for (const std::string& line : closure.out) {
+        const std::string name = line.substr(
+            line.find_first_not_of(" |<>") == std::string::npos ? 0 : line.find_first_not_of(" |<>"));
+        const std::string bare = name.rfind("Depends: ", 0) == 0 || name.rfind("PreDepends: ", 0) == 0
+                                     ? name.substr(name.find(": ") + 2)
+                                     : name;
+        pulled.insert(bare.substr(0, bare.find_first_of(" :>")));
+    }
+    EXPECT_GT(pulled.size(), 10u) << Joined(closure.out);
+    for (const std::string& name : pulled)
+        EXPECT_FALSE(NamesTheWindowingStack(name)) << name << " is pulled in by lockgate";
+    const Outcome linked = RunProgram("/usr/bin/readelf", {"-d", InRoot("usr/bin/lockgate")}, *work_);
+    EXPECT_FALSE(Contains(Joined(linked.out), "libQt")) << Joined(linked.out);
+    EXPECT_EQ(Field("lockgate", "Recommends"), "systemd");
+}
+
+TEST_F(Package, TheWindowsTheLibraryAndItsDevelopmentFilesDependOnWhatTheyNeed)
+{
+    const std::string same = " (= " + kVersion + ")";
+    if (kWithWindows) {
+        const std::string gui = Field("lockgate-gui", "Depends");
+        for (const std::string& part : std::vector<std::string>{
+                 "lockgate" + same + ", ", "libvexacard1" + same + ", ", "qt6-translations-l10n, ",
+                 "fonts-wqy-microhei | fonts-noto-cjk | fonts-wqy-zenhei, ", "libqt6widgets6 "})
+            EXPECT_TRUE(Contains(gui, part)) << part << " in " << gui;
+    }
+    EXPECT_EQ(Field("libvexacard-dev", "Depends"), "libvexacard1" + same + ", libnspr4-dev");
+    EXPECT_EQ(Field("libvexacard-dev", "Section"), "libdevel");
+    EXPECT_EQ(Field("libvexacard1", "Section"), "libs");
+    const std::string library = Field("libvexacard1", "Depends");
+    for (const char* part : {"libc6 (>= ", "libnspr4 (>= "})
+        EXPECT_TRUE(Contains(library, part)) << part << " in " << library;
+
+    // The name that programs linked with the library find it by, and the
+    // files that make dpkg-shlibdeps and ldconfig see it.
+    const Outcome soname = RunProgram(
+        "/usr/bin/readelf", {"-d", InRoot(std::string(kMultiarchLib) + "/libvexacard.so.1")}, *work_);
+    EXPECT_TRUE(Contains(Joined(soname.out), "Library soname: [libvexacard.so.1]")) << Joined(soname.out);
+    const Outcome control =
+        RunProgram("/usr/bin/dpkg-deb", {"-I", Deb("libvexacard1"), "shlibs", "triggers"}, *work_);
+    EXPECT_EQ(Joined(control.out),
+              "libvexacard 1 libvexacard1 (>= " + kVersion + ")\nactivate-noawait ldconfig\n");
+    const Outcome scripts = RunProgram("/usr/bin/dpkg-deb", {"-I", Deb("libvexacard1")}, *work_);
+    EXPECT_FALSE(Contains(Joined(scripts.out), "postinst")) << "the trigger, not ldconfig in a script";
+}
+
+// No error and no warning, pedantic tags included; lintian's informational
+// tags are not asked for.
+TEST_F(Package, LintianFindsNoErrorsAndNoWarnings)
+{
+    std::vector<std::string> args = {"--pedantic"};
+    for (const auto& [name, deb] : *debs_)
+        args.push_back(deb);
+    const Outcome lintian = RunProgram("/usr/bin/lintian", args, *work_, {}, 240s);
+    std::vector<std::string> tags;
     for (const std::string& line : lintian.out)
-        if (line.rfind("E: ", 0) == 0)
-            errors.push_back(line);
+        if (std::regex_search(line, std::regex("^[EWP]: ")))
+            tags.push_back(line);
     for (const std::string& line : Lines(lintian.err))
-        if (line.rfind("E: ", 0) == 0)
-            errors.push_back(line);
-    EXPECT_TRUE(errors.empty()) << Joined(errors);
-    EXPECT_TRUE(WIFEXITED(lintian.status)) << DescribeStatus(lintian.status);
+        if (std::regex_search(line, std::regex("^[EWP]: ")))
+            tags.push_back(line);
+    EXPECT_TRUE(tags.empty()) << Joined(tags);
+    EXPECT_EQ(lintian.ExitCode(), 0) << Joined(lintian.out) << lintian.err;
 }
 
 TEST_F(Package, TheUnitPassesSystemdAnalyzeVerify)
@@ -148,17 +293,23 @@ TEST_F(Package, TheUnitPassesSystemdAnalyzeVerify)
     for (const char* line :
          {"Type=notify\n", "User=lockgate\n", "SupplementaryGroups=dialout\n", "StateDirectory=lockgate\n",
           "ExecStart=/usr/bin/lockgate --headless --home /var/lib/lockgate\n", "Restart=on-failure\n",
-          "NoNewPrivileges=yes\n", "ProtectSystem=strict\n", "ProtectHome=yes\n", "PrivateTmp=yes\n"})
+          "EnvironmentFile=-/etc/default/lockgate\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
+          "ProtectHome=yes\n", "PrivateTmp=yes\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line;
     EXPECT_EQ(unit.find("PrivateDevices=yes"), std::string::npos) << "the serial port must stay reachable";
+    // Every setting of the environment file is left for the hotel to make.
+    for (const std::string& line : Lines(ReadFile(InRoot("etc/default/lockgate"))))
+        EXPECT_TRUE(line.empty() || line[0] == '#') << line;
 }
 
 TEST_F(Package, TheMaintainerScriptsAreShellThatParses)
 {
-    for (const char* script : {"postinst", "prerm", "postrm"}) {
-        const std::string path = std::string(SOURCE_TREE) + "/packaging/debian/" + script;
+    for (const char* script : {"preinst", "postinst", "prerm", "postrm"}) {
+        const std::string path = std::string(SOURCE_TREE) + "/packaging/debian/lockgate/" + script;
         const Outcome parse = RunProgram("/bin/sh", {"-n", path}, *work_);
         EXPECT_EQ(parse.ExitCode(), 0) << script << ": " << parse.err;
+        const Outcome shipped = RunProgram("/usr/bin/dpkg-deb", {"-I", Deb("lockgate"), script}, *work_);
+        EXPECT_EQ(Joined(shipped.out), ReadFile(path)) << script << " is shipped as it is";
     }
 }
 
@@ -211,72 +362,95 @@ TEST_F(Package, AProgramWithoutItsLibrarySaysSo)
     EXPECT_EQ(check.ExitCode(), 1);
     EXPECT_NE(Joined(check.out).find(
                   "FAIL driver library libvexacard.so.1 cannot be loaded (libvexacard.so.1: cannot "
-                  "open shared object file: No such file or directory): install the lockgate "
+                  "open shared object file: No such file or directory): install the libvexacard1 "
                   "package, which puts it in the system's library folder\n"),
               std::string::npos)
         << Joined(check.out);
 }
 
-// A maintainer script with the commands it changes the system through
+// The maintainer scripts with the commands they change the system through
 // replaced by stubs that log their arguments, in a mount namespace whose
-// /var/lib is empty: what a first installation does, what an upgrade leaves
-// alone, what a purge takes away.
-class MaintainerScriptRun {
+// /var/lib and /run are empty: the steps of dpkg through an installation's
+// life. The stub of deb-systemd-helper keeps, as the real one does, whether
+// it has seen the unit and whether the unit was enabled.
+class MaintainerScripts {
 public:
-    explicit MaintainerScriptRun(const ServerHome& work) : work_(work)
+    explicit MaintainerScripts(const ServerHome& work) : work_(work)
     {
         fs::create_directories(work.Path("stubs"));
         fs::create_directories(work.Path("state"));
-        const std::string log = work.Path("calls.log");
-        WriteFile(log, "");
-        auto stub = [&](const std::string& name, const std::string& body) {
-            const std::string path = work.Path("stubs/" + name);
-            WriteFile(path, "#!/bin/sh\necho \"" + name + " $*\" >> " + log + "\n" + body + "\nexit 0\n");
-            fs::permissions(path, fs::perms::owner_all);
-        };
+        WriteFile(work.Path("calls.log"), "");
         const std::string state = work.Path("state");
-        stub("getent", "[ -e " + state + "/user ] || exit 2");
-        stub("adduser", "case \"$*\" in *--system*) touch " + state + "/user ;; esac");
-        stub("runuser", "echo \"umask $(umask)\" >> " + log);
-        stub("chown", "");
-        stub("systemctl", "");
+        Stub("getent", "[ -e " + state + "/user ] || exit 2");
+        Stub("adduser", "case \"$*\" in *--system*) touch " + state + "/user ;; esac");
+        Stub("runuser", "echo \"umask $(umask)\" >> " + work.Path("calls.log"));
+        Stub("chown", "");
+        Stub("systemctl", "");
+        Stub("deb-systemd-invoke", "");
+        Stub("deb-systemd-helper", "case \"$1 $2\" in\n"
+                                   "'--quiet was-enabled') [ ! -e " +
+                                       state + "/known ] || [ -e " + state +
+                                       "/enabled ]; exit $? ;;\n"
+                                       "esac\n"
+                                       "case \"$1\" in\n"
+                                       "enable) touch " +
+                                       state + "/known " + state +
+                                       "/enabled ;;\n"
+                                       "update-state) touch " +
+                                       state +
+                                       "/known ;;\n"
+                                       "purge) rm -f " +
+                                       state + "/known " + state +
+                                       "/enabled ;;\n"
+                                       "esac");
         // install -d makes the folder, a copy the file, without the owner.
-        stub("install",
+        Stub("install",
              "for last; do :; done\ncase \"$1\" in -d) mkdir -p \"$last\" ;; *) : > \"$last\" ;; esac");
     }
-    // Runs postinst configure [oldVersion] with /var/lib/lockgate as prepared
-    // (files listed are there beforehand); answers the calls and the folder.
-    std::vector<std::string> Run(const std::string& oldVersion, const std::vector<std::string>& present,
-                                 std::vector<std::string>& homeAfter)
+    // The administrator's systemctl disable, as the helper then sees it.
+    void Disable() { fs::remove(work_.Path("state/enabled")); }
+    // Runs each step ("postinst configure 1.0.0") in turn, with the files
+    // listed in /var/lib/lockgate beforehand and, when booted, systemd
+    // running; answers the calls, and the home and /run afterwards.
+    std::vector<std::string> Run(const std::vector<std::string>& steps,
+                                 const std::vector<std::string>& present, bool booted = true)
     {
-        return RunScript("postinst", "configure " + oldVersion, present, homeAfter);
-    }
-    // Runs packaging/debian/SCRIPT with ARGS.
-    std::vector<std::string> RunScript(const std::string& name, const std::string& scriptArgs,
-                                       const std::vector<std::string>& present,
-                                       std::vector<std::string>& homeAfter)
-    {
-        std::string prepare = "mount -t tmpfs tmpfs /var/lib";
+        WriteFile(work_.Path("calls.log"), "");
+        std::string script = "mount -t tmpfs tmpfs /var/lib && mount -t tmpfs tmpfs /run";
+        if (booted)
+            script += " && mkdir -p /run/systemd/system";
         if (!present.empty())
-            prepare += " && mkdir -p /var/lib/lockgate";
+            script += " && mkdir -p /var/lib/lockgate";
         for (const std::string& file : present)
-            prepare += " && : > /var/lib/lockgate/" + file;
-        const std::string script = std::string(SOURCE_TREE) + "/packaging/debian/" + name;
-        // Without root, a user namespace grants the mount.
+            script += " && : > /var/lib/lockgate/" + file;
+        for (const std::string& step : steps)
+            script += " && PATH=" + work_.Path("stubs") + ":$PATH /bin/sh " + SOURCE_TREE +
+                      "/packaging/debian/lockgate/" + step;
+        script += " && echo home: $(ls /var/lib/lockgate) && echo run: $(ls /run)";
+        // Without root, a user namespace grants the mounts.
         std::vector<std::string> args = {"--mount", "--propagation", "private"};
         if (geteuid() != 0)
             args.push_back("--map-root-user");
-        args.insert(args.end(), {"/bin/sh", "-c",
-                                 prepare + " && PATH=" + work_.Path("stubs") + ":$PATH /bin/sh " + script +
-                                     " " + scriptArgs + " && ls /var/lib/lockgate"});
+        args.insert(args.end(), {"/bin/sh", "-c", script});
         const Outcome run = RunProgram("/usr/bin/unshare", args, work_);
         EXPECT_EQ(run.ExitCode(), 0) << run.err;
-        homeAfter = run.out;
+        after_ = run.out;
         return Lines(ReadFile(work_.Path("calls.log")));
     }
+    // "home: Client.db Option.ini" and "run: systemd" after the last Run.
+    const std::vector<std::string>& After() const { return after_; }
 
 private:
+    void Stub(const std::string& name, const std::string& body)
+    {
+        const std::string path = work_.Path("stubs/" + name);
+        WriteFile(path, "#!/bin/sh\necho \"" + name + " $*\" >> " + work_.Path("calls.log") + "\n" + body +
+                            "\nexit 0\n");
+        fs::permissions(path, fs::perms::owner_all);
+    }
+
     const ServerHome& work_;
+    std::vector<std::string> after_;
 };
 
 bool Called(const std::vector<std::string>& calls, const std::string& start)
@@ -285,12 +459,27 @@ bool Called(const std::vector<std::string>& calls, const std::string& start)
                        [&](const std::string& c) { return c.rfind(start, 0) == 0; });
 }
 
-TEST_F(Package, PostinstMakesTheUserHomeAndStoreOnceAndLeavesThemOnUpgrade)
+// The calls that concern the unit, in their order.
+std::vector<std::string> UnitCalls(const std::vector<std::string>& calls)
+{
+    std::vector<std::string> unit;
+    for (const std::string& call : calls)
+        if (call.rfind("deb-systemd-", 0) == 0 || call.rfind("systemctl ", 0) == 0)
+            unit.push_back(call);
+    return unit;
+}
+
+using Calls = std::vector<std::string>;
+const std::string kDsh = "deb-systemd-helper ";
+const std::string kDsi = "deb-systemd-invoke ";
+const std::string kUnit = " lockgate.service";
+const std::string kReload = "systemctl --system daemon-reload";
+
+TEST_F(Package, TheFirstInstallationMakesTheUserHomeAndStoreAndEnablesTheServiceWithoutStartingIt)
 {
     ServerHome work;
-    MaintainerScriptRun postinst(work);
-    std::vector<std::string> home;
-    const std::vector<std::string> first = postinst.Run("", {}, home);
+    MaintainerScripts scripts(work);
+    const Calls first = scripts.Run({"preinst install", "postinst configure"}, {});
     EXPECT_TRUE(Called(first, "adduser --system --group --home /var/lib/lockgate --no-create-home"))
         << Joined(first);
     EXPECT_TRUE(Called(first, "adduser --quiet lockgate dialout")) << Joined(first);
@@ -311,33 +500,191 @@ TEST_F(Package, PostinstMakesTheUserHomeAndStoreOnceAndLeavesThemOnUpgrade)
         << Joined(first);
     // Client.db is made with the service's umask: the records are not for every user.
     EXPECT_TRUE(Called(first, "umask 0027")) << Joined(first);
-    EXPECT_EQ(home, std::vector<std::string>{"Option.ini"});
+    EXPECT_EQ(scripts.After(), (Calls{"home: Option.ini", "run: systemd"}));
+    // Enabled, and not started: the encoder is set up and --check run first.
+    EXPECT_EQ(UnitCalls(first), (Calls{kDsh + "unmask" + kUnit, kDsh + "--quiet was-enabled" + kUnit,
+                                       kDsh + "enable" + kUnit, kReload}));
 
-    // The upgrade: the user exists (made above), so do the settings; the
-    // record store is not made again, even when Client.db is not there
-    // (a shared PostgreSQL store has none).
-    WriteFile(work.Path("calls.log"), "");
-    const std::vector<std::string> upgrade = postinst.Run("1.0.0", {"Option.ini"}, home);
+    // In a chroot without systemd the unit is enabled all the same.
+    ServerHome chroot;
+    MaintainerScripts offline(chroot);
+    const Calls unbooted = offline.Run({"preinst install", "postinst configure"}, {}, false);
+    EXPECT_EQ(UnitCalls(unbooted), (Calls{kDsh + "unmask" + kUnit, kDsh + "--quiet was-enabled" + kUnit,
+                                          kDsh + "enable" + kUnit}));
+}
+
+TEST_F(Package, AnUpgradeLeavesTheUserSettingsAndRecordsAndRestartsARunningService)
+{
+    ServerHome work;
+    MaintainerScripts scripts(work);
+    scripts.Run({"preinst install", "postinst configure"}, {});
+    // The user exists (made above), so do the settings; the record store is
+    // not made again, even when Client.db is not there (a shared PostgreSQL
+    // store has none).
+    const Calls upgrade = scripts.Run(
+        {"prerm upgrade " + kVersion, "preinst upgrade " + kVersion, "postinst configure " + kVersion},
+        {"Option.ini"});
     EXPECT_FALSE(Called(upgrade, "adduser --system")) << Joined(upgrade);
     EXPECT_FALSE(Called(upgrade, "install")) << Joined(upgrade);
     EXPECT_FALSE(Called(upgrade, "chown")) << Joined(upgrade);
     EXPECT_FALSE(Called(upgrade, "runuser")) << Joined(upgrade);
-    EXPECT_EQ(home, std::vector<std::string>{"Option.ini"});
+    EXPECT_EQ(scripts.After(), (Calls{"home: Option.ini", "run: systemd"}));
+    // try-restart: a service that runs gets the new programs, a stopped one stays stopped.
+    EXPECT_EQ(UnitCalls(upgrade), (Calls{kDsh + "unmask" + kUnit, kDsh + "--quiet was-enabled" + kUnit,
+                                         kDsh + "enable" + kUnit, kReload, kDsi + "try-restart" + kUnit}));
+
+    // A service the administrator disabled stays disabled.
+    scripts.Disable();
+    const Calls disabled =
+        scripts.Run({"preinst upgrade " + kVersion, "postinst configure " + kVersion}, {"Option.ini"});
+    EXPECT_EQ(UnitCalls(disabled),
+              (Calls{kDsh + "unmask" + kUnit, kDsh + "--quiet was-enabled" + kUnit,
+                     kDsh + "update-state" + kUnit, kReload, kDsi + "try-restart" + kUnit}));
 }
 
-TEST_F(Package, APurgeDisablesTheUnitAndARemovalLeavesItEnabled)
+TEST_F(Package, ARemovalStopsAndMasksTheServiceAndAReinstallationStartsItAgain)
 {
     ServerHome work;
-    MaintainerScriptRun postrm(work);
-    std::vector<std::string> home;
-    const std::vector<std::string> purge = postrm.RunScript("postrm", "purge", {"Option.ini", "Client.db"}, home);
-    EXPECT_TRUE(Called(purge, "systemctl --system disable lockgate.service")) << Joined(purge);
-    // The hotel's records stay, also on purge.
-    EXPECT_EQ(home, (std::vector<std::string>{"Client.db", "Option.ini"}));
+    MaintainerScripts scripts(work);
+    scripts.Run({"preinst install", "postinst configure"}, {});
+    const std::vector<std::string> home = {"Client.db", "Option.ini"};
+    const Calls removal = scripts.Run({"prerm remove", "postrm remove"}, home);
+    EXPECT_EQ(UnitCalls(removal), (Calls{kDsi + "stop" + kUnit, kReload, kDsh + "mask" + kUnit}));
+    EXPECT_EQ(scripts.After(), (Calls{"home: Client.db Option.ini", "run: systemd"})) << "the records stay";
 
-    WriteFile(work.Path("calls.log"), "");
-    const std::vector<std::string> removal = postrm.RunScript("postrm", "remove", {"Option.ini"}, home);
-    EXPECT_FALSE(Called(removal, "systemctl --system disable")) << Joined(removal);
+    // The package comes back while its configuration files stayed: dpkg
+    // calls preinst install with the old version. The service, stopped by
+    // the removal, is started again (deb-systemd-invoke starts it only if it
+    // is enabled); nothing of the first installation is done again.
+    const Calls back = scripts.Run({"preinst install " + kVersion, "postinst configure " + kVersion}, home);
+    EXPECT_EQ(UnitCalls(back), (Calls{kDsh + "unmask" + kUnit, kDsh + "--quiet was-enabled" + kUnit,
+                                      kDsh + "enable" + kUnit, kReload, kDsi + "start" + kUnit}));
+    EXPECT_FALSE(Called(back, "adduser --system")) << Joined(back);
+    EXPECT_FALSE(Called(back, "runuser")) << Joined(back);
+    EXPECT_EQ(scripts.After(), (Calls{"home: Client.db Option.ini", "run: systemd"})) << "the mark is gone";
+
+    // Disabled before the removal: it stays disabled when the package comes back.
+    scripts.Run({"prerm remove", "postrm remove"}, home);
+    scripts.Disable();
+    const Calls disabled =
+        scripts.Run({"preinst install " + kVersion, "postinst configure " + kVersion}, home);
+    EXPECT_TRUE(Called(disabled, kDsh + "update-state" + kUnit)) << Joined(disabled);
+    EXPECT_FALSE(Called(disabled, kDsh + "enable")) << Joined(disabled);
+}
+
+TEST_F(Package, APurgeForgetsTheUnitAndKeepsTheRecords)
+{
+    ServerHome work;
+    MaintainerScripts scripts(work);
+    scripts.Run({"preinst install", "postinst configure"}, {});
+    const Calls purge =
+        scripts.Run({"prerm remove", "postrm remove", "postrm purge"}, {"Option.ini", "Client.db"});
+    EXPECT_EQ(UnitCalls(purge), (Calls{kDsi + "stop" + kUnit, kReload, kDsh + "mask" + kUnit,
+                                       kDsh + "purge" + kUnit, kDsh + "unmask" + kUnit}));
+    // The hotel's records stay, also on purge.
+    EXPECT_EQ(scripts.After(), (Calls{"home: Client.db Option.ini", "run: systemd"}));
+    // Installed again after the purge, it is a first installation: enabled, not started.
+    const Calls again = scripts.Run({"preinst install", "postinst configure"}, {"Option.ini", "Client.db"});
+    EXPECT_EQ(UnitCalls(again), (Calls{kDsh + "unmask" + kUnit, kDsh + "--quiet was-enabled" + kUnit,
+                                       kDsh + "enable" + kUnit, kReload}));
+}
+
+// Run from the package's folder (/usr/bin, here a bind mount of the unpacked
+// package's in a mount namespace) without --home, lockgate keeps its files
+// in /var/lib/lockgate; a copy anywhere else keeps them beside itself.
+TEST_F(Package, TheInstalledProgramsHomeIsVarLibLockgate)
+{
+    // A port that is not there keeps --check from waiting for an encoder.
+    const std::string settings = "[DoorlockOption]\nPortName=/dev/no-encoder\n";
+    const std::string script = "mount -t tmpfs tmpfs /var/lib && mkdir /var/lib/lockgate && printf '" +
+                               settings + "' > /var/lib/lockgate/Option.ini && mount --bind " +
+                               InRoot("usr/bin") +
+                               " /usr/bin && /usr/bin/lockgate --create-database; /usr/bin/lockgate --check; "
+                               "[ -e /var/lib/lockgate/Client.db ] && echo made Client.db";
+    std::vector<std::string> args = {"--mount", "--propagation", "private"};
+    if (geteuid() != 0)
+        args.push_back("--map-root-user");
+    args.insert(args.end(), {"/bin/sh", "-c", script});
+    const Outcome installed = RunProgram("/usr/bin/unshare", args, *work_, LibraryEnv());
+    EXPECT_TRUE(Contains(Joined(installed.out), "OK   home folder /var/lib/lockgate\n"))
+        << Joined(installed.out);
+    EXPECT_TRUE(Contains(Joined(installed.out), "made Client.db\n"))
+        << Joined(installed.out) << installed.err;
+
+    WriteFile(InRoot("usr/bin/Option.ini"), settings);
+    const Outcome unpacked = RunProgram(InRoot("usr/bin/lockgate"), {"--check"}, *work_, LibraryEnv());
+    fs::remove(InRoot("usr/bin/Option.ini"));
+    EXPECT_TRUE(Contains(Joined(unpacked.out), "OK   home folder " + InRoot("usr/bin") + "\n"))
+        << Joined(unpacked.out);
+}
+
+// An install under a prefix of one's own puts everything under it, the
+// unit and the files of /etc included, and its programs find their library
+// there.
+TEST(PrefixInstall, WritesNothingOutsideThePrefix)
+{
+    ServerHome work;
+    const std::string prefix = work.Path("prefix");
+    const Outcome install =
+        RunProgram(CMAKE_BIN, {"--install", BUILD_TREE, "--prefix", prefix}, work, {"DESTDIR="}, 120s);
+    ASSERT_EQ(install.ExitCode(), 0) << install.err;
+    const std::vector<std::string> manifest =
+        Lines(ReadFile(std::string(BUILD_TREE) + "/install_manifest.txt"));
+    EXPECT_GT(manifest.size(), 20u);
+    for (const std::string& file : manifest)
+        EXPECT_EQ(file.rfind(prefix + "/", 0), 0u) << file;
+    for (const std::string& line : install.out) {
+        const std::size_t at = line.find(": /");
+        if (line.rfind("-- ", 0) == 0 && at != std::string::npos) {
+            EXPECT_EQ(line.find(prefix + "/", at), at + 2) << line;
+        }
+    }
+    for (const char* file :
+         {"etc/lockgate/lockgate-initial-password", "etc/default/lockgate",
+          "lib/systemd/system/lockgate.service", "bin/lockgate", "share/man/man1/lockgate.1.gz",
+          "lib/x86_64-linux-gnu/libvexacard.so.1", "include/vexacard.h"})
+        EXPECT_TRUE(fs::exists(prefix + "/" + file)) << file;
+    const std::string pc = ReadFile(prefix + "/lib/x86_64-linux-gnu/pkgconfig/vexacard.pc");
+    EXPECT_EQ(pc.rfind("prefix=" + prefix + "\n", 0), 0u) << pc;
+    ServerHome home;
+    const Outcome check =
+        RunProgram(prefix + "/bin/lockgate", {"--check", "--home", home.Dir().string()}, home);
+    EXPECT_TRUE(Contains(Joined(check.out),
+                         "OK   driver library " + prefix + "/bin/../lib/x86_64-linux-gnu/libvexacard.so.1\n"))
+        << Joined(check.out);
+}
+
+// Every option that a program's --help names, from the page that the
+// package installs, which man renders without a complaint.
+TEST_F(Package, EachManPageRendersAndNamesEveryOptionOfItsHelp)
+{
+    std::vector<std::pair<std::string, std::string>> programs = {{"lockgate", LockgateProgram()},
+                                                                 {"lockgate-send", LOCKGATE_SEND_BIN},
+                                                                 {"encodersim", EncodersimProgram()}};
+    if (kWithWindows) {
+        programs.emplace_back("lockgate-gui", LOCKGATE_GUI_BIN);
+        programs.emplace_back("encoderdemo", ENCODERDEMO_BIN);
+    }
+    for (const auto& [name, program] : programs) {
+        SCOPED_TRACE(name);
+        const std::string help = Joined(RunProgram(program, {"--help"}, *work_, {"DISPLAY="}).out);
+        const Outcome page = RunProgram("/usr/bin/env",
+                                        {"LC_ALL=C", "MANWIDTH=300", "MAN_KEEP_FORMATTING=", "/usr/bin/man",
+                                         "--warnings", "-l", InRoot("usr/share/man/man1/" + name + ".1.gz")},
+                                        *work_);
+        ASSERT_EQ(page.ExitCode(), 0) << page.err;
+        EXPECT_EQ(page.err, "") << "man's warnings";
+        const std::string text = Joined(page.out);
+        EXPECT_TRUE(Contains(text, name + " - ")) << "the name line:\n" << text;
+        std::set<std::string> options;
+        const std::regex option(R"((^|[\s\[|(])(--[a-z][a-z0-9-]*))");
+        for (std::sregex_iterator it(help.begin(), help.end(), option), end; it != end; ++it)
+            options.insert((*it)[2]);
+        EXPECT_GE(options.size(), 2u) << help;
+        for (const std::string& found : options)
+            EXPECT_TRUE(Contains(text, found)) << found << " is not on the page:\n" << text;
+        EXPECT_TRUE(Contains(text, kVersion)) << text;
+    }
 }
 
 TEST_F(Package, TheUnpackedPackageChecksAHomeAndServesACard)

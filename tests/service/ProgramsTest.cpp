@@ -15,11 +15,13 @@ struct Program {
 
 std::vector<Program> Programs()
 {
-    std::vector<Program> programs = {{"lockgate", LockgateProgram(), "usage: lockgate"},
-                                     {"lockgate-send", LOCKGATE_SEND_BIN, "usage: lockgate-send"},
-                                     {"encodersim", EncodersimProgram(), "usage:"}};
+    std::vector<Program> programs = {{"lockgate", LockgateProgram(), "Usage: lockgate"},
+                                     {"lockgate-send", LOCKGATE_SEND_BIN, "Usage: lockgate-send"},
+                                     {"encodersim", EncodersimProgram(), "Usage: encodersim"}};
     if (std::string(ENCODERDEMO_BIN) != "")
-        programs.push_back({"encoderdemo", ENCODERDEMO_BIN, "usage: encoderdemo"});
+        programs.push_back({"encoderdemo", ENCODERDEMO_BIN, "Usage: encoderdemo"});
+    if (std::string(LOCKGATE_GUI_BIN) != "")
+        programs.push_back({"lockgate-gui", LOCKGATE_GUI_BIN, "Usage: lockgate-gui"});
     return programs;
 }
 
@@ -53,18 +55,26 @@ TEST(Programs, LockgateHelpNamesTheInstallersCommands)
         EXPECT_NE(help.find(command), std::string::npos) << command;
 }
 
+// lockgate has no window, whatever the build: asked for one, it points to
+// --headless and to the program that has it.
+TEST(Programs, LockgateWithoutHeadlessPointsToTheWindowedProgram)
+{
+    ServerHome home;
+    const Outcome run = RunProgram(LockgateProgram(), {"--home", home.Dir().string()}, home);
+    EXPECT_EQ(run.ExitCode(), 2);
+    EXPECT_EQ(run.err, "lockgate: this program has no window: run lockgate --headless, or lockgate-gui "
+                       "(package lockgate-gui) for the window\n");
+    const std::string linked = Joined(RunProgram("/usr/bin/ldd", {LockgateProgram()}, home).out);
+    EXPECT_EQ(linked.find("libQt"), std::string::npos) << linked;
+}
+
 TEST(Programs, WindowProgramsWithoutADisplaySaySoInOneLine)
 {
     ServerHome home;
-    // encoderdemo is built exactly when the windows are.
-    const bool withWindows = std::string(ENCODERDEMO_BIN) != "";
-    if (!withWindows) {
-        const Outcome run = RunProgram(LockgateProgram(), {}, home);
-        EXPECT_EQ(run.ExitCode(), 2);
-        EXPECT_EQ(run.err, "lockgate: the windowed program is not built; run lockgate --headless\n");
-        return;
-    }
-    const std::vector<Program> windowed = {{"lockgate", LockgateProgram(), ""},
+    // lockgate-gui and encoderdemo are built exactly when the windows are.
+    if (std::string(LOCKGATE_GUI_BIN) == "")
+        GTEST_SKIP() << "built without the windows";
+    const std::vector<Program> windowed = {{"lockgate-gui", LOCKGATE_GUI_BIN, ""},
                                            {"encoderdemo", ENCODERDEMO_BIN, ""}};
     for (const Program& program : windowed) {
         SCOPED_TRACE(program.name);

@@ -288,7 +288,7 @@ TEST(Program, HelpAndUnreadableFiles)
 {
     const auto help = RunProgram({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(Contains(help.out, "usage:")) << help.out;
+    EXPECT_TRUE(Contains(help.out, "Usage:")) << help.out;
     EXPECT_TRUE(Contains(help.out, "--wire-speed")) << help.out;
 
     TTempDir dir;

@@ -29,7 +29,7 @@ public:
     TDeviceResult WriteGuestCard(const TGuestCard& card, int64_t& cardNo) override
     {
         if (answer != TDeviceResult::TKind::Done)
-            return {answer, answer == TDeviceResult::TKind::Busy ? "busy" : "No card", 5};
+            return {answer, answer == TDeviceResult::TKind::Busy ? "busy" : "No card", 5, "lay a card"};
         written.push_back(card);
         const TDateTimeParts start = DecodeDateTime(card.StartTime);
         cardNo = ComposeCardNo(start.Year, start.Month, start.Day, start.Hour, start.Minute, card.Room.Key());

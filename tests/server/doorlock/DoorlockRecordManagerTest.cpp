@@ -94,6 +94,52 @@ TEST_F(RecordStoreTest, RecordsKeptWhileTheDatabaseWasMissingGoInWhenTheNextStor
     EXPECT_EQ(IssueRowsInFile(dbPath).size(), 2u);
 }
 
+// A stop after the store's commit and before the spool was rewritten leaves
+// records in both: the replay writes such a record once. What tells two
+// records apart is their operating time, so two records alike in all else
+// are both written.
+TEST_F(RecordStoreTest, ReplayWritesARecordTheStoreHoldsAlreadyOnceAndKeepsRecordsApartByTheirTime)
+{
+    const auto record = [](const char* registerId, int second) {
+        return TIssueRecord{registerId,
+                            "201305061530000101",
+                            "000101",
+                            1,
+                            At(2013, 5, 6, 15, 30),
+                            At(2013, 5, 6, 15, 0),
+                            At(2013, 5, 8, 12, 0),
+                            false,
+                            "Guest",
+                            At(2013, 5, 6, 15, 31, second)};
+    };
+    const TIssueRecord committed = record("R1", 7);
+    const TIssueRecord first = record("R2", 8), second = record("R2", 9);
+    TDoorlockRecordManager::CreateDatabase(dbPath);
+    {
+        TDoorlockRecordManager store(dbPath, 1);
+        store.Open();
+        ASSERT_TRUE(store.InsertIssueRecord(committed.RegisterId, committed.CardNo, committed.RoomNo,
+                                            committed.CardType, committed.LastCheckInTime,
+                                            committed.CheckInTime, committed.CheckOutTime, committed.IsCopy,
+                                            committed.GuestName, committed.OpratingTime));
+    }
+    const std::string spool = globals.folder.File("IssueRecords.spool");
+    testsupport::WriteFileBytes(spool, IssueRecordLine(committed) + "\n" + IssueRecordLine(first) + "\n" +
+                                           IssueRecordLine(second) + "\n");
+    TDoorlockRecordManager store(dbPath, 1);
+    store.Open();
+    const std::vector<IssueRow> rows = IssueRowsInFile(dbPath);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].RegisterId, "R1");
+    EXPECT_EQ(rows[0].OpratingTime, committed.OpratingTime.Value);
+    EXPECT_EQ(rows[1].RegisterId, "R2");
+    EXPECT_EQ(rows[1].OpratingTime, first.OpratingTime.Value);
+    EXPECT_EQ(rows[2].RegisterId, "R2");
+    EXPECT_EQ(rows[2].OpratingTime, second.OpratingTime.Value);
+    EXPECT_FALSE(store.HasWaitingRecords());
+    EXPECT_FALSE(std::filesystem::exists(spool));
+}
+
 TEST_F(RecordStoreTest, CreateDatabaseFailsForAFolderThatDoesNotExist)
 {
     EXPECT_THROW(TDoorlockRecordManager::CreateDatabase(globals.folder.File("none/Client.db")),

@@ -107,6 +107,89 @@ INSTANTIATE_TEST_SUITE_P(
                      {}}),
     [](const ::testing::TestParamInfo<SettingsCase>& param) { return std::string(param.param.name); });
 
+// Secrets in the connection string, however they got there, are masked in
+// the store's description, in the reason it cannot be used (libpq's own
+// reason quotes what it could not read) and in whatever the store logs.
+struct SecretCase {
+    const char* name;
+    std::string connection;
+    std::string described;           // after "postgresql "
+    std::vector<std::string> hidden; // texts no output may hold
+};
+
+void PrintTo(const SecretCase& c, std::ostream* os)
+{
+    *os << c.connection;
+}
+
+class ConnectionSecrets : public ::testing::TestWithParam<SecretCase> {};
+
+TEST_P(ConnectionSecrets, AreMaskedWhereverTheyAreQuoted)
+{
+    const SecretCase& c = GetParam();
+    DoorlockGlobals globals;
+    const std::string ini = globals.folder.File("Option.ini");
+    std::ofstream(ini, std::ios::binary)
+        << "[RecordStore]\r\nBackend=postgresql\r\nConnection=" + c.connection + "\r\n";
+    const TRecordStoreSettings settings = ReadRecordStoreSettings(ini, globals.folder.File("Client.db"));
+    ASSERT_EQ(settings.Configured, c.connection);
+    EXPECT_EQ(DescribeRecordStore(settings), "postgresql " + c.described);
+    TDoorlockRecordManager store(settings);
+    EXPECT_FALSE(store.UpdateLastCheckInTime("101", At(2013, 5, 6, 15, 30)));
+    // What libpq and the server could say about the string, quoted whole.
+    const std::string quoting = "invalid connection option: \"" + c.connection + "\"";
+    std::vector<std::string> outputs = {DescribeRecordStore(settings), settings.Error, store.Ping(),
+                                        MaskStoreSecrets(settings, quoting)};
+    for (const std::string& entry : globals.LogEntries())
+        outputs.push_back(entry);
+    for (const std::string& output : outputs)
+        for (const std::string& secret : c.hidden)
+            EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in " << output;
+    // A string without secrets is quoted as it is.
+    EXPECT_EQ(MaskStoreSecrets(settings, quoting) == quoting, c.hidden.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionSecrets,
+    ::testing::Values(
+        SecretCase{"Keyword", "host=h password=Zebra-41 user=u", "host=h password=*** user=u", {"Zebra-41"}},
+        SecretCase{"QuotedWithBlanks",
+                   "host=h password = 'Ze bra\\'41'",
+                   "host=h password = ***",
+                   {"Ze bra", "bra'41", "bra\\'41"}},
+        SecretCase{"UriUserInformation",
+                   "postgresql://lockgate:Zebra%2F42@db.hotel.lan:5432/lockgate",
+                   "postgresql://lockgate:***@db.hotel.lan:5432/lockgate",
+                   {"Zebra%2F42", "Zebra/42"}},
+        SecretCase{"UriUserInformationWithAnAt",
+                   "postgres://lockgate:Ze@bra-42@db/lockgate",
+                   "postgres://lockgate:***@db/lockgate",
+                   {"Ze@bra", "bra-42"}},
+        SecretCase{"UriQueryParameter",
+                   "postgresql://db/lockgate?user=lockgate&password=Zebra-43&sslmode=disable",
+                   "postgresql://db/lockgate?user=lockgate&password=***&sslmode=disable",
+                   {"Zebra-43"}},
+        SecretCase{
+            "PassFileLinePutThere", "db.hotel.lan:5432:lockgate:lockgate:Zebra-44", "***", {"Zebra-44"}},
+        SecretCase{"BlankThatLostItsQuotes",
+                   "host=h password=Zebra 45th",
+                   "host=h password=*** ***",
+                   {"Zebra", "45th"}},
+        SecretCase{"MisspeltKeyword", "host=h pasword=Zebra-46", "host=h pasword=***", {"Zebra-46"}},
+        SecretCase{"KeyPassphrase",
+                   "host=h sslpassword=Zebra-47 user=u",
+                   "host=h sslpassword=*** user=u",
+                   {"Zebra-47"}},
+        SecretCase{"PassFileNamedIsNoSecret",
+                   "host=h password=Zebra-48 passfile=/srv/lockgate/.pgpass",
+                   "host=h password=*** passfile=/srv/lockgate/.pgpass",
+                   {"Zebra-48"}},
+        SecretCase{"NoSecret",
+                   "host=db.hotel.lan dbname=lockgate user=lockgate",
+                   "host=db.hotel.lan dbname=lockgate user=lockgate",
+                   {}}),
+    [](const ::testing::TestParamInfo<SecretCase>& param) { return std::string(param.param.name); });
+
 // A value with blanks, quotes and backslashes reaches libpq as it was written.
 TEST(RecordStoreConnection, KeepsEveryCharacterOfAValue)
 {

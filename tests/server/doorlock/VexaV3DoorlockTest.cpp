@@ -109,10 +109,11 @@ TEST_P(AdapterSettingsTest, UnusableSettingsLeaveNoHandleAndEveryCardOperationFa
     EXPECT_FALSE(adapter.EraseCardData());
     EXPECT_EQ(cardNo, 7);
     EXPECT_FALSE(adapter.ClosePort());
+    const std::string advice = "What to do: " + EncoderAdvice(VEXACARD_INVALID_PARAMETERS);
     EXPECT_EQ(globals.LogEntries(),
               (std::vector<std::string>{"接口加载成功", "接口加载失败", "发卡失败：Invalid parameters",
-                                        "读卡失败：Invalid parameters", "注销卡失败：Invalid parameters",
-                                        "卸载接口失败"}));
+                                        advice, "读卡失败：Invalid parameters", advice,
+                                        "注销卡失败：Invalid parameters", advice, "卸载接口失败"}));
     EXPECT_TRUE(sim.Requests().empty());
 }
 
@@ -274,16 +275,20 @@ TEST_F(AdapterTest, FailedCardOperationsLogTheLibrarysText)
     EXPECT_FALSE(adapter.EraseCardData());
     EXPECT_EQ(cardNo, 7);
 
+    // Each failure in the driver's words, then in the clerk's: no card lies
+    // on the encoder.
     const std::vector<std::string> entries = globals.LogEntries();
-    ASSERT_EQ(entries.size(), 4u);
+    ASSERT_EQ(entries.size(), 7u);
     const std::pair<const char*, std::string> lines[] = {
-        {"发卡失败：", entries[1]}, {"读卡失败：", entries[2]}, {"注销卡失败：", entries[3]}};
+        {"发卡失败：", entries[1]}, {"读卡失败：", entries[3]}, {"注销卡失败：", entries[5]}};
     for (const auto& [prefix, entry] : lines) {
         ASSERT_TRUE(entry.starts_with(prefix)) << entry;
         const std::string text = entry.substr(std::string(prefix).size());
         EXPECT_FALSE(text.empty());
         EXPECT_NE(text, "OK");
     }
+    for (const std::size_t i : {2u, 4u, 6u})
+        EXPECT_EQ(entries[i], "What to do: " + EncoderAdvice(VEXACARD_DECODE_FAILURE)) << entries[i];
 }
 
 // Under systemd the journal gets each entry with its level: a failed card
@@ -313,12 +318,12 @@ TEST_F(AdapterTest, FailedCardOperationsAreErrorsAndCardsMadeAreNot)
     EXPECT_FALSE(journalling.ReadCardData(cardNo));
     EXPECT_FALSE(journalling.EraseCardData());
 
-    ASSERT_EQ(seen.size(), 5u);
-    const std::pair<TLogLevel, const char*> expected[] = {{TLogLevel::Info, "接口加载成功"},
-                                                          {TLogLevel::Info, "发卡成功"},
-                                                          {TLogLevel::Error, "发卡失败："},
-                                                          {TLogLevel::Error, "读卡失败："},
-                                                          {TLogLevel::Error, "注销卡失败："}};
+    ASSERT_EQ(seen.size(), 8u);
+    const std::pair<TLogLevel, const char*> expected[] = {
+        {TLogLevel::Info, "接口加载成功"},  {TLogLevel::Info, "发卡成功"},
+        {TLogLevel::Error, "发卡失败："},   {TLogLevel::Error, "What to do"},
+        {TLogLevel::Error, "读卡失败："},   {TLogLevel::Error, "What to do"},
+        {TLogLevel::Error, "注销卡失败："}, {TLogLevel::Error, "What to do"}};
     for (size_t i = 0; i < seen.size(); ++i) {
         EXPECT_TRUE(seen[i].second.starts_with(expected[i].second)) << seen[i].second;
         EXPECT_EQ(seen[i].first, expected[i].first) << seen[i].second;
@@ -333,7 +338,10 @@ TEST_F(AdapterTest, SilentEncoderGivesTheReadPortText)
     sim.SetFaults(faults);
     int64_t cardNo = 7;
     EXPECT_FALSE(adapter.ReadCardData(cardNo));
-    EXPECT_EQ(LastLog(), "读卡失败：Read port failure");
+    const std::vector<std::string> entries = globals.LogEntries();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[entries.size() - 2], "读卡失败：Read port failure");
+    EXPECT_EQ(entries.back(), "What to do: the encoder does not answer: check its cable and its power");
 }
 
 TEST_F(AdapterTest, ShowOptionsRunsTheDialogTheWindowSet)
@@ -377,7 +385,9 @@ TEST_F(AdapterTest, OpenAndCloseNeverOverlapACardOperation)
         if (entry.starts_with("读卡失败：")) {
             EXPECT_EQ(entry, "读卡失败：Invalid parameters");
         } else if (!entry.starts_with("读卡成功,卡号为:")) {
-            EXPECT_TRUE(entry == "接口加载成功" || entry == "卸载接口成功") << entry;
+            EXPECT_TRUE(entry == "接口加载成功" || entry == "卸载接口成功" ||
+                        entry == "What to do: " + EncoderAdvice(VEXACARD_INVALID_PARAMETERS))
+                << entry;
         }
     }
 }
@@ -450,13 +460,17 @@ TEST(AdapterWithoutLibraryTest, LogsWhyAndFailsEveryOperation)
     EXPECT_EQ(cardNo, 7);
 
     const std::vector<std::string> entries = globals.LogEntries();
-    ASSERT_EQ(entries.size(), 5u);
+    ASSERT_EQ(entries.size(), 7u);
     const std::string why = entries[0];
     EXPECT_NE(why.find("libvexacard-missing.so.1"), std::string::npos) << why;
+    const std::string advice = "What to do: the encoder's driver library could not be loaded: reinstall "
+                               "lockgate's libvexacard1";
     EXPECT_EQ(entries[1], "接口加载失败");
     EXPECT_EQ(entries[2], "读卡失败：" + why);
-    EXPECT_EQ(entries[3], "注销卡失败：" + why);
-    EXPECT_EQ(entries[4], "卸载接口失败");
+    EXPECT_EQ(entries[3], advice);
+    EXPECT_EQ(entries[4], "注销卡失败：" + why);
+    EXPECT_EQ(entries[5], advice);
+    EXPECT_EQ(entries[6], "卸载接口失败");
 }
 
 } // namespace

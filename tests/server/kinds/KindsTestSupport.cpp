@@ -5,6 +5,8 @@
 #include <regex>
 #include <sstream>
 
+#include <expat.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -154,7 +156,7 @@ bool TFakeMember::ReadCardData(bool ReadFlag, std::string& CardNo, std::string& 
     CardNo = "M-77";
     Password = "pw<1>";
     ExpireDate = "2027-01-31";
-    GuestName = "张三 & Co";
+    GuestName = ReadGuestName;
     Score = "300";
     return Record("ReadCardData");
 }
@@ -187,4 +189,15 @@ TPoliceGuest SampleGuest()
     guest.Address = "北京市东城区";
     guest.Birthday = "1990-01-01";
     return guest;
+}
+
+std::string XmlProblem(const std::string& text)
+{
+    const std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"),
+                                                                         XML_ParserFree);
+    if (XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK)
+        return {};
+    return std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
+           std::to_string(XML_GetCurrentLineNumber(parser.get())) + ", column " +
+           std::to_string(XML_GetCurrentColumnNumber(parser.get()));
 }

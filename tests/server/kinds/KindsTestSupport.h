@@ -106,6 +106,8 @@ public:
     };
 
     bool Answer = true;
+    // What a read hands back as the guest's name.
+    std::string ReadGuestName = "张三 & Co";
     std::vector<std::string> Calls;
     std::vector<TWrite> Writes;
     std::vector<TRead> Reads;
@@ -133,3 +135,7 @@ public:
 
 // A guest whose every field holds a distinct text.
 TPoliceGuest SampleGuest();
+
+// Empty when text is a well-formed XML document as expat reads it; else
+// expat's error with its line and column.
+std::string XmlProblem(const std::string& text);

@@ -102,6 +102,7 @@ TEST(WindowedRun, WithoutADisplaySaysSoInOneLineAndPointsToHeadless)
     EXPECT_EQ(lockgate.exitCode(), 2);
     const QString error = QString::fromUtf8(lockgate.readAllStandardError());
     EXPECT_EQ(error.count(QLatin1Char('\n')), 1) << error.toStdString();
+    EXPECT_TRUE(error.startsWith(QStringLiteral("lockgate-gui: no display"))) << error.toStdString();
     EXPECT_TRUE(error.contains(QStringLiteral("--headless"))) << error.toStdString();
     // Nothing was started: no log file, no database.
     EXPECT_TRUE(QDir(home.path()).entryList(QDir::Files).isEmpty());
