@@ -155,6 +155,7 @@ TEST_F(CardOperations, CardNumbersOfWriteAndReadFollowTheirOwnRules)
 struct EncoderFailure {
     const char* name;
     const char* status; // the driver's text in the adapter's log line
+    const char* advice; // the clerk's words in the line after it
     // Puts the encoder into the failing state; answers the card file on
     // the encoder, empty when there is none.
     std::string (*arrange)(E2eRig& rig);
@@ -177,22 +178,32 @@ std::string PlaceForeignCard(E2eRig& rig)
 TEST_F(CardOperations, EncoderFailuresAnswerFailureAndLogTheDriverText)
 {
     const EncoderFailure failures[] = {
-        {"no card on the encoder", "Decode data failure", RemoveCard},
-        {"card of another hotel", "Agent id mismatch", PlaceForeignCard},
+        {"no card on the encoder", "Decode data failure",
+         "there is no card on the encoder, or it cannot be read: lay a guest card flat on the encoder and "
+         "try "
+         "again",
+         RemoveCard},
+        {"card of another hotel", "Agent id mismatch",
+         "the card on the encoder is not one of this hotel's (another agent id): use one of the hotel's "
+         "cards, "
+         "or check PinCode",
+         PlaceForeignCard},
     };
     for (const auto& failure : failures) {
         SCOPED_TRACE(failure.name);
         const std::string cardFile = failure.arrange(*rig_);
         const std::string status = failure.status;
+        const std::string advice = std::string("What to do: ") + failure.advice;
         const std::size_t recordsBefore = IssueRecords(rig_->home).size();
         const std::string cardBefore = cardFile.empty() ? "" : ReadFile(cardFile);
 
         const std::string issueXml = IssueRequest{}.Xml();
         const std::string issueFailed = DoorResponse("500", "发卡失败", 0);
         EXPECT_EQ(Serve(*rig_, issueXml).bytes, issueFailed);
-        EXPECT_EQ(RequestLog(rig_->home, issueXml),
-                  (std::vector<std::string>{ReceivedEntry(issueXml), "执行操作->", "发卡失败：" + status,
-                                            "房间(3)发卡失败", "返回数据:" + issueFailed, "完成一次操作"}));
+        EXPECT_EQ(
+            RequestLog(rig_->home, issueXml),
+            (std::vector<std::string>{ReceivedEntry(issueXml), "执行操作->", "发卡失败：" + status, advice,
+                                      "房间(3)发卡失败", "返回数据:" + issueFailed, "完成一次操作"}));
         // A failed issue is recorded too, with card number 0.
         const auto records = IssueRecords(rig_->home);
         ASSERT_EQ(records.size(), recordsBefore + 1);
@@ -202,14 +213,14 @@ TEST_F(CardOperations, EncoderFailuresAnswerFailureAndLogTheDriverText)
         EXPECT_EQ(Serve(*rig_, ReadRequest()).bytes, readFailed);
         EXPECT_EQ(RequestLog(rig_->home, ReadRequest()),
                   (std::vector<std::string>{ReceivedEntry(ReadRequest()), "执行操作->", "读卡失败：" + status,
-                                            "读卡失败", "返回数据:" + readFailed, "完成一次操作"}));
+                                            advice, "读卡失败", "返回数据:" + readFailed, "完成一次操作"}));
 
         const std::string eraseFailed = DoorResponse("500", "注销卡失败 ", 0);
         EXPECT_EQ(Serve(*rig_, EraseRequest()).bytes, eraseFailed);
         EXPECT_EQ(
             RequestLog(rig_->home, EraseRequest()),
             (std::vector<std::string>{ReceivedEntry(EraseRequest()), "执行操作->", "注销卡失败：" + status,
-                                      "注销卡失败", "返回数据:" + eraseFailed, "完成一次操作"}));
+                                      advice, "注销卡失败", "返回数据:" + eraseFailed, "完成一次操作"}));
         // Nothing was written to the card on the encoder.
         if (!cardFile.empty()) {
             EXPECT_EQ(ReadFile(cardFile), cardBefore);
