@@ -268,6 +268,30 @@ std::vector<std::string> TIniFile::ReadSections() const
     return names;
 }
 
+std::vector<std::string> TIniFile::ReadKeys(const std::string& section) const
+{
+    std::vector<std::string> names;
+    std::string bytes;
+    if (!ReadWholeFile(FileName, bytes))
+        return names;
+    bool inside = false;
+    for (const TLine& line : SplitLines(bytes)) {
+        if (const auto name = SectionOf(line.Text)) {
+            inside = IniNamesMatch(*name, section);
+            continue;
+        }
+        const auto key = inside ? KeyOf(line.Text) : std::nullopt;
+        if (!key)
+            continue;
+        bool seen = false;
+        for (const std::string& known : names)
+            seen = seen || IniNamesMatch(known, *key);
+        if (!seen)
+            names.push_back(*key);
+    }
+    return names;
+}
+
 int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) const
 {
     int32_t value = def;

@@ -30,6 +30,8 @@ public:
     // The names of the sections in file order, each once (the first spelling);
     // empty when the file is missing.
     std::vector<std::string> ReadSections() const;
+    // The names of the keys of a section in file order, each once.
+    std::vector<std::string> ReadKeys(const std::string& section) const;
 
     // Replaces the key's value in place, or adds the key at the end of its
     // section, or the section at the end of the file; creates the file.

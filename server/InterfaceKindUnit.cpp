@@ -4,6 +4,7 @@
 
 #include "DoorlockMessageHandlerUnit.h"
 #include "HandMessageHandlerUnit.h"
+#include "ListenerUnit.h"
 #include "MemberMessageHandlerUnit.h"
 #include "PoliceMessageHandlerUnit.h"
 #include "SysOptionUnit.h"
@@ -70,4 +71,22 @@ bool KindFollowsKeepConnection(int32_t kind)
 {
     const TInterfaceKindRow* row = FindInterfaceKind(kind);
     return row && row->FollowsKeepConnection;
+}
+
+std::string ListenerStartMessage(int32_t kind)
+{
+    const TInterfaceKindRow* row = FindInterfaceKind(kind);
+    return row ? row->StartMessage : std::string();
+}
+
+TListenerConfig ListenerConfigForKind(int32_t kind, const TSysOption& options,
+                                      const std::atomic<bool>& keepConnection)
+{
+    TListenerConfig config;
+    config.Port = ListenerPortForKind(kind, options);
+    config.StartMessage = ListenerStartMessage(kind);
+    config.Keep = TKeepConnectionRule(KindFollowsKeepConnection(kind), keepConnection);
+    config.Options = {options.ListenAddress, options.AllowedClients, options.MaxConnections,
+                      options.MaxConnectionsPerClient, options.RequestSeconds};
+    return config;
 }

@@ -5,12 +5,15 @@
 // The window adds each kind's options and test actions in a table of its
 // own, keyed by the same enumeration, so that no core unit needs a window
 // header.
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "MessageHandlerUnit.h"
 
 class TSysOption;
+struct TListenerConfig;
 
 // The values are those of InterfaceKind.
 enum class TInterfaceKind : int32_t { Doorlock = 1, Police = 2, Member = 3, Hand = 4 };
@@ -47,3 +50,12 @@ std::string InterfaceTitle(int32_t kind);
 // Whether a connection of the kind stays open after its request while
 // KeepConnection is set.
 bool KindFollowsKeepConnection(int32_t kind);
+// The kind's start message ("门锁接口监听服务器已经启动..." for 1); empty for
+// a value that names no kind.
+std::string ListenerStartMessage(int32_t kind);
+// What the listener of the kind serves with: its port, start message and
+// listen settings from options, its connections kept open while
+// keepConnection is set when the kind follows it. keepConnection must
+// outlive the listener.
+TListenerConfig ListenerConfigForKind(int32_t kind, const TSysOption& options,
+                                      const std::atomic<bool>& keepConnection);

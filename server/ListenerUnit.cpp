@@ -9,13 +9,12 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <system_error>
 #include <unistd.h>
+#include <unordered_map>
 
-#include "InterfaceKindUnit.h"
 #include "LogFileUnit.h"
-#include "ProcessWideUnit.h"
-#include "SysOptionUnit.h"
 #include "Utf8Unit.h"
 
 // The connections are plain blocking descriptors: each is read and written by
@@ -38,10 +37,25 @@ constexpr auto AcceptRetryPause = std::chrono::milliseconds(50);
 
 const char BindFailed[] = "Could not bind socket. Address and port are already in use.";
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How far a wait for bytes may run past a request's deadline before the
+// socket's receive time-out is set afresh: each setting is a system call,
+// and the first wait of a connection begins a moment after its deadline
+// was set.
+constexpr milliseconds DeadlineSlack{50};
+
 // A failed read closes the connection whatever KeepConnection says.
 class EReadFailed : public ELockgateError {
 public:
     using ELockgateError::ELockgateError;
+};
+
+// The request did not arrive whole before its deadline.
+class ERequestTimedOut : public EReadFailed {
+public:
+    ERequestTimedOut() : EReadFailed("request timed out") {}
 };
 
 std::string SocketErrorText(int error)
@@ -69,8 +83,51 @@ private:
     int fd_;
 };
 
+// The deadline of the request being read on one connection, and the receive
+// time-out in force on its socket, which keeps a wait for bytes from
+// outlasting it.
+struct TRequestWait {
+    milliseconds Limit{0};
+    Clock::time_point Deadline = Clock::time_point::max(); // max: none runs
+    milliseconds Set{0};                                   // 0: none
+};
+
+bool SetTimeoutOn(int fd, milliseconds timeout)
+{
+    const timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                     static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+void SetReceiveTimeout(int fd, TRequestWait& wait, milliseconds timeout)
+{
+    if (!SetTimeoutOn(fd, timeout))
+        throw EReadFailed(SocketErrorText(errno));
+    wait.Set = timeout;
+}
+
+// Before each wait for bytes. A request's time starts at its first byte (or,
+// on a new connection, when the connection was taken); before that byte a
+// kept connection waits without a limit.
+void ArmReceive(int fd, TRequestWait& wait, bool requestStarted)
+{
+    if (wait.Deadline == Clock::time_point::max()) {
+        if (!requestStarted) {
+            if (wait.Set != milliseconds(0))
+                SetReceiveTimeout(fd, wait, milliseconds(0));
+            return;
+        }
+        wait.Deadline = Clock::now() + wait.Limit;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= wait.Deadline)
+        throw ERequestTimedOut();
+    if (wait.Set == milliseconds(0) || now + wait.Set > wait.Deadline + DeadlineSlack)
+        SetReceiveTimeout(fd, wait, std::chrono::ceil<milliseconds>(wait.Deadline - now));
+}
+
 // Everything before the next NUL; the NUL is consumed, later bytes stay in pending.
-std::string ReadRequest(int fd, std::string& pending)
+std::string ReadRequest(int fd, std::string& pending, TRequestWait& wait)
 {
     size_t scanned = 0;
     for (;;) {
@@ -85,10 +142,13 @@ std::string ReadRequest(int fd, std::string& pending)
         if (pending.size() > TListener::MaxRequestLength)
             throw EReadFailed("Max line length exceeded.");
         scanned = pending.size();
+        ArmReceive(fd, wait, !pending.empty());
         char buffer[4096];
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            throw ERequestTimedOut();
         if (n == 0)
             throw EReadFailed("Connection Closed Gracefully.");
         if (n < 0)
@@ -149,11 +209,6 @@ int OpenListeningSocket(uint32_t address, int32_t port, uint16_t& bound)
 
 } // namespace
 
-TListenOptions ListenOptionsFrom(const TSysOption& options)
-{
-    return {options.ListenAddress, options.AllowedClients, options.MaxConnections};
-}
-
 void RaiseOpenFileLimit()
 {
     rlimit limit{};
@@ -193,6 +248,37 @@ private:
     long held_ = 0;
 };
 
+// The connections open from each peer address. An address leaves the table
+// with its last connection, so the table never holds more entries than
+// there are connections open.
+class TListener::TClientCounts {
+public:
+    // Counts a connection of peer unless cap of them are open already.
+    bool Take(uint32_t peer, int32_t cap)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto [entry, added] = open_.try_emplace(peer, 0);
+        if (entry->second >= cap) {
+            if (added)
+                open_.erase(entry);
+            return false;
+        }
+        ++entry->second;
+        return true;
+    }
+    void Release(uint32_t peer)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto entry = open_.find(peer);
+        if (entry != open_.end() && --entry->second <= 0)
+            open_.erase(entry);
+    }
+
+private:
+    std::mutex lock_;
+    std::unordered_map<uint32_t, int32_t> open_;
+};
+
 // The listening socket of one activation. HasLeader, guarded by the
 // listener's parkMutex_, tells that a thread waits for its next connection or
 // has been handed that job and is on its way. StopFd, an event the stop
@@ -220,6 +306,9 @@ struct TListener::TWorker {
     int Fd = -1;          // the connection being served
     bool Serving = false; // a request has been read whole and is in hand
     std::string Pending;  // bytes after the last request's NUL
+    // This thread's own, for the connection being served.
+    uint32_t Peer = 0;
+    TRequestWait Wait;
     // The activation it accepts for; a thread of an earlier one ends when
     // its connection does.
     std::weak_ptr<TListenSocket> Socket;
@@ -234,10 +323,11 @@ struct TListener::TWorker {
     bool HandedLead = false; // this thread's own: it leads when it next comes round
 };
 
-TListener::TListener(TInfoMemo& memo, int32_t kind, THandlerFactory factory, TLogFile* log)
-    : memo_(memo), kind_(kind), factory_(std::move(factory)), log_(log),
+TListener::TListener(TInfoMemo& memo, TListenerConfig config, THandlerFactory factory, TLogFile& log)
+    : memo_(memo), config_(std::move(config)), factory_(std::move(factory)), log_(log),
       refusedLog_(std::make_unique<TThrottle>()), overCapLog_(std::make_unique<TThrottle>()),
-      acceptErrorLog_(std::make_unique<TThrottle>())
+      perClientLog_(std::make_unique<TThrottle>()), timedOutLog_(std::make_unique<TThrottle>()),
+      acceptErrorLog_(std::make_unique<TThrottle>()), clients_(std::make_unique<TClientCounts>())
 {
 }
 
@@ -251,16 +341,10 @@ TListener::~TListener()
     WaitForConnections();
 }
 
-void TListener::StartListener(int32_t port)
-{
-    memo_.Append(ListenerStartMessage(kind_));
-    Activate(port);
-}
-
 void TListener::StartListener()
 {
-    StartListener(SysOption ? ListenerPortForKind(kind_, *SysOption)
-                            : ListenerPortForKind(kind_, TSysOption("")));
+    memo_.Append(config_.StartMessage);
+    Activate();
 }
 
 void TListener::StopListener()
@@ -269,27 +353,28 @@ void TListener::StopListener()
     memo_.Append(ListenerStopMessage());
 }
 
-void TListener::Activate(int32_t port)
+void TListener::Activate()
 {
     if (active_)
         return;
-    const TListenOptions options = options_    ? *options_
-                                   : SysOption ? ListenOptionsFrom(*SysOption)
-                                               : TListenOptions{};
+    const TListenOptions& options = config_.Options;
+    const int32_t port = config_.Port;
     uint32_t address = INADDR_ANY;
     if (!options.ListenAddress.empty() && !ParseAddress(Trimmed(options.ListenAddress), address))
         throw ELockgateError("ListenAddress \"" + options.ListenAddress + "\" is not an IPv4 address");
     if (port < 0 || port > 65535)
         throw EListenFailed(BindFailed, AddressText(address), port, "no such port");
-    std::vector<std::string> errors;
-    filter_ = TClientFilter::Parse(options.AllowedClients, &errors);
-    for (const std::string& error : errors)
-        Log(error, TLogLevel::Error);
-    maxConnections_ = options.MaxConnections > 0 ? options.MaxConnections : 256;
+    ApplyOptions(options);
+    const TListenOptions defaults;
+    requestLimit_ =
+        std::chrono::seconds(options.RequestSeconds > 0 ? options.RequestSeconds : defaults.RequestSeconds);
     RaiseOpenFileLimit();
 
     uint16_t bound = 0;
     auto socket = std::make_shared<TListenSocket>(OpenListeningSocket(address, port, bound));
+    // The sockets it accepts start with the same receive time-out, which
+    // spares a system call per connection.
+    inheritsTimeout_ = SetTimeoutOn(socket->Fd, requestLimit_) ? -1 : 0;
     stopping_ = false;
     {
         std::lock_guard<std::mutex> guard(socketMutex_);
@@ -352,12 +437,13 @@ void TListener::WorkerLoop(TWorker& worker)
         if (!socket || socket != worker.Socket.lock())
             return;
         int fd = -1;
+        uint32_t peer = 0;
         if (!worker.HandedLead) {
             // A connection that is waiting already is taken by whichever
             // thread comes by, so that under load the queue does not wait
             // for a woken leader to get a processor.
             int error = 0;
-            fd = TakeWaiting(*socket, error);
+            fd = TakeWaiting(*socket, error, peer);
             if (fd >= 0) {
                 EnsureLeader(socket);
             } else if (!TakeLead(*socket)) {
@@ -368,15 +454,15 @@ void TListener::WorkerLoop(TWorker& worker)
         }
         if (fd < 0) {
             worker.HandedLead = false;
-            fd = AcceptOne(*socket);
+            fd = AcceptOne(*socket, peer);
             // The next leader is on its way while this thread serves.
             PassLead(socket);
             if (fd < 0)
                 continue;
         }
         socket.reset(); // a stop closes the listening socket without waiting for this connection
-        ServeConnection(worker, fd);
-        ConnectionEnded();
+        ServeConnection(worker, fd, peer);
+        ConnectionEnded(peer);
     }
 }
 
@@ -436,9 +522,10 @@ void TListener::Park(TWorker& worker)
     worker.Promoted = false;
 }
 
-// An admitted connection that is waiting now, or -1: none waits (error
-// EAGAIN), the listener stops (error 0), or accept failed (error its errno).
-int TListener::TakeWaiting(TListenSocket& socket, int& error)
+// An admitted connection that is waiting now, and its peer's address, or
+// -1: none waits (error EAGAIN), the listener stops (error 0), or accept
+// failed (error its errno).
+int TListener::TakeWaiting(TListenSocket& socket, int& error, uint32_t& peerAddress)
 {
     error = 0;
     while (!stopping_) {
@@ -451,14 +538,15 @@ int TListener::TakeWaiting(TListenSocket& socket, int& error)
             error = errno == EWOULDBLOCK ? EAGAIN : errno;
             return -1;
         }
-        if (Admit(fd, ntohl(peer.sin_addr.s_addr)))
+        peerAddress = ntohl(peer.sin_addr.s_addr);
+        if (Admit(fd, peerAddress))
             return fd;
     }
     return -1;
 }
 
 // The leader's wait: an admitted connection, or -1 once the listener stops.
-int TListener::AcceptOne(TListenSocket& socket)
+int TListener::AcceptOne(TListenSocket& socket, uint32_t& peer)
 {
     while (!stopping_) {
         pollfd ready[2] = {{socket.Fd, POLLIN, 0}, {socket.StopFd, POLLIN, 0}};
@@ -470,7 +558,7 @@ int TListener::AcceptOne(TListenSocket& socket)
         if (stopping_ || waited <= 0 || (ready[1].revents & POLLIN) != 0)
             continue;
         int error = 0;
-        const int fd = TakeWaiting(socket, error);
+        const int fd = TakeWaiting(socket, error, peer);
         if (fd >= 0)
             return fd;
         // EAGAIN: another thread took the connection first.
@@ -486,9 +574,26 @@ int TListener::AcceptOne(TListenSocket& socket)
     return -1;
 }
 
-// Refused peers and connections beyond the cap are closed before anything is
-// read from them, and so is one accepted while the listener stops. An
-// admitted connection counts as open from here on.
+// Refused peers and connections beyond the caps are closed before anything
+// is read from them, and so is one accepted while the listener stops. An
+void TListener::ApplyOptions(const TListenOptions& options)
+{
+    std::vector<std::string> errors;
+    auto filter =
+        std::make_shared<const TClientFilter>(TClientFilter::Parse(options.AllowedClients, &errors));
+    for (const std::string& error : errors)
+        Log(error, TLogLevel::Error);
+    {
+        std::lock_guard<std::mutex> guard(filterMutex_);
+        filter_ = std::move(filter);
+    }
+    const TListenOptions defaults;
+    maxConnections_ = options.MaxConnections > 0 ? options.MaxConnections : defaults.MaxConnections;
+    maxPerClient_ = options.MaxConnectionsPerClient > 0 ? options.MaxConnectionsPerClient
+                                                        : defaults.MaxConnectionsPerClient;
+}
+
+// admitted connection counts as open, in all and for its peer, from here on.
 bool TListener::Admit(int fd, uint32_t peer)
 {
     if (stopping_) {
@@ -497,14 +602,26 @@ bool TListener::Admit(int fd, uint32_t peer)
     }
     std::string refusal;
     TThrottle* throttle = nullptr;
-    if (!filter_.Allows(peer)) {
+    std::shared_ptr<const TClientFilter> filter;
+    {
+        std::lock_guard<std::mutex> guard(filterMutex_);
+        filter = filter_;
+    }
+    const int32_t maxConnections = maxConnections_.load();
+    const int32_t maxPerClient = maxPerClient_.load();
+    if (!filter->Allows(peer)) {
         refusal = "Connection from " + AddressText(peer) + " refused: not in AllowedClients";
         throttle = refusedLog_.get();
-    } else if (open_.fetch_add(1) >= maxConnections_) {
+    } else if (open_.fetch_add(1) >= maxConnections) {
         --open_;
         refusal = "Connection from " + AddressText(peer) + " closed: MaxConnections (" +
-                  std::to_string(maxConnections_) + ") are open";
+                  std::to_string(maxConnections) + ") are open";
         throttle = overCapLog_.get();
+    } else if (!clients_->Take(peer, maxPerClient)) {
+        --open_;
+        refusal = "Connection from " + AddressText(peer) + " closed: MaxConnectionsPerClient (" +
+                  std::to_string(maxPerClient) + ") are open from this address";
+        throttle = perClientLog_.get();
     } else {
         return true;
     }
@@ -515,7 +632,7 @@ bool TListener::Admit(int fd, uint32_t peer)
     return false;
 }
 
-void TListener::ServeConnection(TWorker& worker, int fd)
+void TListener::ServeConnection(TWorker& worker, int fd, uint32_t peer)
 {
     {
         // A stop that has gone over the connections already would not see
@@ -528,6 +645,9 @@ void TListener::ServeConnection(TWorker& worker, int fd)
         worker.Fd = fd;
         worker.Pending.clear();
     }
+    worker.Peer = peer;
+    // The first request's time runs from now.
+    worker.Wait = {requestLimit_, Clock::now() + requestLimit_, InheritedTimeout(fd)};
     while (!ServeRequest(worker)) {
     }
     // Closed under the worker's lock, so a stop never shuts down a
@@ -538,8 +658,26 @@ void TListener::ServeConnection(TWorker& worker, int fd)
     worker.Fd = -1;
 }
 
-void TListener::ConnectionEnded()
+// The receive time-out an accepted socket starts with: the listening
+// socket's, which Linux hands on to the sockets it accepts. Looked at on the
+// first connection of an activation, so that a kernel that does not hand it
+// on is found out (the time-out is then set per connection).
+milliseconds TListener::InheritedTimeout(int fd)
 {
+    int inherits = inheritsTimeout_.load(std::memory_order_relaxed);
+    if (inherits < 0) {
+        timeval tv{};
+        socklen_t size = sizeof tv;
+        inherits =
+            ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &size) == 0 && (tv.tv_sec != 0 || tv.tv_usec != 0);
+        inheritsTimeout_.store(inherits, std::memory_order_relaxed);
+    }
+    return inherits == 1 ? requestLimit_ : milliseconds(0);
+}
+
+void TListener::ConnectionEnded(uint32_t peer)
+{
+    clients_->Release(peer);
     --open_;
     if (stopping_) {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -551,11 +689,12 @@ bool TListener::ServeRequest(TWorker& worker)
 {
     std::string error;
     bool readFailed = false;
+    bool timedOut = false;
     bool stopped = false;
     std::unique_ptr<TMessageHandler> handler;
     try {
         handler = factory_ ? factory_(memo_) : nullptr;
-        std::string request = ReadRequest(worker.Fd, worker.Pending);
+        std::string request = ReadRequest(worker.Fd, worker.Pending, worker.Wait);
         {
             // A request read while the listener stops is not taken on.
             std::lock_guard<std::mutex> guard(worker.Lock);
@@ -568,6 +707,8 @@ bool TListener::ServeRequest(TWorker& worker)
             if (handler)
                 handler->HandleMessage(connection, text);
         }
+    } catch (const ERequestTimedOut&) {
+        readFailed = timedOut = true;
     } catch (const EReadFailed& e) {
         readFailed = true;
         error = e.what();
@@ -582,7 +723,11 @@ bool TListener::ServeRequest(TWorker& worker)
         worker.Serving = false;
         stopped = stopped || stopping_;
     }
-    bool close = readFailed || stopped || !KindFollowsKeepConnection(kind_) || !KeepConnection.load();
+    const bool close = readFailed || stopped || !config_.Keep.KeepsOpen();
+    if (!close)
+        worker.Wait.Deadline = Clock::time_point::max(); // the next request's time starts with its first byte
+    if (timedOut)
+        LogTimedOut(worker.Peer);
     if (!error.empty())
         Log(error, error == "Connection Closed Gracefully." ? TLogLevel::Info : TLogLevel::Error);
     return close;
@@ -674,16 +819,18 @@ void TListener::JoinWorkers()
     workers_.clear();
 }
 
-void TListener::Log(const std::string& text, TLogLevel level)
+void TListener::LogTimedOut(uint32_t peer)
 {
-    if (TLogFile* log = log_ ? log_ : LogFile)
-        log->WriteLine(text, level);
+    const std::string entry =
+        timedOutLog_->Pass("Connection from " + AddressText(peer) + " closed: no complete request within " +
+                           "RequestSeconds (" + std::to_string(requestLimit_.count() / 1000) + ")");
+    if (!entry.empty())
+        Log(entry, TLogLevel::Warning);
 }
 
-std::string ListenerStartMessage(int32_t kind)
+void TListener::Log(const std::string& text, TLogLevel level)
 {
-    const TInterfaceKindRow* row = FindInterfaceKind(kind);
-    return row ? row->StartMessage : std::string();
+    log_.WriteLine(text, level);
 }
 
 std::string ListenerStopMessage()

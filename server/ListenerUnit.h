@@ -5,22 +5,29 @@
 // per request. The main window's StartListener, StopListener and
 // TCPServerExecute, and the headless run, all go through this class.
 //
-// Peers outside AllowedClients and connections beyond MaxConnections are
-// accepted and closed at once, before anything is read. The threads of the
-// pool take turns at accepting: one of them (the leader) waits for the next
-// connection; when it has one it wakes a parked thread to lead next (or
-// starts one) and serves the connection itself, so that a request is never
-// handed from one thread to another. When its connection ends the thread
-// takes a connection that waits already, or else parks, to lead or serve a
-// later one. Only the leader waits: a crowd of threads woken for every
-// connection would crowd out the connections' own work under load.
+// Peers outside AllowedClients and connections beyond MaxConnections (or
+// beyond MaxConnectionsPerClient from one address) are accepted and closed at
+// once, before anything is read. A connection whose request has not arrived
+// whole within RequestSeconds is closed: an idle or trickling peer would
+// otherwise hold its place, and its thread, for ever. The wait of a kept
+// connection for its next request has no limit, since the hotel system keeps
+// those open between requests on purpose; its limit starts with the first
+// byte of that request.
+//
+// The threads of the pool take turns at accepting: one of them (the leader)
+// waits for the next connection; when it has one it wakes a parked thread to
+// lead next (or starts one) and serves the connection itself, so that a
+// request is never handed from one thread to another. When its connection
+// ends the thread takes a connection that waits already, or else parks, to
+// lead or serve a later one. Only the leader waits: a crowd of threads woken
+// for every connection would crowd out the connections' own work under load.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,16 +37,40 @@
 #include "MessageHandlerUnit.h"
 
 class TLogFile;
-class TSysOption;
 enum class TLogLevel;
 
-// The settings a listener takes when it is activated.
+// The settings a listener takes when it is activated. A count or time of 0
+// or less takes the default shown.
 struct TListenOptions {
     std::string ListenAddress;  // empty: every local IPv4 address
     std::string AllowedClients; // empty: every peer
     int32_t MaxConnections = 256;
+    int32_t MaxConnectionsPerClient = 64; // open at once from one address
+    int32_t RequestSeconds = 30;          // for a request to arrive whole
 };
-TListenOptions ListenOptionsFrom(const TSysOption& options);
+
+// Whether a connection stays open after its request: never, or, for a kind
+// whose connections follow KeepConnection, while the flag is set at the end
+// of the request. The flag is read, never written, and must outlive the
+// listener.
+class TKeepConnectionRule {
+public:
+    TKeepConnectionRule() = default;
+    TKeepConnectionRule(bool follows, const std::atomic<bool>& flag) : flag_(follows ? &flag : nullptr) {}
+    bool KeepsOpen() const { return flag_ != nullptr && flag_->load(); }
+
+private:
+    const std::atomic<bool>* flag_ = nullptr;
+};
+
+// What a listener serves with, given by whoever builds it (the kinds' table
+// knows these per kind: ListenerConfigForKind).
+struct TListenerConfig {
+    int32_t Port = 0;         // 0 picks a free one
+    std::string StartMessage; // appended to the memo by StartListener
+    TKeepConnectionRule Keep;
+    TListenOptions Options;
+};
 
 // The activation failure: what() is the text the user sees; Port and Detail
 // tell which port and why, for the lines that name the setting.
@@ -64,25 +95,18 @@ public:
     static constexpr size_t MaxRequestLength = 16384;
     static constexpr int ListenBacklog = 15;
 
-    // kind: the interface kind served (whether its connections stay open
-    // while KeepConnection is set is the kind's); factory makes the handler
-    // of each request;
-    // log: where failures go, null meaning the process-wide LogFile.
-    TListener(TInfoMemo& memo, int32_t kind, THandlerFactory factory, TLogFile* log = nullptr);
+    // factory makes the handler of each request (none when empty: a request
+    // is read and dropped); log is where failures go. memo and log must
+    // outlive the listener.
+    TListener(TInfoMemo& memo, TListenerConfig config, THandlerFactory factory, TLogFile& log);
     // Deactivates, then waits for every connection thread however long it
     // takes, so that nothing a handler uses is released under it.
     ~TListener();
     TListener(const TListener&) = delete;
     TListener& operator=(const TListener&) = delete;
 
-    // The settings of the next activation; without them the process-wide
-    // SysOption's (or the defaults when there is none) apply.
-    void SetListenOptions(TListenOptions options) { options_ = std::move(options); }
-
-    // The window's StartListener: appends the kind's start message to the
-    // memo, then activates on port (0 picks a free one). Throws like Activate.
-    void StartListener(int32_t port);
-    // The same on the kind's port from the process-wide SysOption.
+    // The window's StartListener: appends the start message to the memo,
+    // then activates. Throws like Activate.
     void StartListener();
     // The window's StopListener: deactivates, then appends the stop message.
     // Throws like Deactivate (and then appends nothing).
@@ -91,7 +115,7 @@ public:
     // Throws EListenFailed("Could not bind socket. Address and port are
     // already in use.") when the port cannot be taken, and ELockgateError
     // when ListenAddress is not an IPv4 address.
-    void Activate(int32_t port);
+    void Activate();
     // Stops accepting and closes every idle connection at once; a request
     // already read is served and its reply sent, then its connection closed.
     // Waits up to 5 s for that; throws ELockgateError("Terminate Thread
@@ -102,8 +126,12 @@ public:
     // thread has ended.
     void WaitForConnections();
 
+    // While serving: the peers served and the caps from now on (the settings
+    // read again); the address, the port and RequestSeconds stay as they were.
+    void ApplyOptions(const TListenOptions& options);
+
     bool Active() const { return active_; }
-    // The bound port (useful after Activate(0)); 0 while inactive.
+    // The bound port (useful when the configured one is 0); 0 while inactive.
     uint16_t Port() const { return port_; }
     // Connections open now (idle ones included).
     size_t OpenConnections() const { return static_cast<size_t>(open_.load()); }
@@ -112,6 +140,7 @@ private:
     struct TWorker;
     struct TListenSocket;
     class TThrottle;
+    class TClientCounts;
 
     // A new thread of the pool for socket, its leader when leads is set;
     // false (and logged) when no thread can be made.
@@ -123,30 +152,40 @@ private:
     void EnsureLeader(const std::shared_ptr<TListenSocket>& socket);
     void HandLead(const std::shared_ptr<TListenSocket>& socket);
     void Park(TWorker& worker);
-    int TakeWaiting(TListenSocket& socket, int& error);
-    int AcceptOne(TListenSocket& socket);
+    int TakeWaiting(TListenSocket& socket, int& error, uint32_t& peer);
+    int AcceptOne(TListenSocket& socket, uint32_t& peer);
     std::shared_ptr<TListenSocket> CurrentSocket();
     bool Admit(int fd, uint32_t peer);
-    void ServeConnection(TWorker& worker, int fd);
+    void ServeConnection(TWorker& worker, int fd, uint32_t peer);
     // TCPServerExecute: one request on the connection; answers whether the
     // connection is to be closed now.
     bool ServeRequest(TWorker& worker);
-    void ConnectionEnded();
+    std::chrono::milliseconds InheritedTimeout(int fd);
+    void ConnectionEnded(uint32_t peer);
     bool AllEnded(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait);
     void JoinWorkers();
+    void LogTimedOut(uint32_t peer);
     void Log(const std::string& text, TLogLevel level);
 
     TInfoMemo& memo_;
-    int32_t kind_;
+    const TListenerConfig config_;
     THandlerFactory factory_;
-    TLogFile* log_;
-    std::optional<TListenOptions> options_;
+    TLogFile& log_;
 
     bool active_ = false;
     uint16_t port_ = 0;
-    TClientFilter filter_;
-    int32_t maxConnections_ = 256;
-    std::unique_ptr<TThrottle> refusedLog_, overCapLog_, acceptErrorLog_;
+    // Taken from config_.Options at activation.
+    // Read at each accept, replaced by ApplyOptions while serving.
+    mutable std::mutex filterMutex_;
+    std::shared_ptr<const TClientFilter> filter_ = std::make_shared<TClientFilter>();
+    std::atomic<int32_t> maxConnections_{256};
+    std::atomic<int32_t> maxPerClient_{64};
+    std::chrono::milliseconds requestLimit_{30000};
+    // Whether accepted sockets start with the listening socket's receive
+    // time-out: -1 not known yet, 0 no, 1 yes.
+    std::atomic<int> inheritsTimeout_{-1};
+    std::unique_ptr<TThrottle> refusedLog_, overCapLog_, perClientLog_, timedOutLog_, acceptErrorLog_;
+    std::unique_ptr<TClientCounts> clients_;
 
     std::atomic<bool> stopping_{false};
     std::atomic<int> open_{0};
@@ -169,7 +208,6 @@ private:
     std::condition_variable changed_;
 };
 
-// The start message of a kind ("门锁接口监听服务器已经启动..." for 1) and
-// the stop message shared by all kinds.
-std::string ListenerStartMessage(int32_t kind);
+// The stop message, the same for every kind (each kind's start message is
+// in the kinds' table: ListenerStartMessage).
 std::string ListenerStopMessage();

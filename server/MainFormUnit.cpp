@@ -20,6 +20,7 @@
 #include "DoorlockTestFormUnit.h"
 #include "HandTestFormUnit.h"
 #include "ListenerUnit.h"
+#include "LogFileUnit.h"
 #include "MemberTestFormUnit.h"
 #include "MessageHandlerUnit.h"
 #include "PoliceMessageHandlerUnit.h"
@@ -225,8 +226,9 @@ void TMainForm::FormCreate()
 
 void TMainForm::StartListener()
 {
-    tcpServer_ = std::make_unique<TListener>(*memo_, InterfaceKind, handlers_);
-    tcpServer_->StartListener(ListenerPortForKind(InterfaceKind, options_));
+    tcpServer_ = std::make_unique<TListener>(
+        *memo_, ListenerConfigForKind(InterfaceKind, options_, KeepConnection), handlers_, *LogFile);
+    tcpServer_->StartListener();
 }
 
 void TMainForm::StopListener()

@@ -9,14 +9,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 
 #include "DoorlockRecordManagerUnit.h"
+#include "FiasCheckUnit.h"
+#include "FiasFrontEndOptionUnit.h"
 #include "IniFileUnit.h"
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
+#include "PasswordUnit.h"
 #include "RecordStoreSettingsUnit.h"
 #include "SerialPortListUnit.h"
 #include "SysOptionUnit.h"
@@ -264,14 +268,59 @@ bool SharesStoreWithoutNativeDb(const std::string& home, const TSysOption& optio
     return store.Backend == TRecordBackend::PostgreSql && !options.UseNativeDoorlockDb;
 }
 
-TCheckLine SharedStoreWarning()
+TCheckLine SharedStoreWarning();
+
+TCheckLine Warn(std::string text)
 {
-    TCheckLine line =
-        Pass("setting [DoorlockOption] UseNativeDoorlockDb=0 with a record store shared by several "
-             "desks (postgresql): a copy made at one desk gets another start time and card number "
-             "than the room's card from another; set UseNativeDoorlockDb=1 on every desk");
+    TCheckLine line = Pass(std::move(text));
     line.Warning = true;
     return line;
+}
+
+// Without a stored hash and without the initial-password file no password
+// opens the settings or closes the window.
+TCheckLine CheckAdminPassword(const TSysOption& options, const TIniFile& ini)
+{
+    if (const std::string missing = MissingPasswordText(options.Password, options.FileName); !missing.empty())
+        return Fail(missing);
+    if (ini.KeyExists("SysOption", "Password"))
+        return Pass("administrator password: its hash is in " + options.FileName);
+    return Pass("administrator password: the initial one of " + FindInitialPassword().FileName +
+                " (change it in the window's 更改管理员密码)");
+}
+
+// The driver refuses every card operation under a sector key it cannot read.
+TCheckLine CheckSectorKey()
+{
+    const char* value = std::getenv("VEXACARD_SECTOR_KEY");
+    if (!value || !*value)
+        return Pass("sector key: the driver's own (VEXACARD_SECTOR_KEY is not set)");
+    const std::string key = value;
+    if (key.size() == 12 && IsHexText(key))
+        return Pass("sector key: from VEXACARD_SECTOR_KEY");
+    return Fail("VEXACARD_SECTOR_KEY is set, but not to twelve hexadecimal digits (it has " +
+                std::to_string(key.size()) +
+                " characters), so the driver makes no card and reads none: set it to the hotel's sector "
+                "key in /etc/default/lockgate, or remove it to use the driver's own");
+}
+
+// A value runs to the end of its line: "Port=8443 ; the port" is the value
+// "8443 ; the port", which is no port. Comments belong on lines of their own.
+void CheckInlineComments(const TIniFile& ini, std::vector<TCheckLine>& lines)
+{
+    for (const std::string& section : ini.ReadSections()) {
+        for (const std::string& key : ini.ReadKeys(section)) {
+            const std::string value = ini.ReadString(section, key, "");
+            const std::size_t semicolon = value.find(';');
+            if (semicolon == std::string::npos || semicolon == 0 ||
+                (value[semicolon - 1] != ' ' && value[semicolon - 1] != '\t'))
+                continue;
+            lines.push_back(Warn("setting [" + section + "] " + key + " holds \"" + value.substr(semicolon) +
+                                 "\", which looks like a comment but is part of the value (a value runs to "
+                                 "the end of its line): put the comment on a line of its own in " +
+                                 ini.FileName));
+        }
+    }
 }
 
 TCheckLine CheckLogFolder(const std::string& home, const TSysOption& options)
@@ -324,6 +373,24 @@ TCheckLine CheckTcpPort(const TSysOption& options)
     return Pass(key + " is free");
 }
 
+TCheckLine SharedStoreWarning()
+{
+    return Warn("setting [DoorlockOption] UseNativeDoorlockDb=0 with a record store shared by several "
+                "desks (postgresql): a copy made at one desk gets another start time and card number "
+                "than the room's card from another; set UseNativeDoorlockDb=1 on every desk");
+}
+
+void CheckFias(const std::string& home, const TIniFile& ini, const TSysOption& sysOption,
+               const TCheckScope& scope, std::vector<TCheckLine>& lines)
+{
+    TFiasFrontEndOption fias(ini.FileName);
+    fias.LoadFromFile();
+    if (fias.On())
+        CheckKeys(fias, FiasFrontEndKeys(), ini, lines);
+    for (TCheckLine& line : CheckFiasFrontEnd(fias, home, sysOption.ListenAddress, scope.TcpPort))
+        lines.push_back(std::move(line));
+}
+
 } // namespace
 
 TCheckLine RecordStoreCheckLine(const std::string& home, const std::string& description,
@@ -351,11 +418,17 @@ std::vector<TCheckLine> CheckInstallation(const std::string& home, const TCheckS
     lines.push_back(CheckSettingsFile(iniFile));
     TOption option(iniFile);
     option.LoadFromFile();
+    // The password in force comes from the home's initial-password file
+    // when Option.ini has none.
+    SetInitialPasswordHome(home);
     TSysOption sysOption(iniFile);
     sysOption.LoadFromFile();
     const TIniFile ini(iniFile);
     CheckKeys(option, OptionKeys(), ini, lines);
     CheckKeys(sysOption, SysOptionKeys(), ini, lines);
+    CheckInlineComments(ini, lines);
+    lines.push_back(CheckAdminPassword(sysOption, ini));
+    lines.push_back(CheckSectorKey());
     const TDriverLibrary driver = LoadDriver();
     lines.push_back(CheckPinCode(option, driver));
     lines.push_back(CheckSector(option));
@@ -368,6 +441,7 @@ std::vector<TCheckLine> CheckInstallation(const std::string& home, const TCheckS
     lines.push_back(CheckLogFolder(home, sysOption));
     if (scope.TcpPort)
         lines.push_back(CheckTcpPort(sysOption));
+    CheckFias(home, ini, sysOption, scope, lines);
     // The library stays loaded, as the adapter keeps it: unloading a library
     // that another part of the process uses gains nothing.
     return lines;

@@ -2,7 +2,7 @@
 // What an installation needs before it can make a card, checked one piece at
 // a time: the home folder, Option.ini and the values that apply, PinCode and
 // Sector, the driver library, the serial port and the encoder on it, the
-// record store, the log folder and the listener's TCP port. Each check gives
+// record store, the log folder, the listener's TCP port and the FIAS front end. Each check gives
 // one line: what it looked at and, when it fails, the problem and its fix.
 // `lockgate --check` prints every line; the headless start-up prints the
 // failing ones on standard error and goes on serving.
@@ -23,7 +23,8 @@ struct TCheckScope {
     bool AskEncoder = true;
     // Open the record store and look for its schema.
     bool RecordStore = true;
-    // Try to bind the listener's port.
+    // Try to bind the listener's port, and the FIAS front end's port or
+    // interface (a connection to it is made and closed).
     bool TcpPort = true;
 };
 

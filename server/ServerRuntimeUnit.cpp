@@ -91,10 +91,6 @@ void TServerRuntime::StartUp()
     LogFile = logFile_.get();
     for (const std::string& warning : SysOption->LoadWarnings)
         LogFile->WriteLine(warning, TLogLevel::Warning);
-    if (const std::string text = MissingPasswordText(SysOption->Password, iniFile); !text.empty()) {
-        std::cerr << "lockgate: " << text << std::endl;
-        LogFile->WriteError(text);
-    }
     records_ = std::make_unique<TDoorlockRecordManager>(RecordStoreSettingsOf(Home), LogFile);
     recordStoreProblem_ = OpenRecordStore(*records_);
     recordStoreDescription_ = DoorlockRecords->Description();
@@ -151,7 +147,7 @@ std::vector<TChange> ChangedKeys(const TSysOption& before, const TSysOption& aft
 
 } // namespace
 
-std::vector<std::string> TServerRuntime::Reload()
+std::vector<std::string> TServerRuntime::Reload(TListener* listener)
 {
     if (!sysOption_ || !issuer_)
         return {};
@@ -162,9 +158,16 @@ std::vector<std::string> TServerRuntime::Reload()
     lastRead_ = std::make_unique<TSysOption>(fresh);
     // What the requests read while they are served is changed through the
     // objects that own it, each under its own lock or atomically.
-    static const std::set<std::string> live = {
-        "WriteLog",           "LogKeepDays",       "DelayMinutes", "DelayMinutes2", "UseNativeDoorlockDb",
-        "SaveDoorlockRecord", "EncoderWaitSeconds"};
+    static const std::set<std::string> live = {"WriteLog",
+                                               "LogKeepDays",
+                                               "DelayMinutes",
+                                               "DelayMinutes2",
+                                               "UseNativeDoorlockDb",
+                                               "SaveDoorlockRecord",
+                                               "EncoderWaitSeconds",
+                                               "AllowedClients",
+                                               "MaxConnections",
+                                               "MaxConnectionsPerClient"};
     std::vector<std::string> lines;
     for (const TChange& change : ChangedKeys(before, fresh))
         lines.push_back(change.Key + " " + change.Was + " -> " + change.Now +
@@ -173,6 +176,8 @@ std::vector<std::string> TServerRuntime::Reload()
     logFile_->SetLogKeepDays(fresh.LogKeepDays);
     issuer_->SetRules(TCardRules::From(fresh));
     adapter_->SetEncoderWait(issuer_->Rules().EncoderWait);
+    if (listener)
+        listener->ApplyOptions(ListenerConfigForKind(InterfaceKind, fresh, KeepConnection).Options);
     for (const std::string& warning : fresh.LoadWarnings)
         lines.push_back(warning);
     const std::string summary =
@@ -321,7 +326,8 @@ int RunHeadless(const std::string& home)
         ReportProblem(warning, TLogLevel::Warning);
     for (const std::string& problem : problems)
         ReportProblem(problem);
-    TListener listener(memo, InterfaceKind, runtime.HandlerFactory());
+    TListener listener(memo, ListenerConfigForKind(InterfaceKind, *SysOption, KeepConnection),
+                       runtime.HandlerFactory(), *LogFile);
     try {
         listener.StartListener();
     } catch (const EListenFailed& e) {
@@ -356,7 +362,7 @@ int RunHeadless(const std::string& home)
         if (signal != SIGHUP)
             break;
         notifier.Reloading();
-        runtime.Reload();
+        runtime.Reload(&listener);
         problems = RecheckProblems(runtime, problems);
         notifier.Ready(ServiceStatus(listener.Port(), problems.size()));
     }

@@ -54,10 +54,11 @@ public:
     THandlerFactory HandlerFactory() const;
 
     // SIGHUP: Option.ini read again, and what can change while serving
-    // applied at once (WriteLog, the delays and the other card rules,
-    // EncoderWaitSeconds); answers one line per change, each saying whether
-    // it was applied or needs a restart. Also written to the log.
-    std::vector<std::string> Reload();
+    // applied at once (WriteLog, LogKeepDays, the card rules and
+    // EncoderWaitSeconds, and the listener's AllowedClients and caps);
+    // answers one line per change, each saying whether it was applied or
+    // needs a restart. Also written to the log.
+    std::vector<std::string> Reload(TListener* listener = nullptr);
     // For a stop: card operations that wait for the encoder fail at once.
     void StopWaiting();
     // Why the record store does not answer now (empty: it does).

@@ -43,6 +43,10 @@ TSettingTable<TSysOption> MakeTable()
         LoadOnly(Text(Sys, "ListenAddress", &T::ListenAddress, "")),
         LoadOnly(Text(Sys, "AllowedClients", &T::AllowedClients, "")),
         LoadOnly(Integer(Sys, "MaxConnections", &T::MaxConnections, 256, 1, 1048576)),
+        // A hotel system whose workstations all come through one address
+        // (a terminal server, a NAT) still fits in the default.
+        LoadOnly(Integer(Sys, "MaxConnectionsPerClient", &T::MaxConnectionsPerClient, 64, 1, 1048576)),
+        LoadOnly(Integer(Sys, "RequestSeconds", &T::RequestSeconds, 30, 1, 3600)),
         // At most three days either way: a larger shift makes a card that
         // opens before the stay or long after it.
         Integer(Door, "DelayMinutes", &T::DelayMinutes, 0, -kMaxDelayMinutes, kMaxDelayMinutes),

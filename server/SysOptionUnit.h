@@ -31,10 +31,13 @@ public:
     std::string PmsServer;
     int32_t PmsServerPort{};
     // The listener's address (empty: every local IPv4 address), the peers it
-    // serves (empty: all) and its cap of open connections.
+    // serves (empty: all), its caps of open connections in all and from one
+    // peer address, and the time a request may take to arrive whole.
     std::string ListenAddress;
     std::string AllowedClients;
     int32_t MaxConnections{};
+    int32_t MaxConnectionsPerClient{};
+    int32_t RequestSeconds{};
     // How long a request waits for the encoder, in seconds, while other
     // cards are being made, before it is answered as a failure.
     int32_t EncoderWaitSeconds{};

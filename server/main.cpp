@@ -29,8 +29,9 @@ std::string Usage()
         usage += (usage.empty() ? "Usage: " : "   or: ") + Program + synopsis + "\n";
     return usage + "  --headless         serve without a window until SIGINT or SIGTERM\n"
                    "  --check            check the installation (settings, driver, serial port and\n"
-                   "                     encoder, record store, log, TCP port); writes no card;\n"
-                   "                     exit status 0 only when every check passes\n"
+                   "                     encoder, record store, log, TCP port, the FIAS link's\n"
+                   "                     interface or port when [FiasFrontEnd] has a Port);\n"
+                   "                     writes no card; exit status 0 only when every check passes\n"
                    "  --list-ports       the serial ports present, with their /dev/serial/by-id names\n"
                    "  --create-database  create the record store's tables and exit\n"
                    "  --import-records FILE  add the rooms and issue records of a desk's\n"

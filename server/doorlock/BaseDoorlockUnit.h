@@ -32,6 +32,8 @@ struct TGuestCard {
     TCardRoom Room;
     TDateTime StartTime, EndTime;
     bool IsCopy = false;
+    // Also read the card's serial number, in the same turn at the encoder.
+    bool ReadSerial = false;
 };
 
 // How one card operation of the encoder ended.
@@ -47,6 +49,8 @@ struct TDeviceResult {
     // What the clerk can do about it, in a clerk's words (lay a card on the
     // encoder, check its cable); empty when there is nothing to say.
     std::string Advice;
+    // The card's serial number, when it was asked for and the encoder told it.
+    std::optional<uint32_t> CardSerial{};
 
     bool Ok() const { return Kind == TKind::Done; }
     static TDeviceResult Done() { return {TKind::Done, {}, -1, {}}; }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "BaseDoorlockUnit.h"
@@ -54,6 +55,8 @@ struct TCardRequest {
     // As the hotel system asked for them; the issuer applies the delays.
     TDateTime CheckInTime, CheckOutTime;
     bool IsCopy = false;
+    // The front end answers the card's serial number (read in the same turn).
+    bool ReadSerial = false;
 };
 
 enum class TCardOutcomeKind {
@@ -73,6 +76,8 @@ struct TCardOutcome {
     int64_t CardNo = 0; // set when the card was written
     // The card's start and end as decided (and, once written, as written).
     TDateTime Start, End;
+    // The written card's serial number, when the request asked for it and the encoder told it.
+    std::optional<uint32_t> CardSerial;
 
     bool CardWritten() const
     {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
@@ -124,6 +125,8 @@ struct TVexaV3Doorlock::Driver : vexacard::CardFunctions {
 
     const TAdapterContext context;
     void* library = nullptr;
+    // Not one of the seven: a driver without it answers no serial number.
+    decltype(&::GetMifareCardPhyID) CardSerial = nullptr;
     std::string loadError;
     // Guarded by Mutex(): the settings of the next OpenPort, and the port
     // the current handle was made for (what a failed open is reported on).
@@ -178,6 +181,7 @@ void TVexaV3Doorlock::Driver::Load(const std::vector<std::string>& names)
     loadError.clear();
     if (const char* missing = vexacard::BindCardFunctions(library, *this))
         loadError = std::string("the driver library has no function ") + missing;
+    CardSerial = reinterpret_cast<decltype(&::GetMifareCardPhyID)>(dlsym(library, "GetMifareCardPhyID"));
 }
 
 TDeviceResult TVexaV3Doorlock::Driver::Failure() const
@@ -337,6 +341,7 @@ bool TVexaV3Doorlock::WriteCardData(const std::string& RegisterId, const std::st
 TDeviceResult TVexaV3Doorlock::WriteGuestCard(const TGuestCard& card, int64_t& cardNo)
 {
     GuestCardRecord record = RecordOf(card);
+    std::optional<uint32_t> serial;
     {
         std::string busy;
         const auto lock = driver_->CardTurn(busy);
@@ -345,12 +350,18 @@ TDeviceResult TVexaV3Doorlock::WriteGuestCard(const TGuestCard& card, int64_t& c
         if (TDeviceResult result = driver_->Ended(lock.owns_lock(), busy, written, "发卡失败：");
             !result.Ok())
             return result;
+        // Still the card just written: nobody else has had the encoder since.
+        if (card.ReadSerial && driver_->CardSerial)
+            if (const int32_t number = driver_->CardSerial(driver_->Handle()); number != -1)
+                serial = static_cast<uint32_t>(number);
     }
     Beep();
     cardNo = ComposeCardNo(record.StartYear, record.StartMonth, record.StartDay, record.StartHour,
                            record.StartMinute, card.Room.Key());
     driver_->Log("发卡成功,卡号为:" + std::to_string(cardNo));
-    return TDeviceResult::Done();
+    TDeviceResult done = TDeviceResult::Done();
+    done.CardSerial = serial;
+    return done;
 }
 
 bool TVexaV3Doorlock::ReadCardData(int64_t& CardNo)

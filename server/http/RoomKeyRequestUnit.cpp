@@ -185,6 +185,9 @@ TRoomKeyRequest ParseRoomKeyRequest(const std::string& body)
     request.AdditionalRooms = AdditionalRooms(document);
     request.UserId = String(document, "userId", false, 0, 2000);
     CheckUnusedFields(document);
+    // A boolean by now: CheckUnusedFields refused anything else.
+    if (const json* share = Member(document, "guestShareFlag", false, ""))
+        request.GuestShareFlag = share->get<bool>();
     return request;
 }
 

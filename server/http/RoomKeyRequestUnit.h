@@ -31,6 +31,8 @@ struct TRoomKeyRequest {
     std::vector<TReservationId> ReservationIdList;
     std::vector<std::string> AdditionalRooms;
     std::optional<std::string> UserId;
+    // A New key for a guest who shares the room: the keys made before keep working.
+    bool GuestShareFlag = false;
 };
 
 // Parses and checks the body. Throws ERoomKeyBadRequest for text that is not

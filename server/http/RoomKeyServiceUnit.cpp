@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <memory>
 
 #include "BaseDoorlockUnit.h"
@@ -167,7 +168,11 @@ TCardRequest CardRequestOf(const TRoomKeyRequest& request, const TMappedRoom& ro
     card.Room = CardRoomOf(room);
     card.CheckInTime = request.KeyValidityStart.value_or(request.KeyRequestTime);
     card.CheckOutTime = *request.KeyValidityEnd;
-    card.IsCopy = request.KeyType == "Duplicate" || request.KeyType == "ReEncode";
+    // A sharer's New key is a copy of the room's current card: a card of its
+    // own would start later and lock the first guest's keys out.
+    card.IsCopy = request.KeyType == "Duplicate" || request.KeyType == "ReEncode" ||
+                  (request.KeyType == "New" && request.GuestShareFlag);
+    card.ReadSerial = true;
     return card;
 }
 
@@ -225,6 +230,11 @@ json IssueKey(const TContext& c, const TRoomKeyRequest& request, json answer)
     answer["keyValidityEnd"] = ContractDateTime(CardMinute(outcome->End));
     answer["keyCreationTime"] = ContractDateTime(*written);
     answer["noOfKeys"] = 1;
+    if (outcome->CardSerial) {
+        char serial[9];
+        std::snprintf(serial, sizeof serial, "%08X", *outcome->CardSerial);
+        answer["keyTrack"] = json::array({{{"keyTrack2", serial}}});
+    }
     if (outcome->Kind != TCardOutcomeKind::Written)
         return Answer(answer, code, FailureText(c, *outcome, roomId));
     return Answer(answer, code,

@@ -37,6 +37,8 @@ TEST(ManyClients, HundredIssuesAtOnceAreAllAnsweredRecordedAndLoggedWhole)
 {
     LockgateConfig config;
     config.saveDoorlockRecord = true;
+    // The clients all connect from 127.0.0.1.
+    config.sysOptions = {{"MaxConnectionsPerClient", std::to_string(kClients)}};
     E2eRig rig(config);
 
     std::vector<Reply> replies(kClients);

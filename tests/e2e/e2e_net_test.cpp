@@ -1,6 +1,7 @@
 // The listener facing a hostile or careless network, from outside the
-// process: peers outside AllowedClients, a process out of file descriptors,
-// and a stop that arrives while a card is being written.
+// process: peers outside AllowedClients, peers that hold connections without
+// finishing a request, a process out of file descriptors, and a stop that
+// arrives while a card is being written.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "CardImage.h"
 #include "DoorRequests.h"
@@ -132,6 +135,92 @@ TEST(Network, OnlyAllowedClientsCanHaveACardWritten)
     ASSERT_GE(desk, 0);
     const Reply served = ExchangeOn(desk, issue.Xml());
     close(desk);
+    EXPECT_EQ(served.bytes, DoorResponse("200", "发卡成功", kIssuedCardNo));
+    EXPECT_NE(BlockHex(rig.CardFile(), kGuestSector, 0), before);
+}
+
+// Peers that take connections and never finish a request: one address
+// trying more than its share, one sending a card request a byte at a time,
+// one idle. Together they fill MaxConnections and the desk is turned away;
+// once RequestSeconds have passed they are closed, and the desk has its card
+// without anyone stepping in.
+TEST(Network, IdlePeersLockTheDeskOutOnlyForRequestSeconds)
+{
+    LockgateConfig config;
+    config.sysOptions = {{"MaxConnections", "4"}, {"MaxConnectionsPerClient", "2"}, {"RequestSeconds", "2"}};
+    E2eRig rig(config);
+    const uint16_t port = rig.server->Port();
+    const std::string before = BlockHex(rig.CardFile(), kGuestSector, 0);
+    const IssueRequest issue;
+
+    const auto connected = Clock::now();
+    std::vector<int> held;
+    for (int i = 0; i < 2; ++i)
+        held.push_back(ConnectFrom("127.0.0.2", port));
+    const int third = ConnectFrom("127.0.0.2", port);
+    ASSERT_GE(third, 0);
+    EXPECT_TRUE(ReceiveOn(third, 5s).closed) << "a third connection of one peer is closed unread";
+    close(third);
+    held.push_back(ConnectFrom("127.0.0.4", port));
+    const int trickling = ConnectFrom("127.0.0.3", port);
+    held.push_back(trickling);
+    for (int fd : held)
+        ASSERT_GE(fd, 0);
+    std::atomic<bool> cut{false};
+    std::thread trickle([&] {
+        for (char c : issue.Xml() + std::string(1, '\0')) {
+            if (send(trickling, &c, 1, MSG_NOSIGNAL) != 1) {
+                cut = true;
+                return;
+            }
+            // The peer's own pace, not a wait for the server.
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    ASSERT_TRUE(rig.home.WaitForLog([](const auto& entries) {
+        return HasEntryStartingWith(entries,
+                                    "Connection from 127.0.0.2 closed: MaxConnectionsPerClient (2) are open "
+                                    "from this address");
+    }));
+
+    const int desk = ConnectFrom("127.0.0.1", port);
+    ASSERT_GE(desk, 0);
+    const Reply turnedAway = ExchangeOn(desk, issue.Xml());
+    close(desk);
+    EXPECT_TRUE(turnedAway.closed);
+    EXPECT_EQ(turnedAway.bytes, "");
+    ASSERT_TRUE(rig.home.WaitForLog([](const auto& entries) {
+        return HasEntryStartingWith(entries, "Connection from 127.0.0.1 closed: MaxConnections (4) are open");
+    }));
+
+    for (int fd : held) {
+        const Reply reply = ReceiveOn(fd, 10s);
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.bytes, "");
+    }
+    EXPECT_GE(Clock::now() - connected, 1900ms) << "closed before RequestSeconds";
+    trickle.join();
+    EXPECT_TRUE(cut) << "the trickled request went through whole";
+    for (int fd : held)
+        close(fd);
+    ASSERT_TRUE(rig.home.WaitForLog([](const auto& entries) {
+        return std::any_of(entries.begin(), entries.end(), [](const LogEntry& e) {
+            return e.text.find(" closed: no complete request within RequestSeconds (2)") != std::string::npos;
+        });
+    }));
+    EXPECT_EQ(BlockHex(rig.CardFile(), kGuestSector, 0), before)
+        << "no card for a turned-away or trickled request";
+    EXPECT_EQ(FindEntry(rig.home.Log().entries, ReceivedEntry(issue.Xml())), std::string::npos);
+
+    // The desk again, while one peer holds all it may.
+    const int again = ConnectFrom("127.0.0.2", port);
+    const int andAgain = ConnectFrom("127.0.0.2", port);
+    const int pms = ConnectFrom("127.0.0.1", port);
+    ASSERT_GE(pms, 0);
+    const Reply served = ExchangeOn(pms, issue.Xml());
+    close(pms);
+    close(again);
+    close(andAgain);
     EXPECT_EQ(served.bytes, DoorResponse("200", "发卡成功", kIssuedCardNo));
     EXPECT_NE(BlockHex(rig.CardFile(), kGuestSector, 0), before);
 }

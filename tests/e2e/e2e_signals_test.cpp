@@ -53,9 +53,27 @@ TEST(Signals, HangUpReadsTheSettingsAgainAndKeepsServing)
     const Reply read = Serve(rig, ReadRequest());
     EXPECT_NE(read.bytes.find("<ResultCode>200</ResultCode>"), std::string::npos) << read.bytes;
     ASSERT_EQ(kill(rig.server->Process().Pid(), SIGHUP), 0);
-    ASSERT_TRUE(rig.home.WaitForLog(
-        [](const std::vector<LogEntry>& all) { return Count(all, "Option.ini read again (SIGHUP): nothing changed") == 1; }));
+    ASSERT_TRUE(rig.home.WaitForLog([](const std::vector<LogEntry>& all) {
+        return Count(all, "Option.ini read again (SIGHUP): nothing changed") == 1;
+    }));
     EXPECT_TRUE(rig.server->Process().Running());
+
+    // The peers served change at once: this one is turned away, then let in again.
+    changed.sysOptions = {{"AllowedClients", "10.9.9.9"}};
+    LockgateServer::WriteOptions(rig.home, changed, rig.sim->Link(), rig.server->Port() + 1);
+    ASSERT_EQ(kill(rig.server->Process().Pid(), SIGHUP), 0);
+    ASSERT_TRUE(rig.home.WaitForLog([](const std::vector<LogEntry>& all) {
+        return Count(all, "AllowedClients  -> 10.9.9.9: applied") == 1;
+    })) << ::testing::PrintToString(rig.home.Log().entries);
+    const Reply refused = rig.Send(ReadRequest(), 5s);
+    EXPECT_TRUE(refused.bytes.empty()) << refused.bytes;
+    changed.sysOptions.clear();
+    LockgateServer::WriteOptions(rig.home, changed, rig.sim->Link(), rig.server->Port() + 1);
+    ASSERT_EQ(kill(rig.server->Process().Pid(), SIGHUP), 0);
+    ASSERT_TRUE(rig.home.WaitForLog([](const std::vector<LogEntry>& all) {
+        return Count(all, "AllowedClients 10.9.9.9 -> : applied") == 1;
+    }));
+    EXPECT_NE(Serve(rig, ReadRequest()).bytes.find("<ResultCode>200</ResultCode>"), std::string::npos);
 }
 
 // Eight reads wait behind a silent encoder when SIGTERM comes: the one in

@@ -5,6 +5,7 @@
 
 #include "Fakes.h"
 #include "ListenerUnit.h"
+#include "LogFileUnit.h"
 #include "SpawnedProcess.h"
 #include "TempDir.h"
 #include "Wait.h"
@@ -129,8 +130,11 @@ public:
 TEST(LockgateSend, SendsOneRequestAndPrintsTheAnswer)
 {
     TFakeMemo memo;
-    TListener listener(memo, 2, [](TInfoMemo& m) { return std::make_unique<TBracketHandler>(m); });
-    listener.Activate(0);
+    TTempDir logDir;
+    TLogFile log(logDir.File("test.LOG"));
+    TListener listener(
+        memo, {}, [](TInfoMemo& m) { return std::make_unique<TBracketHandler>(m); }, log);
+    listener.Activate();
     const std::string port = std::to_string(listener.Port());
     struct TCase {
         std::string Request;

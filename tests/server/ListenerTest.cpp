@@ -2,9 +2,13 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <regex>
+#include <thread>
 #include <vector>
 
+#include "InterfaceKindUnit.h"
 #include "ListenerUnit.h"
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
@@ -14,6 +18,7 @@
 #include "Wait.h"
 
 using namespace testsupport;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -81,19 +86,29 @@ private:
 
 class ListenerTest : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { log_ = std::make_unique<TLogFile>(dir_.File("test.LOG"), &options_); }
+
+    // The kind's listener as the kinds' table builds it (only kind 1 follows
+    // the keep flag), on a free port, with these listen settings.
+    TListenerConfig Config(int32_t kind, const TListenOptions& options = {}, int32_t port = 0)
     {
-        KeepConnection = false;
-        log_ = std::make_unique<TLogFile>(dir_.File("test.LOG"), &options_);
+        TListenerConfig config = ListenerConfigForKind(kind, options_, keep_);
+        config.Port = port;
+        config.Options = options;
+        return config;
+    }
+
+    std::unique_ptr<TListener> Make(const TListenerConfig& config)
+    {
+        return std::make_unique<TListener>(
+            memo_, config, [this](TInfoMemo& memo) { return std::make_unique<TFakeHandler>(memo, record_); },
+            *log_);
     }
 
     std::unique_ptr<TListener> Start(int32_t kind, const TListenOptions& options = {})
     {
-        auto listener = std::make_unique<TListener>(
-            memo_, kind, [this](TInfoMemo& memo) { return std::make_unique<TFakeHandler>(memo, record_); },
-            log_.get());
-        listener->SetListenOptions(options);
-        listener->Activate(0);
+        auto listener = Make(Config(kind, options));
+        listener->Activate();
         EXPECT_NE(listener->Port(), 0);
         return listener;
     }
@@ -165,6 +180,8 @@ protected:
 
     TTempDir dir_;
     TSysOption options_{""};
+    // What KeepConnection is to the process, for the listeners of this test.
+    std::atomic<bool> keep_{false};
     std::unique_ptr<TLogFile> log_;
     TTestMemo memo_;
     TRecord record_;
@@ -230,7 +247,7 @@ TEST_F(ListenerTest, TwoRequestsInOneWrite)
         bool BothServed;
     } cases[] = {{1, false, false}, {1, true, true}, {2, true, false}, {4, false, false}};
     for (const TCase& c : cases) {
-        KeepConnection = c.Keep;
+        keep_ = c.Keep;
         auto listener = Start(c.Kind);
         record_.Texts.clear();
         tcp::socket socket = Connect(listener->Port());
@@ -246,12 +263,11 @@ TEST_F(ListenerTest, TwoRequestsInOneWrite)
             EXPECT_EQ(Texts(), (std::vector<std::string>{"first"}));
         }
     }
-    KeepConnection = false;
 }
 
 TEST_F(ListenerTest, EachRequestOnAKeptConnectionHasItsOwnHandler)
 {
-    KeepConnection = true;
+    keep_ = true;
     auto listener = Start(1);
     tcp::socket socket = Connect(listener->Port());
     for (const char* text : {"a", "b", "c"}) {
@@ -262,7 +278,7 @@ TEST_F(ListenerTest, EachRequestOnAKeptConnectionHasItsOwnHandler)
     // A handler made for the next read is waiting now.
     EXPECT_EQ(record_.Created, 4);
     // Clearing the flag closes the connection after the next reply.
-    KeepConnection = false;
+    keep_ = false;
     Send(socket, std::string("d\0", 2));
     EXPECT_EQ(Reply(socket), "echo:d");
     EXPECT_EQ(Reply(socket), "<closed>");
@@ -271,7 +287,7 @@ TEST_F(ListenerTest, EachRequestOnAKeptConnectionHasItsOwnHandler)
 TEST_F(ListenerTest, HandlerErrorIsLoggedAsItsTextAlone)
 {
     for (bool keep : {false, true}) {
-        KeepConnection = keep;
+        keep_ = keep;
         auto listener = Start(1);
         tcp::socket socket = Connect(listener->Port());
         // What the handler wrote stays written; with the flag set the
@@ -280,14 +296,13 @@ TEST_F(ListenerTest, HandlerErrorIsLoggedAsItsTextAlone)
         EXPECT_EQ(Reply(socket), keep ? "partialecho:after" : "partial<closed>");
         EXPECT_TRUE(WaitFor([&] { return LogHas("handler failed: 门锁"); }));
     }
-    KeepConnection = false;
     std::string log = ReadFileBytes(log_->FileName);
     EXPECT_NE(log.find("handler failed: 门锁\r\n"), std::string::npos) << log;
 }
 
 TEST_F(ListenerTest, StopClosesIdleConnections)
 {
-    KeepConnection = true;
+    keep_ = true;
     auto listener = Start(1);
     tcp::socket idle = Connect(listener->Port());
     tcp::socket served = Connect(listener->Port());
@@ -307,7 +322,6 @@ TEST_F(ListenerTest, StopClosesIdleConnections)
     asio::error_code ec;
     probe.connect(tcp::endpoint(asio::ip::address_v4::loopback(), idle.remote_endpoint().port()), ec);
     EXPECT_TRUE(ec);
-    KeepConnection = false;
 }
 
 TEST_F(ListenerTest, BusyHandlerOutlivesTheStopWaitAndIsWaitedFor)
@@ -344,7 +358,7 @@ TEST_F(ListenerTest, BusyHandlerOutlivesTheStopWaitAndIsWaitedFor)
 // idle connections are closed at once, nothing new is taken on.
 TEST_F(ListenerTest, StopLetsTheRequestInHandSendItsReply)
 {
-    KeepConnection = true;
+    keep_ = true;
     auto listener = Start(1);
     const uint16_t port = listener->Port();
     tcp::socket busy = Connect(port);
@@ -372,17 +386,14 @@ TEST_F(ListenerTest, StopLetsTheRequestInHandSendItsReply)
     EXPECT_EQ(Texts(), (std::vector<std::string>{"block"}));
     EXPECT_EQ(listener->OpenConnections(), 0u);
     EXPECT_EQ(memo_.Lines(), (std::vector<std::string>{"接口监听服务器已经停止。"}));
-    KeepConnection = false;
 }
 
 TEST_F(ListenerTest, StartMessageThenBindFailure)
 {
     auto first = Start(1);
-    TListener second(
-        memo_, 1, [this](TInfoMemo& memo) { return std::make_unique<TFakeHandler>(memo, record_); },
-        log_.get());
+    auto second = Make(Config(1, {}, first->Port()));
     try {
-        second.StartListener(first->Port());
+        second->StartListener();
         ADD_FAILURE() << "bound a port in use";
     } catch (const EListenFailed& e) {
         EXPECT_EQ(std::string(e.what()), "Could not bind socket. Address and port are already in use.");
@@ -391,7 +402,7 @@ TEST_F(ListenerTest, StartMessageThenBindFailure)
         EXPECT_EQ(e.Address, "0.0.0.0");
         EXPECT_EQ(e.Detail, "Address already in use");
     }
-    EXPECT_FALSE(second.Active());
+    EXPECT_FALSE(second->Active());
     EXPECT_EQ(memo_.Lines(), (std::vector<std::string>{"门锁接口监听服务器已经启动..."}));
 }
 
@@ -401,6 +412,39 @@ TEST_F(ListenerTest, StartMessagesOfTheKinds)
                               "会员卡接口监听服务器已经启动...", "手牌接口监听服务器已经启动..."};
     for (int32_t kind = 1; kind <= 4; ++kind)
         EXPECT_EQ(ListenerStartMessage(kind), messages[kind - 1]);
+}
+
+// What each kind's listener is built with: its own port key, its start
+// message, the listen settings, and only the door lock follows the flag.
+TEST_F(ListenerTest, ConfigOfEachKindFromTheSettings)
+{
+    options_.DoorlockPortNo = 7001;
+    options_.PolicePortNo = 7002;
+    options_.MemberPortNo = 7003;
+    options_.HandPortNo = 7004;
+    options_.ListenAddress = "127.0.0.2";
+    options_.AllowedClients = "10.0.0.0/8";
+    options_.MaxConnections = 9;
+    options_.MaxConnectionsPerClient = 3;
+    options_.RequestSeconds = 7;
+    struct TCase {
+        int32_t Kind, Port;
+        bool Follows;
+    } cases[] = {{1, 7001, true}, {2, 7002, false}, {3, 7003, false}, {4, 7004, false}, {9, 7001, false}};
+    for (const TCase& c : cases) {
+        const TListenerConfig config = ListenerConfigForKind(c.Kind, options_, keep_);
+        EXPECT_EQ(config.Port, c.Port) << c.Kind;
+        EXPECT_EQ(config.StartMessage, ListenerStartMessage(c.Kind)) << c.Kind;
+        keep_ = true;
+        EXPECT_EQ(config.Keep.KeepsOpen(), c.Follows) << c.Kind;
+        keep_ = false;
+        EXPECT_FALSE(config.Keep.KeepsOpen()) << c.Kind;
+        EXPECT_EQ(config.Options.ListenAddress, "127.0.0.2");
+        EXPECT_EQ(config.Options.AllowedClients, "10.0.0.0/8");
+        EXPECT_EQ(config.Options.MaxConnections, 9);
+        EXPECT_EQ(config.Options.MaxConnectionsPerClient, 3);
+        EXPECT_EQ(config.Options.RequestSeconds, 7);
+    }
 }
 
 TEST_F(ListenerTest, ManyClientsAtOnce)
@@ -528,11 +572,174 @@ TEST_F(ListenerTest, ListenAddressBindsOneAddress)
     EXPECT_TRUE(ec) << "nothing listens on 127.0.0.1";
 
     for (const char* bad : {"lobby-pc", "127.0.0.256", "::1"}) {
-        TListener other(memo_, 2, {}, log_.get());
-        other.SetListenOptions({bad, "", 256});
-        EXPECT_THROW(other.Activate(0), ELockgateError) << bad;
+        TListener other(memo_, Config(2, {bad, "", 256}), {}, *log_);
+        EXPECT_THROW(other.Activate(), ELockgateError) << bad;
         EXPECT_FALSE(other.Active());
     }
+}
+
+// Caps and the request time of a test: RequestSeconds of 1 keeps them short.
+TListenOptions Limits(int32_t max, int32_t perClient, int32_t requestSeconds)
+{
+    return {"", "", max, perClient, requestSeconds};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Sends request one byte every interval on socket until it is sent or the
+// server closes the connection; answers whether the server closed it first.
+bool Trickle(tcp::socket& socket, const std::string& request, std::chrono::milliseconds interval)
+{
+    for (char c : request) {
+        if (::send(socket.native_handle(), &c, 1, MSG_NOSIGNAL) != 1)
+            return true;
+        // The pace of the peer under test, not a wait for the server.
+        std::this_thread::sleep_for(interval);
+    }
+    return false;
+}
+
+TEST_F(ListenerTest, OnePeerCannotTakeTheWholeCap)
+{
+    auto listener = Start(1, Limits(6, 2, 30));
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 2; ++i)
+        held.push_back(Connect(listener->Port(), "127.0.0.2"));
+    ASSERT_TRUE(WaitFor([&] { return listener->OpenConnections() == 2; }));
+    // The peer's further connections are closed unread; others are served.
+    for (int i = 0; i < 5; ++i) {
+        tcp::socket extra = Connect(listener->Port(), "127.0.0.2");
+        Send(extra, std::string("over\0", 5));
+        EXPECT_EQ(Reply(extra), "<closed>");
+    }
+    EXPECT_TRUE(Texts().empty());
+    // The line is written once the connection is closed.
+    EXPECT_TRUE(WaitFor([&] {
+        return LogCount("Connection from 127.0.0.2 closed: MaxConnectionsPerClient (2) are open from this "
+                        "address") >= 1;
+    }));
+    EXPECT_EQ(LogCount("closed: MaxConnections ("), 0u);
+    tcp::socket pms = Connect(listener->Port(), "127.0.0.1");
+    Send(pms, std::string("pms\0", 4));
+    EXPECT_EQ(Reply(pms), "echo:pms");
+
+    // One of the peer's connections leaves: the peer may open one again.
+    held.front().close();
+    ASSERT_TRUE(WaitFor([&] { return listener->OpenConnections() == 1; }));
+    tcp::socket again = Connect(listener->Port(), "127.0.0.2");
+    Send(again, std::string("again\0", 6));
+    EXPECT_EQ(Reply(again), "echo:again");
+    Send(held.back(), std::string("held\0", 5));
+    EXPECT_EQ(Reply(held.back()), "echo:held");
+}
+
+// Peers that fill the cap and never finish a request: idle, stopped half
+// way, and one byte at a time. Each is closed once RequestSeconds have
+// passed since it was taken, however it trickles; the hotel system is then
+// served again.
+TEST_F(ListenerTest, ConnectionsThatDoNotCompleteARequestAreClosed)
+{
+    auto listener = Start(1, Limits(3, 64, 1));
+    const auto connected = Clock::now();
+    tcp::socket idle = Connect(listener->Port(), "127.0.0.2");
+    tcp::socket halfway = Connect(listener->Port(), "127.0.0.3");
+    Send(halfway, "<DoorRequest");
+    tcp::socket trickling = Connect(listener->Port(), "127.0.0.4");
+    ASSERT_TRUE(WaitFor([&] { return listener->OpenConnections() == 3; }));
+    std::thread trickle([&] {
+        EXPECT_TRUE(Trickle(trickling, "<DoorRequest type=\"ReadCard\"/>" + std::string(1, '\0'), 100ms))
+            << "the whole request went through";
+    });
+    tcp::socket refused = Connect(listener->Port(), "127.0.0.1");
+    EXPECT_EQ(Reply(refused), "<closed>") << "the cap is full";
+
+    for (tcp::socket* socket : {&idle, &halfway, &trickling})
+        EXPECT_EQ(Reply(*socket), "<closed>");
+    EXPECT_GE(Clock::now() - connected, 900ms) << "closed before its time";
+    trickle.join();
+    ASSERT_TRUE(WaitFor([&] { return listener->OpenConnections() == 0; }));
+    EXPECT_TRUE(Texts().empty()) << "no handler was called";
+    EXPECT_TRUE(
+        WaitFor([&] { return LogCount("closed: no complete request within RequestSeconds (1)") >= 1; }));
+    EXPECT_EQ(LogCount("Connection Closed Gracefully."), 0u);
+
+    tcp::socket pms = Connect(listener->Port(), "127.0.0.1");
+    Send(pms, std::string("pms\0", 4));
+    EXPECT_EQ(Reply(pms), "echo:pms");
+}
+
+// The hotel system keeps its connections open between requests: they wait
+// without a limit for the next one, but they take their places under both
+// caps. The next request's time starts with its first byte.
+TEST_F(ListenerTest, KeptConnectionsWaitWithoutLimitButCountAgainstTheCaps)
+{
+    keep_ = true;
+    auto listener = Start(1, Limits(3, 2, 1));
+    std::vector<tcp::socket> kept;
+    for (const char* text : {"one", "two"}) {
+        kept.push_back(Connect(listener->Port(), "127.0.0.1"));
+        Send(kept.back(), text + std::string(1, '\0'));
+        EXPECT_EQ(Reply(kept.back()), std::string("echo:") + text);
+    }
+    EXPECT_FALSE(WaitFor([&] { return listener->OpenConnections() < 2; }, 2500ms))
+        << "a kept connection was timed out between requests";
+
+    tcp::socket third = Connect(listener->Port(), "127.0.0.1");
+    EXPECT_EQ(Reply(third), "<closed>");
+    EXPECT_TRUE(WaitFor(
+        [&] { return LogCount("Connection from 127.0.0.1 closed: MaxConnectionsPerClient (2)") >= 1; }));
+    tcp::socket other = Connect(listener->Port(), "127.0.0.2");
+    ASSERT_TRUE(WaitFor([&] { return listener->OpenConnections() == 3; }));
+    tcp::socket over = Connect(listener->Port(), "127.0.0.3");
+    EXPECT_EQ(Reply(over), "<closed>");
+    EXPECT_TRUE(WaitFor(
+        [&] { return LogCount("Connection from 127.0.0.3 closed: MaxConnections (3) are open") >= 1; }));
+
+    for (tcp::socket& socket : kept) {
+        Send(socket, std::string("later\0", 6));
+        EXPECT_EQ(Reply(socket), "echo:later");
+    }
+    // A request begun on a kept connection has its second to arrive whole.
+    const auto begun = Clock::now();
+    Send(kept.front(), "<DoorRequest");
+    EXPECT_EQ(Reply(kept.front()), "<closed>");
+    EXPECT_GE(Clock::now() - begun, 900ms);
+    EXPECT_TRUE(WaitFor([&] { return LogCount("no complete request within RequestSeconds (1)") >= 1; }));
+    Send(kept.back(), std::string("last\0", 5));
+    EXPECT_EQ(Reply(kept.back()), "echo:last");
+}
+
+// Every time-out is accounted for in the log, at most one line a second:
+// a line tells how many were left out since the one before.
+TEST_F(ListenerTest, TimeOutsAreLoggedAtMostOncePerSecond)
+{
+    auto listener = Start(2, Limits(64, 64, 1));
+    const auto started = Clock::now();
+    const int crowd = 10;
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < crowd; ++i)
+        idle.push_back(Connect(listener->Port()));
+    for (tcp::socket& socket : idle)
+        EXPECT_EQ(Reply(socket), "<closed>");
+    // One more, a second or more after the crowd's first line: its own line
+    // carries the count of those held back.
+    tcp::socket late = Connect(listener->Port());
+    EXPECT_EQ(Reply(late), "<closed>");
+    ASSERT_TRUE(WaitFor([&] { return listener->OpenConnections() == 0; }));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+
+    const std::string log = ReadFileBytes(log_->FileName);
+    const std::regex line(
+        R"(closed: no complete request within RequestSeconds \(1\)(?: \((\d+) more since the last entry\))?\r\n)");
+    size_t lines = 0, held = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+        ++lines;
+        if ((*it)[1].matched)
+            held += std::stoul((*it)[1].str());
+    }
+    EXPECT_GE(lines, 2u) << log;
+    EXPECT_LE(lines, static_cast<size_t>(seconds) + 1) << log;
+    EXPECT_EQ(lines + held, static_cast<size_t>(crowd) + 1) << log;
 }
 
 } // namespace

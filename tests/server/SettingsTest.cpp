@@ -393,7 +393,7 @@ TEST(Settings, ReportGivesValueInForceDefaultAndWhetherTheFileSetIt)
     // The listener's keys are edited in the file only; a save leaves them out.
     sys.SaveToFile();
     std::string text = ReadFileBytes(path);
-    for (const char* key : {"ListenAddress", "AllowedClients", "MaxConnections"})
+    for (const char* key : {"ListenAddress", "AllowedClients", "MaxConnections", "RequestSeconds"})
         EXPECT_EQ(text.find(key), std::string::npos) << key;
 }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include "IniFileUnit.h"
 #include "PgCluster.h"
 #include "ServiceSupport.h"
 
@@ -109,6 +110,11 @@ struct BrokenPiece {
     std::function<std::vector<std::string>(const ServerHome&, const std::string& link)> breakIt;
     std::function<std::string(const ServerHome&)> expected; // the start of the one FAIL line
 };
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 LockgateConfig With(const std::function<void(LockgateConfig&)>& change)
 {
@@ -286,6 +292,166 @@ TEST_F(Check, SecretsInTheConnectionStringAreMaskedInEveryOutput)
             EXPECT_EQ(errors.find(secret), std::string::npos) << secret << " in\n" << errors;
             EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
         }
+    }
+}
+
+// The administrator password, the driver's sector key and a value that
+// carries what looks like a comment, each on its line of its own.
+TEST_F(Check, NamesAMissingPasswordABadSectorKeyAndAnInlineComment)
+{
+    ServerHome home;
+    WriteGoodHome(home, sim_->Link(), FreePort());
+    // A program with no initial-password file beside it, in the home or in
+    // /etc/lockgate: no password would open the settings.
+    std::filesystem::create_directories(home.Path("bin"));
+    std::filesystem::copy_file(LockgateProgram(), home.Path("bin/lockgate"));
+    const std::vector<std::string> driver = {std::string("LD_LIBRARY_PATH=") + VEXACARD_DIR};
+    const Outcome alone =
+        RunProgram(home.Path("bin/lockgate"), {"--check", "--home", home.Dir().string()}, home, driver);
+    EXPECT_EQ(alone.ExitCode(), 1) << Joined(alone.out);
+    const std::vector<std::string> failing = Failing(alone.out);
+    ASSERT_EQ(failing.size(), 1u) << Joined(alone.out);
+    EXPECT_EQ(failing[0].rfind(
+                  "FAIL no administrator password: " + home.Path("Option.ini") + " has no Password key", 0),
+              0u)
+        << failing[0];
+    // Beside the program again, it passes.
+    const std::string beside =
+        std::filesystem::path(LockgateProgram()).parent_path() / "lockgate-initial-password";
+    std::filesystem::copy_file(beside, home.Path("bin/lockgate-initial-password"));
+    const Outcome found =
+        RunProgram(home.Path("bin/lockgate"), {"--check", "--home", home.Dir().string()}, home, driver);
+    EXPECT_EQ(found.ExitCode(), 0) << Joined(found.out);
+    EXPECT_TRUE(Contains(Joined(found.out), "OK   administrator password: the initial one of " +
+                                                home.Path("bin/lockgate-initial-password")))
+        << Joined(found.out);
+
+    // A sector key the driver cannot read: every card operation would be refused.
+    const Outcome badKey = RunCheck(home, {"VEXACARD_SECTOR_KEY=xyz"});
+    EXPECT_EQ(badKey.ExitCode(), 1);
+    EXPECT_TRUE(Contains(Joined(badKey.out), "FAIL VEXACARD_SECTOR_KEY is set, but not to twelve hexadecimal "
+                                             "digits (it has 3 characters), so the driver makes no card"))
+        << Joined(badKey.out);
+    EXPECT_FALSE(Contains(Joined(badKey.out), "xyz")) << "the key's text is not shown";
+
+    // "; ..." after a value is part of it; --check warns and still passes.
+    WriteFile(home.Path("Option.ini"),
+              ReadFile(home.Path("Option.ini")) + "\n[Notes]\nDesk=A ; the first desk\n");
+    const Outcome commented = RunCheck(home);
+    EXPECT_EQ(commented.ExitCode(), 0) << Joined(commented.out);
+    EXPECT_TRUE(Contains(Joined(commented.out), "WARN setting [Notes] Desk holds \"; the first desk\", which "
+                                                "looks like a comment but is part of the value"))
+        << Joined(commented.out);
+    EXPECT_EQ(commented.out.back(), "lockgate: every check passed, with warnings (the WARN lines)");
+}
+
+
+// The FIAS front end once it has a Port: its keys, the settings as a whole,
+// the hotel system's interface or the port, the room map and the encoders.
+TEST_F(Check, TheFiasFrontEndIsCheckedOnceItHasAPort)
+{
+    const auto fias = [](const ServerHome& h, const std::vector<std::pair<std::string, std::string>>& keys) {
+        const TIniFile ini(h.Path("Option.ini"));
+        for (const auto& [key, value] : keys)
+            ini.WriteString("FiasFrontEnd", key, value);
+        ini.WriteString("Encoder.FD1", "PortName", "/dev/ttyUSB0");
+        WriteFile(h.Path("RoomMap.csv"), "roomId,building,floor,room\n415,1,04,15\n416,1,04,16\n");
+    };
+    {
+        HeldPort held;
+        ServerHome home;
+        WriteGoodHome(home, sim_->Link(), FreePort());
+        const Outcome off = RunCheck(home);
+        EXPECT_NE(Joined(off.out).find("OK   FIAS front end: off ([FiasFrontEnd] has no Port)\n"),
+                  std::string::npos)
+            << Joined(off.out);
+        fias(home, {{"Host", "127.0.0.1"}, {"Port", std::to_string(held.port)}});
+        const Outcome on = RunCheck(home);
+        EXPECT_EQ(on.ExitCode(), 0) << Joined(on.out);
+        const std::string port = std::to_string(held.port);
+        for (const std::string& expected :
+             {"OK   setting [FiasFrontEnd] Port = \"" + port + "\"\n",
+              std::string(
+                  "OK   setting [FiasFrontEnd] AliveSeconds = \"300\" (not in the file: the default)\n"),
+              std::string("OK   FIAS front end: client mode, code page UTF-8, no LRC, no acknowledgement\n"),
+              "OK   FIAS interface 127.0.0.1:" + port + " (127.0.0.1:" + port + ") takes connections\n",
+              "OK   room map " + home.Path("RoomMap.csv") + ": 2 room(s)\n",
+              std::string("OK   FIAS encoders (KC): FD1\n")})
+            EXPECT_NE(Joined(on.out).find(expected), std::string::npos) << expected << "\nin:\n"
+                                                                        << Joined(on.out);
+    }
+    using Keys = std::vector<std::pair<std::string, std::string>>;
+    const uint16_t unused = FreePort();
+    uint16_t heldPort = 0;
+    struct Broken {
+        const char* name;
+        // The keys for a port that another program listens on.
+        std::function<std::vector<std::pair<std::string, std::string>>(uint16_t)> keys;
+        std::function<void(const ServerHome&)> also;
+        std::function<std::string(const ServerHome&)> expected;
+    };
+    const std::vector<Broken> cases = {
+        {"an interface that does not answer",
+         [&](uint16_t) {
+             return Keys{{"Host", "127.0.0.1"}, {"Port", std::to_string(unused)}};
+         },
+         nullptr,
+         [&](const ServerHome&) {
+             return "FAIL FIAS interface 127.0.0.1:" + std::to_string(unused) +
+                    " cannot be reached (no connection to 127.0.0.1:" + std::to_string(unused) +
+                    ": Connection refused)";
+         }},
+        {"server mode on a port held by another program",
+         [](uint16_t held) {
+             return Keys{{"Mode", "server"}, {"Port", std::to_string(held)}};
+         },
+         nullptr,
+         [&](const ServerHome&) {
+             return "FAIL FIAS port " + std::to_string(heldPort) + " ([FiasFrontEnd] Port): port " +
+                    std::to_string(heldPort) + " on 0.0.0.0 cannot be bound: Address already in use";
+         }},
+        {"a key file others may read",
+         [](uint16_t held) {
+             return Keys{{"Host", "127.0.0.1"}, {"Port", std::to_string(held)}, {"AuthKeyFile", "fias.key"}};
+         },
+         [](const ServerHome& h) {
+             WriteFile(h.Path("fias.key"), "2b7e151628aed2a6abf7158809cf4f3c\n");
+             ::chmod(h.Path("fias.key").c_str(), 0644);
+         },
+         [](const ServerHome& h) {
+             return "FAIL FIAS front end: AuthKeyFile in [FiasFrontEnd]: the key file " + h.Path("fias.key") +
+                    " may be read by others (mode 644): chmod 600 " + h.Path("fias.key");
+         }},
+        {"an alive check more often than every 5 minutes",
+         [](uint16_t held) {
+             return Keys{{"Host", "127.0.0.1"}, {"Port", std::to_string(held)}, {"AliveSeconds", "60"}};
+         },
+         nullptr,
+         [](const ServerHome&) {
+             return std::string("FAIL setting [FiasFrontEnd] AliveSeconds=60 lies outside 300..");
+         }},
+        {"no room map",
+         [](uint16_t held) {
+             return Keys{{"Host", "127.0.0.1"}, {"Port", std::to_string(held)}};
+         },
+         [](const ServerHome& h) { std::filesystem::remove(h.Path("RoomMap.csv")); },
+         [](const ServerHome& h) { return "FAIL Cannot read the room map " + h.Path("RoomMap.csv"); }},
+    };
+    for (const Broken& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A listener of its own for each: connections that it never takes fill its backlog.
+        HeldPort held;
+        heldPort = held.port;
+        ServerHome home;
+        WriteGoodHome(home, sim_->Link(), FreePort());
+        fias(home, c.keys(held.port));
+        if (c.also)
+            c.also(home);
+        const Outcome check = RunCheck(home);
+        EXPECT_EQ(check.ExitCode(), 1) << Joined(check.out);
+        const std::vector<std::string> failing = Failing(check.out);
+        ASSERT_EQ(failing.size(), 1u) << Joined(check.out);
+        EXPECT_EQ(failing[0].rfind(c.expected(home), 0), 0u) << failing[0];
     }
 }
 

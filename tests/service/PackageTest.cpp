@@ -12,6 +12,7 @@
 #include <set>
 
 #include "DoorRequests.h"
+#include "FiasFrontEndOptionUnit.h"
 #include "IniFileUnit.h"
 #include "OptionUnit.h"
 #include "ServiceSupport.h"
@@ -324,6 +325,9 @@ TEST(ExampleSettings, NameEveryKeyWithItsDefault)
     std::vector<TSettingReport> keys = ReportSettings(option, OptionKeys(), ini);
     const std::vector<TSettingReport> sysKeys = ReportSettings(sysOption, SysOptionKeys(), ini);
     keys.insert(keys.end(), sysKeys.begin(), sysKeys.end());
+    TFiasFrontEndOption fias(example);
+    const std::vector<TSettingReport> fiasKeys = ReportSettings(fias, FiasFrontEndKeys(), ini);
+    keys.insert(keys.end(), fiasKeys.begin(), fiasKeys.end());
     ASSERT_GT(keys.size(), 20u);
     for (const TSettingReport& key : keys) {
         SCOPED_TRACE(key.Section + " " + key.Name);

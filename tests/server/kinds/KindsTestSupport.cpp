@@ -42,9 +42,11 @@ void KindsTest::StartListener()
     Doorlock = std::make_unique<TDoorlockContext>(
         TDoorlockContext{*Issuer, DoorlockDevice, &KeepConnection, Log.get()});
     Kinds = TKindContext{Doorlock.get(), HandDevice, MemberDevice, PoliceDevice, Log.get()};
-    Listener = std::make_unique<TListener>(Memo, InterfaceKind, HandlerFactoryForKind(InterfaceKind, Kinds),
-                                           Log.get());
-    Listener->StartListener(0);
+    TListenerConfig config = ListenerConfigForKind(InterfaceKind, *Options, KeepConnection);
+    config.Port = 0;
+    Listener = std::make_unique<TListener>(Memo, std::move(config),
+                                           HandlerFactoryForKind(InterfaceKind, Kinds), *Log);
+    Listener->StartListener();
     ASSERT_NE(Listener->Port(), 0);
 }
 

@@ -1,4 +1,6 @@
 #include "WindowTestSupport.h"
+
+#include "FreePort.h"
 #include "ProcessWideUnit.h"
 
 #include <QDir>
@@ -135,16 +137,7 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
 
 int FreeTcpPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free TCP port");
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return testsupport::FreeTcpPort();
 }
 
 std::string Exchange(int port, const std::string& request)
