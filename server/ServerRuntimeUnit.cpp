@@ -86,7 +86,8 @@ void TServerRuntime::StartUp()
     SysOption = sysOption_.get();
     SetInitialPasswordHome(Home);
     SysOption->LoadFromFile();
-    logFile_ = std::make_unique<TLogFile>(TLogFolder{Home});
+    // WriteLog is taken from the settings just read (a reload sets it again).
+    logFile_ = std::make_unique<TLogFile>(TLogFolder{Home}, sysOption_.get());
     LogFile = logFile_.get();
     for (const std::string& warning : SysOption->LoadWarnings)
         LogFile->WriteLine(warning, TLogLevel::Warning);

@@ -10,6 +10,7 @@
 #include "Encoder.h"
 #include "EncoderFrame.h"
 #include "Simulator.h"
+#include "TestStay.h"
 #include "vexacard.h"
 
 namespace bench {
@@ -27,15 +28,19 @@ struct DriverAlone {
     explicit DriverAlone(const std::filesystem::path& link)
         : handle(DriverCreate(kInfoCode, link.string().c_str(), 1))
     {
-        stay.StartYear = 2026;
-        stay.StartMonth = 12;
-        stay.StartDay = 18;
-        stay.StartHour = 14;
+        // The stay of lockgate's request (kIssueRequest).
+        const e2e::Stay& s = e2e::TheStay();
+        stay.StartYear = s.checkIn.Year();
+        stay.StartMonth = static_cast<int32_t>(s.checkIn.Month());
+        stay.StartDay = static_cast<int32_t>(s.checkIn.Day());
+        stay.StartHour = s.checkIn.Hour();
+        stay.StartMinute = s.checkIn.Minute();
         stay.RoomNo = 3;
-        stay.EndYear = 2026;
-        stay.EndMonth = 12;
-        stay.EndDay = 20;
-        stay.EndHour = 12;
+        stay.EndYear = s.checkOut.Year();
+        stay.EndMonth = static_cast<int32_t>(s.checkOut.Month());
+        stay.EndDay = static_cast<int32_t>(s.checkOut.Day());
+        stay.EndHour = s.checkOut.Hour();
+        stay.EndMinute = s.checkOut.Minute();
     }
     ~DriverAlone() { DriverRefDeallocate(handle); }
     DriverAlone(const DriverAlone&) = delete;

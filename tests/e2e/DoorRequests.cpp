@@ -10,6 +10,14 @@ std::string Element(const std::string& name, const std::string& value)
 
 } // namespace
 
+void IssueRequest::SetStay(const Stay& stay)
+{
+    checkInDate = stay.checkIn.Date();
+    checkInTime = stay.checkIn.Time();
+    checkOutDate = stay.checkOut.Date();
+    checkOutTime = stay.checkOut.Time();
+}
+
 std::string IssueRequest::Xml() const
 {
     std::string xml = "<DoorRequest type=\"IssueCard\">" + Element("Head", "PMS") +

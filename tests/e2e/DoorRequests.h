@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "TestStay.h"
+
 namespace e2e {
 
 struct IssueRequest {
@@ -13,13 +15,15 @@ struct IssueRequest {
     std::string floor = "2";
     std::string room = "3";
     std::string guestName = "Li Lei";
-    std::string checkInDate = "2026-12-18";
-    std::string checkInTime = "14:00:00";
-    std::string checkOutDate = "2026-12-20";
-    std::string checkOutTime = "12:00:00";
+    // TheStay() unless a test asks for another.
+    std::string checkInDate = TheStay().checkIn.Date();
+    std::string checkInTime = TheStay().checkIn.Time();
+    std::string checkOutDate = TheStay().checkOut.Date();
+    std::string checkOutTime = TheStay().checkOut.Time();
     std::string isCopy = "0";
     std::optional<std::string> keepConnection; // the optional twelfth child
 
+    void SetStay(const Stay& stay);
     // Values are put in as given: the caller escapes what XML needs escaped.
     std::string Xml() const;
 };

@@ -13,14 +13,22 @@ using namespace e2e;
 
 namespace {
 
-// The default IssueRequest: building 1, floor 2, room 3, 2026-12-18 14:00 to
-// 2026-12-20 12:00, a new card (lost flag set), for information code
-// 0102030405060708090A0B (system code 0x070A).
-const char* const kIssuedBlock0 = "01 07 0A 81 01 02 03 FF FF FF FF FF FF FF F0 35";
-const char* const kIssuedBlock1 = "92 70 00 35 94 60 00 E2 00 00 00 00 00 00 00 00";
+// The default IssueRequest: building 1, floor 2, room 3, TheStay(), a new
+// card (lost flag set), for information code 0102030405060708090A0B
+// (system code 0x070A).
+PackedStay IssuedStay()
+{
+    PackedStay stay;
+    stay.start = TheStay().checkIn;
+    stay.end = TheStay().checkOut;
+    return stay;
+}
+const std::string kIssuedBlock0 = GuestBlockHex(IssuedStay(), 0);
+const std::string kIssuedBlock1 = GuestBlockHex(IssuedStay(), 1);
 const char* const kErasedBlock0 = "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
 const char* const kErasedBlock1 = "00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00";
-const int64_t kIssuedCardNo = 202612181400123;
+const int64_t kIssuedCardNo = CardNumber(TheStay().checkIn, "1", "2", "3");
+const std::string kIssuedCardText = std::to_string(kIssuedCardNo);
 
 unsigned SimRequests(EncoderSim& sim)
 {
@@ -74,19 +82,19 @@ TEST_F(CardOperations, IssueReadEraseOneCardThroughTheWire)
     EXPECT_EQ(BlockHex(rig.CardFile(), 1, 1), kIssuedBlock1);
     EXPECT_EQ(
         RequestLog(rig.home, issueXml),
-        (std::vector<std::string>{ReceivedEntry(issueXml), "执行操作->", "发卡成功,卡号为:202612181400123",
+        (std::vector<std::string>{ReceivedEntry(issueXml), "执行操作->", "发卡成功,卡号为:" + kIssuedCardText,
                                   "房间(3)发卡成功", "返回数据:" + issued, "完成一次操作"}));
 
     const auto records = IssueRecords(rig.home);
     ASSERT_EQ(records.size(), 1u);
     const Row& row = records[0];
     EXPECT_EQ(row.at("RegisterId").text, "R1");
-    EXPECT_EQ(row.at("CardNo").text, "202612181400123");
+    EXPECT_EQ(row.at("CardNo").text, kIssuedCardText);
     EXPECT_EQ(row.at("RoomNo").text, "123");
     EXPECT_EQ(row.at("CardType").text, "1");
-    EXPECT_DOUBLE_EQ(row.at("LastCheckInTime").real, DayCount(2026, 12, 18, 14, 0));
-    EXPECT_DOUBLE_EQ(row.at("CheckInTime").real, DayCount(2026, 12, 18, 14, 0));
-    EXPECT_DOUBLE_EQ(row.at("CheckOutTime").real, DayCount(2026, 12, 20, 12, 0));
+    EXPECT_DOUBLE_EQ(row.at("LastCheckInTime").real, TheStay().checkIn.DayCount());
+    EXPECT_DOUBLE_EQ(row.at("CheckInTime").real, TheStay().checkIn.DayCount());
+    EXPECT_DOUBLE_EQ(row.at("CheckOutTime").real, TheStay().checkOut.DayCount());
     EXPECT_EQ(row.at("IsCopy").real, 0);
     // The guest's name arrives in the database as the hotel system sent it,
     // entity resolved and Chinese characters intact.
@@ -97,8 +105,8 @@ TEST_F(CardOperations, IssueReadEraseOneCardThroughTheWire)
     EXPECT_EQ(Serve(rig, ReadRequest()).bytes, read);
     EXPECT_EQ(RequestLog(rig.home, ReadRequest()),
               (std::vector<std::string>{
-                  ReceivedEntry(ReadRequest()), "执行操作->", "读卡成功,卡号为:202612181400123",
-                  "读卡成功，卡号为：202612181400123", "返回数据:" + read, "完成一次操作"}));
+                  ReceivedEntry(ReadRequest()), "执行操作->", "读卡成功,卡号为:" + kIssuedCardText,
+                  "读卡成功，卡号为：" + kIssuedCardText, "返回数据:" + read, "完成一次操作"}));
 
     const std::string erased = DoorResponse("200", "注销卡成功 ", 0);
     EXPECT_EQ(Serve(rig, EraseRequest()).bytes, erased);
@@ -114,34 +122,40 @@ TEST_F(CardOperations, IssueReadEraseOneCardThroughTheWire)
 
 // The number a write reports keeps the codes as sent, leading zeros and
 // all; the number a read reports is built from the card's plain numbers.
+// The stay's month and day have one digit, so that their padding shows.
 TEST_F(CardOperations, CardNumbersOfWriteAndReadFollowTheirOwnRules)
 {
     struct Case {
         std::string building, floor, room, checkInTime;
-        int64_t written, read;
+        int hour, minute;          // of the card's start
+        std::string written, read; // the codes' part of each number
     };
     const Case cases[] = {
-        {"00", "01", "01", "15:30:59", 201305061530000101, 201305061530011},
-        {"1", "2", "3", "15:30:00", 201305061530123, 201305061530123},
-        {"12", "0", "255", "00:05", 201305060005120255, 201305060005120255},
+        {"00", "01", "01", "15:30:59", 15, 30, "000101", "011"},
+        {"1", "2", "3", "15:30:00", 15, 30, "123", "123"},
+        {"12", "0", "255", "00:05", 0, 5, "120255", "120255"},
     };
+    const Stay stay = OneDigitStay();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.building + "/" + c.floor + "/" + c.room + " " + c.checkInTime);
         IssueRequest issue;
         issue.building = c.building;
         issue.floor = c.floor;
         issue.room = c.room;
-        issue.checkInDate = "2013-05-06";
+        issue.SetStay(stay);
         issue.checkInTime = c.checkInTime;
-        issue.checkOutDate = "2013-05-07";
-        EXPECT_EQ(Serve(*rig_, issue.Xml()).bytes, DoorResponse("200", "发卡成功", c.written));
-        EXPECT_EQ(Serve(*rig_, ReadRequest()).bytes, DoorResponse("200", "读卡成功", c.read));
+        const std::string date = StayTime::At(stay.checkIn.day, c.hour, c.minute).CardDate();
+        EXPECT_EQ(Serve(*rig_, issue.Xml()).bytes,
+                  DoorResponse("200", "发卡成功", std::stoll(date + c.written)));
+        EXPECT_EQ(Serve(*rig_, ReadRequest()).bytes,
+                  DoorResponse("200", "读卡成功", std::stoll(date + c.read)));
     }
 }
 
 struct EncoderFailure {
     const char* name;
     const char* status; // the driver's text in the adapter's log line
+    const char* advice; // the clerk's words in the line after it
     // Puts the encoder into the failing state; answers the card file on
     // the encoder, empty when there is none.
     std::string (*arrange)(E2eRig& rig);
@@ -164,22 +178,32 @@ std::string PlaceForeignCard(E2eRig& rig)
 TEST_F(CardOperations, EncoderFailuresAnswerFailureAndLogTheDriverText)
 {
     const EncoderFailure failures[] = {
-        {"no card on the encoder", "Decode data failure", RemoveCard},
-        {"card of another hotel", "Agent id mismatch", PlaceForeignCard},
+        {"no card on the encoder", "Decode data failure",
+         "there is no card on the encoder, or it cannot be read: lay a guest card flat on the encoder and "
+         "try "
+         "again",
+         RemoveCard},
+        {"card of another hotel", "Agent id mismatch",
+         "the card on the encoder is not one of this hotel's (another agent id): use one of the hotel's "
+         "cards, "
+         "or check PinCode",
+         PlaceForeignCard},
     };
     for (const auto& failure : failures) {
         SCOPED_TRACE(failure.name);
         const std::string cardFile = failure.arrange(*rig_);
         const std::string status = failure.status;
+        const std::string advice = std::string("What to do: ") + failure.advice;
         const std::size_t recordsBefore = IssueRecords(rig_->home).size();
         const std::string cardBefore = cardFile.empty() ? "" : ReadFile(cardFile);
 
         const std::string issueXml = IssueRequest{}.Xml();
         const std::string issueFailed = DoorResponse("500", "发卡失败", 0);
         EXPECT_EQ(Serve(*rig_, issueXml).bytes, issueFailed);
-        EXPECT_EQ(RequestLog(rig_->home, issueXml),
-                  (std::vector<std::string>{ReceivedEntry(issueXml), "执行操作->", "发卡失败：" + status,
-                                            "房间(3)发卡失败", "返回数据:" + issueFailed, "完成一次操作"}));
+        EXPECT_EQ(
+            RequestLog(rig_->home, issueXml),
+            (std::vector<std::string>{ReceivedEntry(issueXml), "执行操作->", "发卡失败：" + status, advice,
+                                      "房间(3)发卡失败", "返回数据:" + issueFailed, "完成一次操作"}));
         // A failed issue is recorded too, with card number 0.
         const auto records = IssueRecords(rig_->home);
         ASSERT_EQ(records.size(), recordsBefore + 1);
@@ -189,14 +213,14 @@ TEST_F(CardOperations, EncoderFailuresAnswerFailureAndLogTheDriverText)
         EXPECT_EQ(Serve(*rig_, ReadRequest()).bytes, readFailed);
         EXPECT_EQ(RequestLog(rig_->home, ReadRequest()),
                   (std::vector<std::string>{ReceivedEntry(ReadRequest()), "执行操作->", "读卡失败：" + status,
-                                            "读卡失败", "返回数据:" + readFailed, "完成一次操作"}));
+                                            advice, "读卡失败", "返回数据:" + readFailed, "完成一次操作"}));
 
         const std::string eraseFailed = DoorResponse("500", "注销卡失败 ", 0);
         EXPECT_EQ(Serve(*rig_, EraseRequest()).bytes, eraseFailed);
         EXPECT_EQ(
             RequestLog(rig_->home, EraseRequest()),
             (std::vector<std::string>{ReceivedEntry(EraseRequest()), "执行操作->", "注销卡失败：" + status,
-                                      "注销卡失败", "返回数据:" + eraseFailed, "完成一次操作"}));
+                                      advice, "注销卡失败", "返回数据:" + eraseFailed, "完成一次操作"}));
         // Nothing was written to the card on the encoder.
         if (!cardFile.empty()) {
             EXPECT_EQ(ReadFile(cardFile), cardBefore);
@@ -277,7 +301,7 @@ TEST(CardWithSecondSector, IssueAndEraseWriteTheSecondSectorToo)
     E2eRig rig(config);
     EXPECT_EQ(Serve(rig, IssueRequest{}.Xml()).bytes, DoorResponse("200", "发卡成功", kIssuedCardNo));
     EXPECT_EQ(BlockHex(rig.CardFile(), 1, 0), kIssuedBlock0);
-    EXPECT_EQ(BlockHex(rig.CardFile(), 2, 0), "01 35 92 70 00 01 02 03 00 00 00 00 35 94 60 00");
+    EXPECT_EQ(BlockHex(rig.CardFile(), 2, 0), SecondSectorHex(IssuedStay()));
     EXPECT_EQ(Serve(rig, EraseRequest()).bytes, DoorResponse("200", "注销卡成功 ", 0));
     EXPECT_EQ(BlockHex(rig.CardFile(), 2, 0), "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 }

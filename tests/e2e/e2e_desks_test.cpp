@@ -302,19 +302,18 @@ TEST(TwoDesks, ImportAddsADesksRecordsOnceAndKeepsEveryText)
 
     const auto again = RunLockgate(desk.home, {"--create-database"});
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_NE(again[0].find("exists already, schema version 1; nothing changed"), std::string::npos)
+    EXPECT_NE(again[0].find("exists already, schema version 2; nothing changed"), std::string::npos)
         << again[0];
     EXPECT_EQ(pg.Query(db, "select * from T_IssueCardRecord").size(), 3u);
-    EXPECT_EQ(pg.Query(db, "select Version from T_SchemaVersion"), (std::vector<PgRow>{{{"version", "1"}}}));
+    EXPECT_EQ(pg.Query(db, "select Version from T_SchemaVersion"), (std::vector<PgRow>{{{"version", "2"}}}));
 }
 
 // The database server stopped under two running desks: their requests fail
-// within the time-outs, as a store failure fails (a new card written is
-// answered "500" with its number, a copy, whose start time cannot be read,
-// is not written at all), with the reason in the log; once the server is
-// back, the next request succeeds with the same processes, and the issue
-// record refused meanwhile goes in before the desk's next one. A connection
-// the server ends is replaced as well.
+// within the time-outs without a card written (the room's lock, taken
+// first, cannot be had: a new card the room's row did not know would leave
+// the room's later copies behind the card in the guest's hand), with the
+// reason in the log; once the server is back, the next request succeeds
+// with the same processes. A connection the server ends is replaced as well.
 TEST(DatabaseAway, RequestsFailWhileItIsDownAndSucceedWhenItIsBack)
 {
     PgCluster pg;
@@ -329,18 +328,24 @@ TEST(DatabaseAway, RequestsFailWhileItIsDownAndSucceedWhenItIsBack)
     EXPECT_EQ(CodeOf(afterKill), "200") << "a connection ended by the server is replaced";
 
     pg.Stop();
+    const std::string cardA = ReadFile(deskA.CardFile());
+    const std::string cardB = ReadFile(deskB.CardFile());
     const std::string down = Issue("3", false, "R3").Xml();
     const Reply whileDown = Serve(deskA, down);
     EXPECT_FALSE(whileDown.timedOut);
-    EXPECT_EQ(CodeOf(whileDown), "500");
-    EXPECT_NE(CardNoOf(whileDown), 0) << "the card was written, so its number is answered";
+    EXPECT_EQ(whileDown.bytes, DoorResponse("500", "发卡失败", 0));
+    EXPECT_EQ(ReadFile(deskA.CardFile()), cardA) << "a card was written without its room";
     const auto log = RequestLog(deskA.home, down);
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& text) {
         return text.find("Connection refused") != std::string::npos;
     })) << ::testing::PrintToString(log);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& text) {
+        return text.rfind("发卡失败：the record store could not be reached to hold room 123", 0) == 0;
+    })) << ::testing::PrintToString(log);
     const Reply copyWhileDown = Serve(deskB, Issue("4", true, "R4").Xml());
     EXPECT_FALSE(copyWhileDown.timedOut);
     EXPECT_EQ(copyWhileDown.bytes, DoorResponse("500", "发卡失败", 0));
+    EXPECT_EQ(ReadFile(deskB.CardFile()), cardB);
 
     pg.Start();
     const Reply back = Serve(deskB, Issue("4", false, "R5").Xml());
@@ -350,7 +355,8 @@ TEST(DatabaseAway, RequestsFailWhileItIsDownAndSucceedWhenItIsBack)
     std::vector<std::string> stored;
     for (const auto& row : pg.Query(db, "select RegisterId from T_IssueCardRecord order by Id"))
         stored.push_back(row.at("registerid").value());
-    EXPECT_EQ(stored, (std::vector<std::string>{"R1", "R1", "R2", "R5", "R3", "R6"}));
+    // Nothing was written while the server was away, so nothing waited.
+    EXPECT_EQ(stored, (std::vector<std::string>{"R1", "R1", "R2", "R5", "R6"}));
 }
 
 } // namespace

@@ -37,6 +37,12 @@ bool StartsWith(const std::string& text, const std::string& prefix)
     return text.rfind(prefix, 0) == 0;
 }
 
+bool EndsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 // A self-signed certificate for 127.0.0.1, made with the openssl tool.
 void MakeCertificate(const ServerHome& home)
 {
@@ -195,20 +201,20 @@ Answer Post(const ServerHome& home, uint16_t port, bool tls, const std::string& 
     return answer;
 }
 
-// A body as the hotel system sends it, with the stay 2026-12-18 14:00 to
-// 2026-12-20 12:00 in UTC+01:00.
+// A body as the hotel system sends it, with the stay's dates and times in
+// UTC+01:00, asked for five minutes before its check-in.
 json Body(const std::string& keyType, const std::string& encoderId = "ENC-A",
-          const std::string& roomId = "101")
+          const std::string& roomId = "101", const Stay& stay = TheStay())
 {
     return {{"keyType", keyType},
             {"encoderId", encoderId},
             {"encoderTerminal", "FrontDesk-1"},
             {"roomKeyType", "HardKey"},
             {"keyUserType", "Guest"},
-            {"keyRequestTime", "2026-12-18T13:55:00+01:00"},
+            {"keyRequestTime", (stay.checkIn - 5min).Contract("+01:00")},
             {"roomId", roomId},
-            {"keyValidityStart", "2026-12-18T14:00:00+01:00"},
-            {"keyValidityEnd", "2026-12-20T12:00:00+01:00"},
+            {"keyValidityStart", stay.checkIn.Contract("+01:00")},
+            {"keyValidityEnd", stay.checkOut.Contract("+01:00")},
             {"noOfKeys", 1},
             {"reservationIdList", {{{"id", "RSV-4711"}, {"type", "Reservation"}}}}};
 }
@@ -361,9 +367,57 @@ TEST_F(RoomKeysOverHttps, NewDuplicateLostShareTheRoomWithTheXmlFrontEnd)
     EXPECT_EQ(records[records.size() - 3].at("IsCopy").real, 1);
     // The stay as asked, in the server's local time (UTC+03:00), the
     // check-out moved by DelayMinutes2; the answer tells what the card holds.
-    EXPECT_DOUBLE_EQ(newRecord.at("CheckInTime").real, DayCount(2026, 12, 18, 16, 0));
-    EXPECT_DOUBLE_EQ(newRecord.at("CheckOutTime").real, DayCount(2026, 12, 20, 14, 30));
-    EXPECT_EQ(created.document["keyValidityEnd"], "2026-12-20T14:30:00+03:00");
+    const StayTime localCheckOut = TheStay().checkOut + 2h + 30min;
+    EXPECT_DOUBLE_EQ(newRecord.at("CheckInTime").real, (TheStay().checkIn + 2h).DayCount());
+    EXPECT_DOUBLE_EQ(newRecord.at("CheckOutTime").real, localCheckOut.DayCount());
+    EXPECT_EQ(created.document["keyValidityEnd"], localCheckOut.Contract("+03:00"));
+}
+
+// A stay that is over gets no card, new or copy: UR with the reason, the
+// encoders left alone, no room row and no record, and the log says why as
+// the XML front end's does. The card would start now (the room table is in
+// use), after the stay's end.
+TEST_F(RoomKeysOverHttps, StayThatIsOverGetsNoCard)
+{
+    const Stay ended = EndedStay();
+    // The end in the server's local time (UTC+03:00), moved by DelayMinutes2.
+    const StayTime end = ended.checkOut + 2h + 30min;
+    const std::string why = "the card would end at " + end.Logged() + ", which is not after its start ";
+    const std::string cardA = ReadFile(CardA());
+    const std::string cardB = ReadFile(CardB());
+    const std::size_t records = IssueRecords(*home_).size();
+    const auto rooms = [] { return QueryRows(home_->Path("Client.db"), "select * from T_Room").size(); };
+    const std::size_t roomsBefore = rooms();
+    for (const auto& [keyType, encoder] : {std::pair{"New", "ENC-A"}, std::pair{"Duplicate", "ENC-B"}}) {
+        SCOPED_TRACE(keyType);
+        const unsigned before = SimRequests(*simA_) + SimRequests(*simB_);
+        const std::string body = Body(keyType, encoder, "S7", ended).dump();
+        const Answer answer = Post(*home_, server_->HttpPort(), true, body);
+        ExpectValid(*home_, answer);
+        EXPECT_EQ(answer.document["responseCode"], "UR") << answer.body;
+        const std::string text = answer.document.value("responseText", "");
+        EXPECT_EQ(text.rfind("No card was written: " + why, 0), 0u) << text;
+        EXPECT_TRUE(EndsWith(text, "; no card can serve the stay.")) << text;
+        EXPECT_FALSE(answer.document.contains("noOfKeys")) << answer.body;
+        EXPECT_EQ(SimRequests(*simA_) + SimRequests(*simB_), before) << "an encoder was used";
+
+        ASSERT_TRUE(home_->WaitForLog([&](const auto&) {
+            return !RequestLog(*home_, body).empty() && RequestLog(*home_, body).back() == "完成一次操作";
+        }));
+        auto log = RequestLog(*home_, body);
+        EXPECT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+        log.resize(6);
+        EXPECT_EQ(log[1], "执行操作->");
+        EXPECT_TRUE(StartsWith(log[2], "发卡失败：" + why) &&
+                    EndsWith(log[2], "; no card can serve the stay"))
+            << log[2];
+        EXPECT_EQ(log[3], "房间(S7)发卡失败");
+        EXPECT_EQ(log[4], "返回数据:" + answer.body);
+    }
+    EXPECT_EQ(ReadFile(CardA()), cardA);
+    EXPECT_EQ(ReadFile(CardB()), cardB);
+    EXPECT_EQ(IssueRecords(*home_).size(), records);
+    EXPECT_EQ(rooms(), roomsBefore);
 }
 
 // Read answers with the card's own stay and room; an erased card holds none.

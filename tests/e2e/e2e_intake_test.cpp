@@ -19,8 +19,12 @@ namespace {
 
 const std::string kReadFailed = DoorResponse("500", "读卡失败", 0);
 const std::string kIssueFailed = DoorResponse("500", "发卡失败", 0);
-// Without a driver handle the driver refuses every card operation.
+// Without a driver handle the driver refuses every card operation; the
+// adapter then says what to do about it.
 const std::string kNoDriverRead = "读卡失败：Invalid parameters";
+const std::string kNoDriverAdvice =
+    "What to do: the encoder is not set up: check PinCode, PortName and Sector in "
+    "the settings, or press 打开串口 in the test dialog if it was closed there";
 
 LockgateConfig WithoutDriver()
 {
@@ -34,7 +38,7 @@ LockgateConfig WithoutDriver()
 bool IsHandlerLine(const std::string& text)
 {
     for (const char* known : {"收到消息: ", "执行操作->", "返回数据:", "完成一次操作", "读卡失败", "发卡失败",
-                              "注销卡失败", "房间("})
+                              "注销卡失败", "房间(", "What to do: "})
         if (text.rfind(known, 0) == 0)
             return true;
     return false;
@@ -114,7 +118,7 @@ TEST_F(Intake, FramingAndUnreadableRequests)
         return xml + "</DoorRequest>";
     };
     IssueRequest slashed;
-    slashed.checkInDate = "2026/12/18";
+    slashed.checkInDate = TheStay().checkIn.Date('/');
     IssueRequest badTime;
     badTime.checkOutTime = "25:61";
 
@@ -130,8 +134,8 @@ TEST_F(Intake, FramingAndUnreadableRequests)
          padded + '\0',
          false,
          kReadFailed,
-         {ReceivedEntry(padded), "执行操作->", kNoDriverRead, "读卡失败", "返回数据:" + kReadFailed,
-          "完成一次操作"}},
+         {ReceivedEntry(padded), "执行操作->", kNoDriverRead, kNoDriverAdvice, "读卡失败",
+          "返回数据:" + kReadFailed, "完成一次操作"}},
         {"16385 bytes before the NUL", padded + " " + '\0', false, "", {"Max line length exceeded."}},
         {"20000 bytes and no NUL", std::string(20000, 'x'), false, "", {"Max line length exceeded."}},
         {"lone NUL", std::string(1, '\0'), false, "", {ReceivedEntry(""), "*"}},
@@ -155,8 +159,8 @@ TEST_F(Intake, FramingAndUnreadableRequests)
          "<DoorRequest\r\n type=\"ReadCard\"/>" + std::string(1, '\0'),
          false,
          kReadFailed,
-         {ReceivedEntry("<DoorRequest\r\n type=\"ReadCard\"/>"), "执行操作->", kNoDriverRead, "读卡失败",
-          "返回数据:" + kReadFailed, "完成一次操作"}},
+         {ReceivedEntry("<DoorRequest\r\n type=\"ReadCard\"/>"), "执行操作->", kNoDriverRead, kNoDriverAdvice,
+          "读卡失败", "返回数据:" + kReadFailed, "完成一次操作"}},
         {"unclosed root",
          "<DoorRequest type=\"ReadCard\">" + std::string(1, '\0'),
          false,
@@ -184,8 +188,8 @@ TEST_F(Intake, FramingAndUnreadableRequests)
          read + '\0' + issue + '\0',
          false,
          kReadFailed,
-         {ReceivedEntry(read), "执行操作->", kNoDriverRead, "读卡失败", "返回数据:" + kReadFailed,
-          "完成一次操作"}},
+         {ReceivedEntry(read), "执行操作->", kNoDriverRead, kNoDriverAdvice, "读卡失败",
+          "返回数据:" + kReadFailed, "完成一次操作"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -30,7 +30,7 @@ IssueRequest RoomOf(int client)
 int64_t CardNoOf(int client)
 {
     const IssueRequest issue = RoomOf(client);
-    return std::stoll("202612181400" + issue.building + issue.floor + issue.room);
+    return CardNumber(TheStay().checkIn, issue.building, issue.floor, issue.room);
 }
 
 TEST(ManyClients, HundredIssuesAtOnceAreAllAnsweredRecordedAndLoggedWhole)

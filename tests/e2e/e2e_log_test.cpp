@@ -33,7 +33,8 @@ TEST(LogFile, UnwritableLogDropsEntriesAndServingGoesOn)
     std::filesystem::remove(home.LogPath());
     const IssueRequest issue;
     const Reply afterwards = Exchange(server.Port(), issue.Xml());
-    EXPECT_EQ(afterwards.bytes, DoorResponse("200", "发卡成功", 202612181400123));
+    EXPECT_EQ(afterwards.bytes,
+              DoorResponse("200", "发卡成功", CardNumber(TheStay().checkIn, "1", "2", "3")));
     ASSERT_TRUE(home.WaitForLogCount("完成一次操作", 1));
 
     const auto log = home.Log();

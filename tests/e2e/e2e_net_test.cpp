@@ -20,12 +20,13 @@
 #include "CardImage.h"
 #include "DoorRequests.h"
 #include "E2eServer.h"
+#include "Wait.h"
 
 using namespace e2e;
 
 namespace {
 
-const int64_t kIssuedCardNo = 202612181400123;
+const int64_t kIssuedCardNo = CardNumber(TheStay().checkIn, "1", "2", "3");
 
 // A connection from the loopback peer `from`; -1 when the connect does not
 // complete within the deadline (the server's backlog is full, say).
@@ -95,6 +96,13 @@ Reply ExchangeOn(int fd, const std::string& request, Clock::duration timeout = 1
         return reply;
     }
     return ReceiveOn(fd, timeout);
+}
+
+unsigned SimRequests(EncoderSim& sim)
+{
+    const std::string status = sim.Command("status");
+    const auto at = status.find("requests=");
+    return at == std::string::npos ? 0u : static_cast<unsigned>(std::stoul(status.substr(at + 9)));
 }
 
 bool HasEntryStartingWith(const std::vector<LogEntry>& entries, const std::string& prefix)
@@ -227,9 +235,10 @@ TEST(Network, TermSignalDuringACardWriteStillAnswersIt)
     PmsConnection pms(rig.server->Port());
     const IssueRequest issue;
     pms.Send(issue.Xml());
-    ASSERT_TRUE(rig.home.WaitForLog([&](const auto& entries) {
-        return FindEntry(entries, ReceivedEntry(issue.Xml())) != std::string::npos;
-    }));
+    // The card write is under way once the encoder has its first request
+    // (a card operation that has not begun by the stop is not begun).
+    ASSERT_TRUE(testsupport::WaitFor([&] { return SimRequests(*rig.sim) > 0; }))
+        << rig.sim->Command("status");
 
     const auto signalled = Clock::now();
     ASSERT_EQ(kill(rig.server->Process().Pid(), SIGTERM), 0);

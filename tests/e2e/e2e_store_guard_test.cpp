@@ -7,7 +7,6 @@
 #include <libpq-fe.h>
 
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -20,24 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// yyyy-mm-dd of the day `days` after today.
-std::string Day(int days)
-{
-    std::time_t when = std::time(nullptr) + days * 86400;
-    std::tm local{};
-    localtime_r(&when, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
-}
-
-// A stay that has not ended whenever the test runs: from tomorrow.
+// The tests' stay (from tomorrow), which has not ended whenever they run.
 IssueRequest LiveStay(bool copy, const std::string& registerId)
 {
     IssueRequest issue;
     issue.registerId = registerId;
-    issue.checkInDate = Day(1);
-    issue.checkOutDate = Day(3);
     issue.isCopy = copy ? "1" : "0";
     return issue;
 }

@@ -92,8 +92,9 @@ TEST(RoomTable, CopiesTakeTheStartOfTheRoomsCurrentCard)
     const auto records = Records(rig.home);
     ASSERT_EQ(records.size(), 3u);
     const double starts[] = {firstStart, newStart, newStart};
-    const double checkIns[] = {DayCount(2026, 12, 18, 13, 53), DayCount(2026, 12, 18, 13, 53),
-                               DayCount(2026, 12, 18, 18, 38)};
+    const StayTime checkIn = TheStay().checkIn;
+    const double checkIns[] = {(checkIn - 7min).DayCount(), (checkIn - 7min).DayCount(),
+                               StayTime::At(checkIn.day, 18, 38).DayCount()};
     const double copies[] = {1, 0, 1};
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -136,18 +137,27 @@ TEST(RoomTable, WithoutItCardsFollowTheRequestTimes)
     config.delayMinutes2 = 10;
     E2eRig rig(config);
 
-    EXPECT_EQ(Serve(rig, Room123(false).Xml()).bytes, DoorResponse("200", "发卡成功", 202612181355123));
-    // Start 2026-12-18 13:55, end 2026-12-20 12:10, as packed on the card.
-    EXPECT_EQ(BlockHex(rig.CardFile(), 1, 1).substr(0, 20), "92 6E E0 35 94 61 40");
+    const StayTime checkIn = TheStay().checkIn;
+    const StayTime start = checkIn - 5min;
+    const StayTime laterStart = StayTime::At(checkIn.day, 16, 25);
+    PackedStay card;
+    card.start = start;
+    card.end = TheStay().checkOut + 10min;
+    EXPECT_EQ(Serve(rig, Room123(false).Xml()).bytes,
+              DoorResponse("200", "发卡成功", CardNumber(start, "1", "2", "3")));
+    // Start 5 minutes before the check-in, end 10 minutes after the
+    // check-out, as packed on the card.
+    EXPECT_EQ(BlockHex(rig.CardFile(), 1, 1).substr(0, 20), GuestBlockHex(card, 1).substr(0, 20));
     EXPECT_EQ(Serve(rig, Room123(true, "16:30").Xml()).bytes,
-              DoorResponse("200", "发卡成功", 202612181625123));
-    EXPECT_EQ(Serve(rig, Room123(true).Xml()).bytes, DoorResponse("200", "发卡成功", 202612181355123));
+              DoorResponse("200", "发卡成功", CardNumber(laterStart, "1", "2", "3")));
+    EXPECT_EQ(Serve(rig, Room123(true).Xml()).bytes,
+              DoorResponse("200", "发卡成功", CardNumber(start, "1", "2", "3")));
 
     EXPECT_TRUE(QueryRows(rig.home.Path("Client.db"), "select * from T_Room").empty());
     const auto records = Records(rig.home);
     ASSERT_EQ(records.size(), 3u);
-    EXPECT_DOUBLE_EQ(records[0].at("CheckOutTime").real, DayCount(2026, 12, 20, 12, 10));
-    EXPECT_NEAR(records[1].at("LastCheckInTime").real, DayCount(2026, 12, 18, 16, 25), 1e-9);
+    EXPECT_DOUBLE_EQ(records[0].at("CheckOutTime").real, card.end.DayCount());
+    EXPECT_NEAR(records[1].at("LastCheckInTime").real, laterStart.DayCount(), 1e-9);
     EXPECT_EQ(records[1].at("IsCopy").real, 1);
 }
 
@@ -229,7 +239,8 @@ TEST(LockedDatabase, FailsWhileHeldAndRecoversAfter)
     ASSERT_EQ(records.size(), 2u) << "the record of the locked attempt waited and went in";
     EXPECT_EQ(records[0].at("CardNo").text, std::to_string(CardNoOf(whileLocked)));
     EXPECT_EQ(records[1].at("CardNo").text, std::to_string(CardNoOf(afterwards)));
-    EXPECT_NEAR(records[1].at("CheckInTime").real, DayCount(2026, 12, 18, 14, 53), 1e-9);
+    EXPECT_NEAR(records[1].at("CheckInTime").real, StayTime::At(TheStay().checkIn.day, 14, 53).DayCount(),
+                1e-9);
     EXPECT_FALSE(std::filesystem::exists(rig.home.Path("IssueRecords.spool")));
 }
 

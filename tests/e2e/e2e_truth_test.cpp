@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -144,9 +145,113 @@ TEST(CardTruth, ValuesTheCardCannotHoldFailBeforeAnythingIsWritten)
     EXPECT_FALSE(std::filesystem::exists(rig.home.Path(kSpool)));
     // The same server makes a card that fits.
     const Reply good = Serve(rig, Issue("GOOD").Xml());
-    EXPECT_EQ(good.bytes, DoorResponse("200", "发卡成功", 202612181400123));
+    const int64_t goodNo = CardNumber(TheStay().checkIn, "1", "2", "3");
+    EXPECT_EQ(good.bytes, DoorResponse("200", "发卡成功", goodNo));
     EXPECT_EQ(BlockHex(rig.CardFile(), kGuestSector, 0).substr(0, 20), "01 07 0A 81 01 02 03");
-    EXPECT_EQ(CardNumbersStored(rig.home), std::vector<std::string>{"202612181400123"});
+    EXPECT_EQ(CardNumbersStored(rig.home), std::vector<std::string>{std::to_string(goodNo)});
+}
+
+namespace {
+
+// The local time as the log writes it, "yyyy-mm-dd hh:nn:ss".
+std::string LocalNowText()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+} // namespace
+
+// A stay that no card can serve gets none: one that is over (the card would
+// open no door, though the hotel system would be told it was made) and one
+// whose end, after the delays, is not after the card's start. Nothing is
+// written (no card, no room, no record), the answer is the failure, and the
+// log says which rule refused it with the times it compared.
+TEST(CardTruth, StayNoCardCanServeIsRefusedBeforeAnythingIsWritten)
+{
+    const Stay ended = EndedStay();
+    const StayTime checkIn = TheStay().checkIn;
+    constexpr int kThreeDays = 3 * 24 * 60;
+    struct Case {
+        const char* name;
+        bool native; // UseNativeDoorlockDb: the card starts now
+        int delay2;  // DelayMinutes2
+        Stay stay;
+        std::string why; // the refusal's text up to its first time-dependent part
+        std::string end; // and from its last
+    };
+    const Case cases[] = {
+        {"stay ended yesterday", false, 0, ended, "the stay ended at " + ended.checkOut.Logged() + " (it is ",
+         " now); a card for it would open no door"},
+        // The card would start now, after the stay's end.
+        {"stay ended, the room table in use", true, 0, ended,
+         "the card would end at " + ended.checkOut.Logged() + ", which is not after its start ",
+         "; no card can serve the stay"},
+        {"check-out at the check-in", false, 0, Stay{checkIn, checkIn},
+         "the card would end at " + checkIn.Logged() + ", which is not after its start " + checkIn.Logged() +
+             "; no card can serve the stay",
+         ""},
+        {"DelayMinutes2 takes the end before the start", false, -kThreeDays, TheStay(),
+         "the card would end at " + (TheStay().checkOut - std::chrono::minutes(kThreeDays)).Logged() +
+             ", which is not after its start " + checkIn.Logged() + "; no card can serve the stay",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LockgateConfig config;
+        config.useNativeDoorlockDb = c.native;
+        config.saveDoorlockRecord = true;
+        config.delayMinutes2 = c.delay2;
+        E2eRig rig(config);
+        IssueRequest issue = Issue("DEAD");
+        issue.SetStay(c.stay);
+        const std::string cardBefore = ReadFile(rig.CardFile());
+        const unsigned requestsBefore = SimRequests(*rig.sim);
+        const std::string before = LocalNowText();
+        const Reply reply = Serve(rig, issue.Xml());
+        const std::string after = LocalNowText();
+
+        const std::string failed = DoorResponse("500", "发卡失败", 0);
+        EXPECT_EQ(reply.bytes, failed);
+        EXPECT_EQ(ReadFile(rig.CardFile()), cardBefore) << "a card was written";
+        EXPECT_EQ(SimRequests(*rig.sim), requestsBefore) << "the encoder was used";
+        auto log = RequestLog(rig.home, issue.Xml());
+        EXPECT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+        log.resize(6);
+        EXPECT_EQ(log[0], ReceivedEntry(issue.Xml()));
+        EXPECT_EQ(log[1], "执行操作->");
+        // The refusal's text, with the time of the request between its two
+        // fixed parts where it names one: the card's start (now), or now.
+        const std::string why = log[2];
+        const std::string expected = "发卡失败：" + c.why;
+        const bool framed = why.size() >= expected.size() + c.end.size() &&
+                            why.compare(0, expected.size(), expected) == 0 &&
+                            why.compare(why.size() - c.end.size(), c.end.size(), c.end) == 0;
+        EXPECT_TRUE(framed) << why << "\nexpected: " << expected << " ... " << c.end;
+        if (framed && !c.end.empty()) {
+            const std::string between =
+                why.substr(expected.size(), why.size() - expected.size() - c.end.size());
+            EXPECT_GE(between, before.substr(0, between.size())) << why;
+            EXPECT_LE(between, after.substr(0, between.size())) << why;
+        } else if (framed) {
+            EXPECT_EQ(why, expected);
+        }
+        EXPECT_EQ(log[3], "房间(3)发卡失败");
+        EXPECT_EQ(log[4], "返回数据:" + failed);
+        EXPECT_EQ(log[5], "完成一次操作");
+        EXPECT_TRUE(CardNumbersStored(rig.home).empty()) << "no record of a card never begun";
+        EXPECT_TRUE(QueryRows(rig.home.Path("Client.db"), "select * from T_Room").empty());
+        EXPECT_FALSE(std::filesystem::exists(rig.home.Path(kSpool)));
+        // The same server makes the card of a stay that lasts past the delays.
+        IssueRequest liveIssue = Issue("LIVE");
+        liveIssue.SetStay(Stay{checkIn, TheStay().checkOut + std::chrono::minutes(2 * kThreeDays)});
+        const Reply live = Serve(rig, liveIssue.Xml());
+        EXPECT_EQ(live.bytes, DoorResponse("200", "发卡成功", CardNoOf(live)));
+    }
 }
 
 // A copy takes the start time of the room's current card from the room
@@ -673,20 +778,16 @@ TEST(CardTruth, DelaysOutsideTheirRangeFallBackToZeroWithAWarning)
 {
     struct Case {
         int delay, delay2;
-        const char* startHex; // guest block 1, bytes 0 to 2: start day/month, hour/minute, minute
-        const char* endHex;   // bytes 3 to 6: end year, day/month, hour/minute, minute
+        int startShift, endShift; // the minutes the card's start and end move by
         std::vector<std::string> warned;
     };
+    constexpr int kThreeDays = 3 * 24 * 60;
     const Case cases[] = {
-        {2147483647, 0, "92 70 00", "35 94 60 00", {"DelayMinutes=2147483647"}},
-        {INT32_MIN,
-         INT32_MIN,
-         "92 70 00",
-         "35 94 60 00",
-         {"DelayMinutes=-2147483648", "DelayMinutes2=-2147483648"}},
-        {4321, -4321, "92 70 00", "35 94 60 00", {"DelayMinutes=4321", "DelayMinutes2=-4321"}},
+        {2147483647, 0, 0, 0, {"DelayMinutes=2147483647"}},
+        {INT32_MIN, INT32_MIN, 0, 0, {"DelayMinutes=-2147483648", "DelayMinutes2=-2147483648"}},
+        {4321, -4321, 0, 0, {"DelayMinutes=4321", "DelayMinutes2=-4321"}},
         // In range: three days earlier, three days later.
-        {4320, 4320, "8F 70 00", "35 97 60 00", {}},
+        {4320, 4320, -kThreeDays, kThreeDays, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.delay) + " " + std::to_string(c.delay2));
@@ -696,9 +797,15 @@ TEST(CardTruth, DelaysOutsideTheirRangeFallBackToZeroWithAWarning)
         E2eRig rig(config);
         const Reply reply = Serve(rig, Issue("DELAY").Xml());
         EXPECT_EQ(reply.bytes.find("<ResultCode>200</ResultCode>") != std::string::npos, true) << reply.bytes;
+        PackedStay card;
+        card.start = TheStay().checkIn + std::chrono::minutes(c.startShift);
+        card.end = TheStay().checkOut + std::chrono::minutes(c.endShift);
+        const std::string packed = GuestBlockHex(card, 1);
         const std::string block1 = BlockHex(rig.CardFile(), kGuestSector, 1);
-        EXPECT_EQ(block1.substr(0, 8), c.startHex) << block1;
-        EXPECT_EQ(block1.substr(9, 11), c.endHex) << block1;
+        // Bytes 0 to 2: start day/month, hour/minute, minute; 3 to 6: end
+        // year, day/month, hour/minute, minute.
+        EXPECT_EQ(block1.substr(0, 8), packed.substr(0, 8)) << block1;
+        EXPECT_EQ(block1.substr(9, 11), packed.substr(9, 11)) << block1;
         const auto texts = rig.home.LogTexts();
         for (const std::string& key : c.warned) {
             EXPECT_TRUE(Has(texts, key + " in [DoorlockOption]")) << key;

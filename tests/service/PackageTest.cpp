@@ -739,7 +739,9 @@ TEST_F(Package, TheUnpackedPackageChecksAHomeAndServesACard)
     const Reply reply = Exchange(port, IssueRequest{}.Xml());
     ASSERT_TRUE(reply.terminated) << reply.bytes;
     EXPECT_NE(reply.bytes.find("<ResultCode>200</ResultCode>"), std::string::npos) << reply.bytes;
-    EXPECT_NE(reply.bytes.find("202612181400123"), std::string::npos) << reply.bytes;
+    EXPECT_NE(reply.bytes.find("<CardNo>" + std::to_string(CardNumber(TheStay().checkIn, "1", "2", "3"))),
+              std::string::npos)
+        << reply.bytes;
     EXPECT_EQ(DescribeStatus(server.Stop(10s)), "exited with 0");
     EXPECT_EQ(ReadFile(home.Path("lockgate.stderr")), "");
 }
