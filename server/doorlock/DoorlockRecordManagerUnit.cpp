@@ -382,6 +382,20 @@ private:
     std::thread thread_;
 };
 
+namespace {
+
+// The socket of a PostgreSQL session, or -1. The undefined-behaviour
+// sanitizer would check the cast against the backend's type information,
+// which Debian's SOCI library does not export; the session is one of ours
+// and known to be PostgreSQL's, so the check is left out here.
+__attribute__((no_sanitize("vptr"))) int PostgreSqlSocket(soci::session& sql)
+{
+    auto* backend = static_cast<soci::postgresql_session_backend*>(sql.get_backend());
+    return backend && backend->conn_ ? PQsocket(backend->conn_) : -1;
+}
+
+} // namespace
+
 // A statement's deadline on one session while it lives; nothing on SQLite.
 class TDoorlockRecordManager::TDeadline {
 public:
@@ -390,8 +404,7 @@ public:
     {
         if (store.Settings.Backend != TRecordBackend::PostgreSql)
             return;
-        auto* backend = static_cast<soci::postgresql_session_backend*>(sql.get_backend());
-        const int fd = backend && backend->conn_ ? PQsocket(backend->conn_) : -1;
+        const int fd = PostgreSqlSocket(sql);
         if (fd < 0)
             return;
         std::lock_guard lock(store.watchMutex_);
