@@ -1044,7 +1044,8 @@ TDoorlockRecordManager::RoomTransaction::RoomTransaction(TDoorlockRecordManager&
 
 bool TDoorlockRecordManager::RoomTransaction::HoldRoom(std::chrono::milliseconds wait)
 {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto deadline = wait == NoLimit ? std::chrono::steady_clock::time_point::max()
+                                          : std::chrono::steady_clock::now() + wait;
     TMutexLock lock(store_.roomsMutex_);
     while (store_.busyRooms_.count(roomNo_) != 0) {
         if (wait == NoLimit)
