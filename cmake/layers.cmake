@@ -38,11 +38,23 @@ endfunction()
 
 # Fails the configure step when a .cpp file under <dir> is in none of the given
 # lists, or in more than one: each unit is placed in a layer on purpose.
-# Usage: lockgate_check_listed(<dir> EXTRA main.cpp LISTS <list-var>...)
+# Folders named in EXCEPT (with their trailing slash) are left to lists of
+# their own.
+# Usage: lockgate_check_listed(<dir> EXTRA main.cpp LISTS <list-var>... [EXCEPT <folder>/...])
 function(lockgate_check_listed dir)
-  cmake_parse_arguments(arg "" "" "EXTRA;LISTS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "EXTRA;LISTS;EXCEPT" ${ARGN})
   file(GLOB_RECURSE found RELATIVE ${dir} ${dir}/*.cpp)
   foreach(f ${found})
+    set(excepted FALSE)
+    foreach(folder ${arg_EXCEPT})
+      string(FIND "${f}" "${folder}" at)
+      if(at EQUAL 0)
+        set(excepted TRUE)
+      endif()
+    endforeach()
+    if(excepted)
+      continue()
+    endif()
     set(count 0)
     if(f IN_LIST arg_EXTRA)
       math(EXPR count "${count} + 1")
@@ -93,6 +105,35 @@ function(lockgate_check_no_process_wide dir)
         message(FATAL_ERROR "${dir}/${f} names the process-wide ${CMAKE_MATCH_2}; the core is given what it "
                             "uses when it is made (only ProcessWideUnit and the runtime's start-up name it): ${line}")
       endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# Fails the configure step when a source or header under <dir> outside the
+# WINDOWS folder (and the EXCEPT files) includes a Qt header or a window unit
+# (a header of the WINDOWS folder): the windows sit on top of everything that
+# serves without them, and nothing below reaches up to them.
+# Usage: lockgate_check_no_window_includes(<dir> WINDOWS <folder>/ EXCEPT <file>...)
+function(lockgate_check_no_window_includes dir)
+  cmake_parse_arguments(arg "" "WINDOWS" "EXCEPT" ${ARGN})
+  file(GLOB window_headers RELATIVE ${dir}/${arg_WINDOWS} ${dir}/${arg_WINDOWS}*.h)
+  file(GLOB_RECURSE files RELATIVE ${dir} ${dir}/*.cpp ${dir}/*.h)
+  foreach(f ${files})
+    string(FIND "${f}" "${arg_WINDOWS}" at)
+    if(at EQUAL 0 OR f IN_LIST arg_EXCEPT)
+      continue()
+    endif()
+    file(STRINGS ${dir}/${f} includes REGEX "^[ \t]*#[ \t]*include")
+    foreach(line IN LISTS includes)
+      if(line MATCHES "#[ \t]*include[ \t]*<Q")
+        message(FATAL_ERROR "${dir}/${f} includes Qt (${line}); only the window units in ${arg_WINDOWS} may")
+      endif()
+      foreach(header ${window_headers})
+        if(line MATCHES "[\"/]${header}\"")
+          message(FATAL_ERROR "${dir}/${f} includes the window unit ${header}; only ${arg_WINDOWS} and "
+                              "main.cpp may")
+        endif()
+      endforeach()
     endforeach()
   endforeach()
 endfunction()
