@@ -14,6 +14,7 @@
 
 #include "InterfaceKindUnit.h"
 #include "LogFileUnit.h"
+#include "LogTextUnit.h"
 #include "SysOptionUnit.h"
 #include "Utf8Unit.h"
 
@@ -162,36 +163,6 @@ void RaiseOpenFileLimit()
     }
 }
 
-// One log entry per second at most for a kind of event that a peer can cause
-// at will; the next entry says how many were left out. Any thread of the
-// pool may pass an entry.
-class TListener::TThrottle {
-public:
-    // Answers the text to log now, or empty when it is held back.
-    std::string Pass(const std::string& text)
-    {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> guard(lock_);
-        if (logged_ && now - last_ < std::chrono::seconds(1)) {
-            ++held_;
-            return {};
-        }
-        std::string entry = text;
-        if (held_ > 0)
-            entry += " (" + std::to_string(held_) + " more since the last entry)";
-        logged_ = true;
-        last_ = now;
-        held_ = 0;
-        return entry;
-    }
-
-private:
-    std::mutex lock_;
-    bool logged_ = false;
-    std::chrono::steady_clock::time_point last_;
-    long held_ = 0;
-};
-
 // The listening socket of one activation. HasLeader, guarded by the
 // listener's parkMutex_, tells that a thread waits for its next connection or
 // has been handed that job and is on its way. StopFd, an event the stop
@@ -235,8 +206,8 @@ struct TListener::TWorker {
 
 TListener::TListener(TInfoMemo& memo, int32_t kind, THandlerFactory factory, TLogFile* log)
     : memo_(memo), kind_(kind), factory_(std::move(factory)), log_(log),
-      refusedLog_(std::make_unique<TThrottle>()), overCapLog_(std::make_unique<TThrottle>()),
-      acceptErrorLog_(std::make_unique<TThrottle>())
+      refusedLog_(std::make_unique<TLogThrottle>()), overCapLog_(std::make_unique<TLogThrottle>()),
+      acceptErrorLog_(std::make_unique<TLogThrottle>())
 {
 }
 
@@ -495,7 +466,7 @@ bool TListener::Admit(int fd, uint32_t peer)
         return false;
     }
     std::string refusal;
-    TThrottle* throttle = nullptr;
+    TLogThrottle* throttle = nullptr;
     if (!filter_.Allows(peer)) {
         refusal = "Connection from " + AddressText(peer) + " refused: not in AllowedClients";
         throttle = refusedLog_.get();

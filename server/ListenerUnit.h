@@ -30,6 +30,7 @@
 #include "MessageHandlerUnit.h"
 
 class TLogFile;
+class TLogThrottle;
 class TSysOption;
 enum class TLogLevel;
 
@@ -111,7 +112,6 @@ public:
 private:
     struct TWorker;
     struct TListenSocket;
-    class TThrottle;
 
     // A new thread of the pool for socket, its leader when leads is set;
     // false (and logged) when no thread can be made.
@@ -146,7 +146,7 @@ private:
     uint16_t port_ = 0;
     TClientFilter filter_;
     int32_t maxConnections_ = 256;
-    std::unique_ptr<TThrottle> refusedLog_, overCapLog_, acceptErrorLog_;
+    std::unique_ptr<TLogThrottle> refusedLog_, overCapLog_, acceptErrorLog_;
 
     std::atomic<bool> stopping_{false};
     std::atomic<int> open_{0};

@@ -211,7 +211,7 @@ int RunHeadless(const std::string& home)
         return 1;
     }
     std::cout << "lockgate: listening on port " << listener.Port() << std::endl;
-    THttpFrontEnd roomKeys(home);
+    THttpFrontEnd roomKeys(home, HttpFrontEndContextOf(*SysOption, LogFile));
     StartRoomKeyFrontEnd(roomKeys, std::cout, std::cerr);
     // The listening socket takes connections from here on.
     notifier.Ready(ServiceStatus(listener.Port(), problems));

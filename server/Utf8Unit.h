@@ -1,6 +1,8 @@
 #pragma once
 // Decoding of request bytes from the wire.
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 // Decodes a request as the listener hands it on: a byte below 0x80 is a
 // character; any other byte starts a sequence of two bytes when its bit 0x20
@@ -12,3 +14,14 @@
 // empty text when a following byte is out of range or the bytes end inside
 // a sequence.
 std::string DecodeUtf8Request(const std::string& bytes);
+
+// Well-formed UTF-8 as the standard defines it (no overlong forms, no
+// surrogates, nothing above U+10FFFF): the length of the sequence that starts
+// at text[at], 1 to 4, or 0 when none does.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at);
+// The offset of the first byte that is not part of well-formed UTF-8, or
+// std::string::npos when the whole text is.
+std::size_t FirstNonUtf8Byte(std::string_view text);
+// At most count characters from the start of well-formed UTF-8 text, never
+// cutting one apart.
+std::string FirstCharacters(std::string_view text, std::size_t count);

@@ -3,9 +3,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "BaseDoorlockUnit.h"
 #include "HttpFrontEndUnit.h"
+#include "LogFileUnit.h"
 #include "MainFormUnit.h"
 #include "OptionFormUnit.h"
 #include "OptionUnit.h"
@@ -47,20 +49,22 @@ int RunWindowed(int argc, char** argv, const std::string& home)
 int RunServerWindow(const std::string& home)
 {
     TServerRuntime runtime(home);
-    // Declared after the runtime, so it stops before the runtime shuts down.
-    THttpFrontEnd roomKeys(home);
+    // Declared after the runtime, so it stops before the runtime shuts down;
+    // made once start-up has read the settings and made the log it gets.
+    std::optional<THttpFrontEnd> roomKeys;
     try {
         runtime.StartUp();
-        StartRoomKeyFrontEnd(roomKeys, std::cout, std::cerr);
+        roomKeys.emplace(home, HttpFrontEndContextOf(*SysOption, LogFile));
+        StartRoomKeyFrontEnd(*roomKeys, std::cout, std::cerr);
         SetDoorlockOptionsDialog([] { ShowOptionForm(*Option); });
         RunDoorlockInterface(DoorlockDevice, *SysOption);
     } catch (...) {
-        roomKeys.Stop();
+        roomKeys.reset();
         SetDoorlockOptionsDialog({});
         ShowException(std::current_exception());
         return 1;
     }
-    roomKeys.Stop();
+    roomKeys.reset();
     SetDoorlockOptionsDialog({});
     runtime.ShutDown();
     return 0;

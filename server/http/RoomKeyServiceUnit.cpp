@@ -10,6 +10,7 @@
 #include "RoomKeyRequestUnit.h"
 #include "RoomMapUnit.h"
 #include "SysOptionUnit.h"
+#include "Utf8Unit.h"
 #include "VexaV3DoorlockUnit.h"
 
 using nlohmann::json;
@@ -68,7 +69,8 @@ json BaseAnswer(const TRoomKeyRequest& request)
 json& Answer(json& answer, const char* code, const std::string& text)
 {
     answer["responseCode"] = code;
-    answer["responseText"] = text;
+    // The contract allows 2000 characters; a text that quotes the request may be longer.
+    answer["responseText"] = FirstCharacters(text, 2000);
     return answer;
 }
 
