@@ -202,6 +202,9 @@ std::string RoomKeyBodyProblem(const std::string& body)
     try {
         const json document = json::parse(body);
     } catch (const json::parse_error& e) {
+        if (e.byte > body.size())
+            return "The body is not JSON: it ends before its JSON does (after " + std::to_string(body.size()) +
+                   " bytes)";
         return "The body is not JSON: it goes wrong at byte " + std::to_string(e.byte) + " of " +
                std::to_string(body.size());
     } catch (const json::exception&) {

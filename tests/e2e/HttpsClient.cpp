@@ -228,14 +228,16 @@ bool HttpConnection::ReadMore(Clock::time_point deadline)
     }
 }
 
-HttpAnswer HttpConnection::Receive(Clock::duration timeout)
+HttpAnswer HttpConnection::Receive(Clock::duration timeout, bool interim)
 {
     const Clock::time_point deadline = Clock::now() + timeout;
     for (;;) {
         const std::size_t end = buffer_.find("\r\n\r\n");
         if (end != std::string::npos) {
             HttpAnswer answer;
-            const long length = ParseHead(buffer_.substr(0, end + 2), answer);
+            long length = ParseHead(buffer_.substr(0, end + 2), answer);
+            if (answer.status < 200 || answer.status == 204 || answer.status == 304)
+                length = 0; // never a body
             while (length >= 0 && buffer_.size() < end + 4 + static_cast<std::size_t>(length))
                 if (!ReadMore(deadline))
                     return {};
@@ -244,7 +246,7 @@ HttpAnswer HttpConnection::Receive(Clock::duration timeout)
             const std::size_t bodyLength = length >= 0 ? static_cast<std::size_t>(length) : buffer_.size() - end - 4;
             answer.body = buffer_.substr(end + 4, bodyLength);
             buffer_.erase(0, end + 4 + bodyLength);
-            if (answer.status >= 100 && answer.status < 200)
+            if (answer.status >= 100 && answer.status < 200 && !interim)
                 continue;
             answer.document = nlohmann::json::parse(answer.body, nullptr, false);
             return answer;
@@ -254,12 +256,30 @@ HttpAnswer HttpConnection::Receive(Clock::duration timeout)
     }
 }
 
+bool HttpConnection::ClosedByPeer()
+{
+    char chunk[4096];
+    for (;;) {
+        if (ended_)
+            return true;
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        ended_ = n == 0 || errno != EAGAIN;
+        return ended_;
+    }
+}
+
 bool HttpConnection::WaitClosed(Clock::duration timeout)
 {
+    // On the socket under any TLS: another thread may be writing through it.
     const Clock::time_point deadline = Clock::now() + timeout;
-    while (ReadMore(deadline))
-        buffer_.clear();
-    return ended_;
+    while (!ClosedByPeer())
+        if (!Wait(false, deadline))
+            return ClosedByPeer();
+    return true;
 }
 
 std::string RequestBytes(const std::string& method, const std::string& target, const Headers& headers,

@@ -52,10 +52,13 @@ public:
     bool Send(const std::string& bytes);
     // Writes bytes on the TCP connection under any TLS.
     bool SendRaw(const std::string& bytes);
-    // The next answer, 1xx answers skipped.
-    HttpAnswer Receive(Clock::duration timeout = 30s);
+    // The next answer, 1xx answers skipped unless interim is set.
+    HttpAnswer Receive(Clock::duration timeout = 30s, bool interim = false);
+    // Whether the server has closed the connection by now, without waiting;
+    // what has arrived is dropped unread (for connections that only send).
+    bool ClosedByPeer();
     // Waits until the server closes the connection (end of stream or reset);
-    // false at the deadline. What arrives before is dropped.
+    // false at the deadline. What arrives before is dropped unread.
     bool WaitClosed(Clock::duration timeout);
     int Fd() const { return fd_; }
 
