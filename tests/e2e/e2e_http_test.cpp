@@ -183,6 +183,9 @@ TEST_F(RoomKeysOverHttps, RemoveAndRefusalsLeaveTheEncoderAlone)
         {Body("RoomMove"), "UR", "online door-lock systems"},
         {Body("ModifyStay"), "UR", "online door-lock systems"},
         {Body("New", "ENC-Z"), "UR", "Encoder ENC-Z is not known"},
+        // The longest encoderId the contract allows: the text that quotes it
+        // is cut to the contract's 2000 characters.
+        {Body("New", std::string(2000, 'Z')), "UR", "Encoder ZZZZ"},
         {Body("New", "ENC-A", "999"), "UR", "Room 999 is not in"},
         {Body("Duplicate", "ENC-B", "999"), "UR", "Room 999 is not in"},
     };
