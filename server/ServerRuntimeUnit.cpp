@@ -153,6 +153,7 @@ int ReportStartUpProblems(const TServerRuntime& runtime)
     scope.AskEncoder = false;
     scope.RecordStore = false;
     scope.TcpPort = false;
+    scope.RoomKeyFrontEnd = false;
     int problems = 0;
     for (const TCheckLine& line : CheckInstallation(runtime.Home, scope)) {
         if (!line.Ok) {

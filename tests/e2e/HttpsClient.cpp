@@ -99,7 +99,8 @@ HttpConnection::HttpConnection(uint16_t port, const ConnectOptions& options) : t
         (errno != EINPROGRESS || !Wait(true, deadline) ||
          ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)) {
         ::close(fd_);
-        throw std::runtime_error("connect to port " + std::to_string(port) + ": " + std::strerror(error ? error : errno));
+        throw std::runtime_error("connect to port " + std::to_string(port) + ": " +
+                                 std::strerror(error ? error : errno));
     }
     if (!tls_ || !options.handshake)
         return;
@@ -243,7 +244,8 @@ HttpAnswer HttpConnection::Receive(Clock::duration timeout, bool interim)
                     return {};
             while (length < 0 && ReadMore(deadline)) {
             }
-            const std::size_t bodyLength = length >= 0 ? static_cast<std::size_t>(length) : buffer_.size() - end - 4;
+            const std::size_t bodyLength =
+                length >= 0 ? static_cast<std::size_t>(length) : buffer_.size() - end - 4;
             answer.body = buffer_.substr(end + 4, bodyLength);
             buffer_.erase(0, end + 4 + bodyLength);
             if (answer.status >= 100 && answer.status < 200 && !interim)
@@ -289,7 +291,8 @@ std::string RequestBytes(const std::string& method, const std::string& target, c
     for (const auto& [name, value] : headers)
         bytes += name + ": " + value + "\r\n";
     if (!contentType.empty())
-        bytes += "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        bytes +=
+            "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     return bytes + "\r\n" + body;
 }
 

@@ -31,9 +31,9 @@ struct HttpAnswer {
 
 struct ConnectOptions {
     bool tls = true;
-    std::string caFile;        // the certificate the server's must be
-    std::string source;        // a local address to connect from, e.g. "127.0.0.2"; empty: any
-    bool handshake = true;     // false: TCP only, for bytes written before any TLS
+    std::string caFile;            // the certificate the server's must be
+    std::string source;            // a local address to connect from, e.g. "127.0.0.2"; empty: any
+    bool handshake = true;         // false: TCP only, for bytes written before any TLS
     Clock::duration timeout = 10s; // for the connect and the handshake
 };
 
@@ -80,7 +80,8 @@ private:
 // A request's bytes: request line, Host, the headers given, Content-Type and
 // Content-Length (both left out when contentType is empty), the body.
 std::string RequestBytes(const std::string& method, const std::string& target, const Headers& headers,
-                         const std::string& body, const std::string& contentType = "application/json;charset=UTF-8");
+                         const std::string& body,
+                         const std::string& contentType = "application/json;charset=UTF-8");
 
 // One request on a connection of its own, as the hotel system sends it.
 HttpAnswer Exchange(uint16_t port, const ConnectOptions& options, const std::string& request,

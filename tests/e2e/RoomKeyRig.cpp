@@ -36,12 +36,13 @@ void MakeCertificate(const ServerHome& home)
 {
     const int status =
         RunToEnd("/usr/bin/openssl",
-                 {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                 {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
                   home.Path("key.pem"), "-out", home.Path("cert.pem")},
                  home);
     if (status != 0)
-        throw std::runtime_error("openssl req " + DescribeStatus(status) + ": " + ReadFile(home.Path("tools.stderr")));
+        throw std::runtime_error("openssl req " + DescribeStatus(status) + ": " +
+                                 ReadFile(home.Path("tools.stderr")));
 }
 
 HttpServer::HttpServer(const ServerHome& home, const HttpConfig& config) : home_(home), tls_(config.tls)
@@ -64,7 +65,8 @@ HttpServer::~HttpServer()
         return;
     const int status = process_->Stop(30s);
     if (DescribeStatus(status) != "exited with 0")
-        ADD_FAILURE() << "lockgate " << DescribeStatus(status) << ": " << ReadFile(home_.Path("lockgate.stderr"));
+        ADD_FAILURE() << "lockgate " << DescribeStatus(status) << ": "
+                      << ReadFile(home_.Path("lockgate.stderr"));
 }
 
 ConnectOptions HttpServer::Client(const std::string& source) const
@@ -144,7 +146,8 @@ Headers Authorised()
 HttpAnswer Post(const HttpServer& server, const std::string& body, const Headers& headers,
                 const std::string& contentType, const std::string& target)
 {
-    return Exchange(server.HttpPort(), server.Client(), RequestBytes("POST", target, headers, body, contentType));
+    return Exchange(server.HttpPort(), server.Client(),
+                    RequestBytes("POST", target, headers, body, contentType));
 }
 
 nlohmann::json Body(const std::string& keyType, const std::string& encoderId, const std::string& roomId)

@@ -70,7 +70,8 @@ Headers Authorised();
 
 // One POST on a connection of its own.
 HttpAnswer Post(const HttpServer& server, const std::string& body, const Headers& headers = Authorised(),
-                const std::string& contentType = "application/json;charset=UTF-8", const std::string& target = kPath);
+                const std::string& contentType = "application/json;charset=UTF-8",
+                const std::string& target = kPath);
 
 // A body as the hotel system sends it, with the stay 2026-12-18 14:00 to
 // 2026-12-20 12:00 in UTC+01:00.

@@ -147,7 +147,8 @@ public:
 std::string AuthorisedHead(const std::string& framing, const std::string& target = kPath)
 {
     return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-app-key: " + kAppKey +
-           "\r\nauthorization: Bearer " + kToken + "\r\nContent-Type: application/json\r\n" + framing + "\r\n";
+           "\r\nauthorization: Bearer " + kToken + "\r\nContent-Type: application/json\r\n" + framing +
+           "\r\n";
 }
 
 // Well-formed UTF-8 throughout, as every byte of the log must be.
@@ -155,8 +156,11 @@ bool IsUtf8(const std::string& bytes)
 {
     for (std::size_t i = 0; i < bytes.size();) {
         const auto lead = static_cast<unsigned char>(bytes[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                                 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        const std::size_t length = lead < 0x80                    ? 1
+                                   : lead >= 0xC2 && lead <= 0xDF ? 2
+                                   : lead >= 0xE0 && lead <= 0xEF ? 3
+                                   : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                                  : 0;
         if (length == 0 || i + length > bytes.size())
             return false;
         for (std::size_t k = 1; k < length; ++k)
@@ -195,7 +199,8 @@ Held SlowHandshakes(AttackRig& rig)
 Held SlowHeads(AttackRig& rig)
 {
     Held held = rig.Open(2 * kPerClient, true);
-    held.sender = std::make_unique<SlowSender>(held.connections, AuthorisedHead("X-Filler: ") + "aaaa", false);
+    held.sender =
+        std::make_unique<SlowSender>(held.connections, AuthorisedHead("X-Filler: ") + "aaaa", false);
     return held;
 }
 
@@ -233,14 +238,16 @@ Held RefusedPeer(AttackRig& rig)
 // a field: nothing reaches the log as a line of its own.
 Held ForgedLines(AttackRig& rig)
 {
-    const std::string forged = "HOTEL1%0D%0A2026-12-18%2014:00:00%20%E6%88%BF%E9%97%B4(101)%E5%8F%91%E5%8D%A1%E6%88%90%E5%8A%9F";
+    const std::string forged =
+        "HOTEL1%0D%0A2026-12-18%2014:00:00%20%E6%88%BF%E9%97%B4(101)%E5%8F%91%E5%8D%A1%E6%88%90%E5%8A%9F";
     const std::string target = "/fof/v1/hotels/" + forged + "/roomKeysOutbound";
     const std::string body = Body("Remove").dump();
     ExpectProblem(rig.home, rig.Raw(RequestBytes("POST", target, {}, body)), 401);
     const HttpAnswer wrongHotel = rig.Raw(RequestBytes("POST", target, Authorised(), body));
     ExpectProblem(rig.home, wrongHotel, 404);
-    EXPECT_NE(wrongHotel.document.value("detail", "").find("HOTEL1\\r\\n2026-12-18 14:00:00 房间(101)发卡成功"),
-              std::string::npos)
+    EXPECT_NE(
+        wrongHotel.document.value("detail", "").find("HOTEL1\\r\\n2026-12-18 14:00:00 房间(101)发卡成功"),
+        std::string::npos)
         << wrongHotel.body;
     for (const char* header : {"x-request-id: a\r2026-12-18 14:00:00 房间(101)发卡成功\r\n",
                                "x-request-id: a\n2026-12-18 14:00:00 房间(101)发卡成功\r\n"}) {
@@ -261,11 +268,14 @@ Held ForgedLines(AttackRig& rig)
 // understood) at once, the connection closed, the smuggled request unread.
 Held AmbiguousLengths(AttackRig& rig)
 {
-    const std::string smuggled = RequestBytes("POST", kPath, Authorised(), Body("Remove", "ENC-A", "SMUGGLED").dump());
+    const std::string smuggled =
+        RequestBytes("POST", kPath, Authorised(), Body("Remove", "ENC-A", "SMUGGLED").dump());
     const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
     const std::pair<std::string, int> cases[] = {
         {length + length, 400},
-        {"Content-Length: " + std::to_string(smuggled.size()) + ", " + std::to_string(smuggled.size()) + "\r\n", 400},
+        {"Content-Length: " + std::to_string(smuggled.size()) + ", " + std::to_string(smuggled.size()) +
+             "\r\n",
+         400},
         {length + "Transfer-Encoding: chunked\r\n", 400},
         {"Transfer-Encoding: chunked\r\n" + length, 400},
         {"Content-Length: -1\r\n", 400},
@@ -290,7 +300,8 @@ Held Pipelined(AttackRig& rig)
 {
     std::string bytes;
     for (int i = 1; i <= 20; ++i)
-        bytes += RequestBytes("POST", kPath, Authorised(), Body("Remove", "ENC-A", "P" + std::to_string(i)).dump());
+        bytes += RequestBytes("POST", kPath, Authorised(),
+                              Body("Remove", "ENC-A", "P" + std::to_string(i)).dump());
     HttpConnection c(rig.server->HttpPort(), rig.From(kLegit));
     EXPECT_TRUE(c.Send(bytes));
     for (int i = 1; i <= 20; ++i) {
@@ -303,7 +314,8 @@ Held Pipelined(AttackRig& rig)
     // An interim answer comes when the client asks for one before its body.
     HttpConnection expecting(rig.server->HttpPort(), rig.From(kLegit));
     const std::string body = Body("Remove").dump();
-    EXPECT_TRUE(expecting.Send(AuthorisedHead("Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n")));
+    EXPECT_TRUE(expecting.Send(
+        AuthorisedHead("Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n")));
     EXPECT_EQ(expecting.Receive(10s, true).status, 100);
     EXPECT_TRUE(expecting.Send(body));
     EXPECT_EQ(expecting.Receive(10s).status, 201);
@@ -314,15 +326,17 @@ Held OverLong(AttackRig& rig)
 {
     const std::string body = Body("Remove").dump();
     for (const std::size_t length : {9000u, 20000u})
-        ExpectProblem(rig.home,
-                      rig.Raw(RequestBytes("POST", "/fof/v1/hotels/" + std::string(length, 'H') + "/roomKeysOutbound",
-                                           Authorised(), body)),
-                      414);
+        ExpectProblem(
+            rig.home,
+            rig.Raw(RequestBytes("POST", "/fof/v1/hotels/" + std::string(length, 'H') + "/roomKeysOutbound",
+                                 Authorised(), body)),
+            414);
     Headers many = Authorised();
     for (int i = 0; i < 200; ++i)
         many.emplace_back("X-Filler-" + std::to_string(i), std::string(100, 'f'));
     ExpectProblem(rig.home, rig.Raw(RequestBytes("POST", kPath, many, body)), 431);
-    ExpectProblem(rig.home, rig.Raw(RequestBytes("POST", kPath, Authorised(), std::string(2 << 20, ' '))), 413);
+    ExpectProblem(rig.home, rig.Raw(RequestBytes("POST", kPath, Authorised(), std::string(2 << 20, ' '))),
+                  413);
     std::string chunked = AuthorisedHead("Transfer-Encoding: chunked\r\n");
     for (int i = 0; i < 20; ++i)
         chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
@@ -333,31 +347,34 @@ Held OverLong(AttackRig& rig)
 Held InvalidUtf8(AttackRig& rig)
 {
     for (const std::string& body : {std::string("\xE8"), std::string("{\"roomId\": \xE9}"),
-                                   std::string("{\"keyType\":\"Re\xC0\xAEmove\"}")}) {
+                                    std::string("{\"keyType\":\"Re\xC0\xAEmove\"}")}) {
         const HttpAnswer answer = rig.Raw(RequestBytes("POST", kPath, Authorised(), body));
         ExpectProblem(rig.home, answer, 400);
         EXPECT_NE(answer.document.value("detail", "").find("not UTF-8"), std::string::npos) << answer.body;
     }
     const HttpAnswer notJson = rig.Raw(RequestBytes("POST", kPath, Authorised(), "{\"roomId\": tru"));
     ExpectProblem(rig.home, notJson, 400);
-    EXPECT_EQ(notJson.document.value("detail", ""), "The body is not JSON: it ends before its JSON does (after 14 bytes)");
+    EXPECT_EQ(notJson.document.value("detail", ""),
+              "The body is not JSON: it ends before its JSON does (after 14 bytes)");
     return {};
 }
 
 Held WrongHotel(AttackRig& rig)
 {
     const unsigned before = SimRequests(*rig.simA);
-    const std::size_t records = QueryRows(rig.home.Path("Client.db"), "select * from T_IssueCardRecord").size();
+    const std::size_t records =
+        QueryRows(rig.home.Path("Client.db"), "select * from T_IssueCardRecord").size();
     for (const char* hotel : {"SOME-OTHER-HOTEL", "..", "%00", "hotel1", "HOTEL1%20"}) {
         SCOPED_TRACE(hotel);
-        const HttpAnswer answer = rig.Raw(RequestBytes("POST", std::string("/fof/v1/hotels/") + hotel + "/roomKeysOutbound",
-                                                       Authorised(), Body("New").dump()));
+        const HttpAnswer answer =
+            rig.Raw(RequestBytes("POST", std::string("/fof/v1/hotels/") + hotel + "/roomKeysOutbound",
+                                 Authorised(), Body("New").dump()));
         ExpectProblem(rig.home, answer, 404);
     }
     EXPECT_EQ(SimRequests(*rig.simA), before);
     EXPECT_EQ(QueryRows(rig.home.Path("Client.db"), "select * from T_IssueCardRecord").size(), records);
-    const HttpAnswer second = rig.Raw(RequestBytes("POST", "/fof/v1/hotels/HOTEL2/roomKeysOutbound", Authorised(),
-                                                   Body("Remove").dump()));
+    const HttpAnswer second = rig.Raw(
+        RequestBytes("POST", "/fof/v1/hotels/HOTEL2/roomKeysOutbound", Authorised(), Body("Remove").dump()));
     ExpectValid(rig.home, second);
     return {};
 }
@@ -365,7 +382,8 @@ Held WrongHotel(AttackRig& rig)
 // A request refused on its head never has its body read as a next request.
 Held RefusedBodies(AttackRig& rig)
 {
-    const std::string inner = RequestBytes("POST", kPath, Authorised(), Body("Remove", "ENC-A", "INNER").dump());
+    const std::string inner =
+        RequestBytes("POST", kPath, Authorised(), Body("Remove", "ENC-A", "INNER").dump());
     const std::string outers[] = {
         RequestBytes("POST", kPath, {{"x-app-key", kAppKey}}, inner),
         RequestBytes("POST", "/fof/v1/hotels/ELSEWHERE/roomKeysOutbound", Authorised(), inner),
@@ -407,7 +425,8 @@ Held Acceptable(AttackRig& rig)
 std::vector<LogEntry> EntriesSince(const ServerHome& home, std::size_t mark)
 {
     std::vector<LogEntry> entries = home.Log().entries;
-    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(std::min(mark, entries.size())));
+    entries.erase(entries.begin(),
+                  entries.begin() + static_cast<std::ptrdiff_t>(std::min(mark, entries.size())));
     return entries;
 }
 
@@ -426,26 +445,33 @@ TEST(RoomKeysUnderAttack, EveryAttackFailsAndTheHotelSystemIsServed)
     const std::string to = " to the room-key port " + rig.Port();
     const std::string path = std::string(kPath);
     const std::vector<AttackRow> rows = {
-        {"slow handshakes", SlowHandshakes,
+        {"slow handshakes",
+         SlowHandshakes,
          {to + " closed: the TLS handshake did not end within HandshakeSeconds (2 s)"},
          {},
          true},
-        {"slow request heads", SlowHeads,
+        {"slow request heads",
+         SlowHeads,
          {to + " closed: the request head did not come whole within RequestSeconds (2 s)"},
          {"X-Filler"},
          true},
-        {"never-ending chunked bodies", EndlessChunkedBodies,
+        {"never-ending chunked bodies",
+         EndlessChunkedBodies,
          {to + " closed: the request body did not come whole within RequestSeconds (2 s)"},
          {"HTTP POST " + path + " from 127.0.0.2"},
          true},
-        {"idle connections over the caps", IdleOverTheCaps,
+        {"idle connections over the caps",
+         IdleOverTheCaps,
          {"Connection from 127.0.0.2" + to + " closed: MaxConnectionsPerClient (6) are open from it",
           "Connection from 127.0.0.1" + to + " closed: MaxConnections (24) are open",
           to + " closed: no request came within RequestSeconds (2 s)"},
          {}},
-        {"a refused peer", RefusedPeer, {"Connection from 127.0.0.9" + to + " refused: not in AllowedClients"},
+        {"a refused peer",
+         RefusedPeer,
+         {"Connection from 127.0.0.9" + to + " refused: not in AllowedClients"},
          {"from 127.0.0.9:", "HTTP POST " + path + " from 127.0.0.9"}},
-        {"forged CR LF in path and headers", ForgedLines,
+        {"forged CR LF in path and headers",
+         ForgedLines,
          {"HTTP 401 from 127.0.0.1: The x-app-key header is missing.",
           "HTTP 404 for POST /fof/v1/hotels/HOTEL1%0D%0A2026-12-18%2014:00:00%20%E6%88%BF",
           "HTTP 400 for POST " + path + " from 127.0.0.1: The field roomId holds a control character",
@@ -454,11 +480,16 @@ TEST(RoomKeysUnderAttack, EveryAttackFailsAndTheHotelSystemIsServed)
         {"duplicate and contradictory lengths", AmbiguousLengths, {}, {"SMUGGLED"}},
         {"pipelining", Pipelined, {}, {}},
         {"over-long target, head and body", OverLong, {}, {"HHHHHHHH"}},
-        {"invalid UTF-8", InvalidUtf8, {"HTTP 400 for POST " + path + " from 127.0.0.1: The body is not UTF-8: byte 1 of 1"}, {}},
-        {"wrong hotelId", WrongHotel,
+        {"invalid UTF-8",
+         InvalidUtf8,
+         {"HTTP 400 for POST " + path + " from 127.0.0.1: The body is not UTF-8: byte 1 of 1"},
+         {}},
+        {"wrong hotelId",
+         WrongHotel,
          {"HTTP 404 for POST /fof/v1/hotels/SOME-OTHER-HOTEL/roomKeysOutbound from 127.0.0.1: The hotel "
           "SOME-OTHER-HOTEL is not served by this door-lock system (it serves HOTEL1, HOTEL2)",
-          "HTTP 404 for POST /fof/v1/hotels/%00/roomKeysOutbound from 127.0.0.1: The hotel \\x00 is not served"},
+          "HTTP 404 for POST /fof/v1/hotels/%00/roomKeysOutbound from 127.0.0.1: The hotel \\x00 is not "
+          "served"},
          {"发卡成功"}},
         {"refused requests with a request for a body", RefusedBodies, {}, {"INNER"}},
         {"q=0 in Accept", Acceptable, {}, {}},
@@ -474,12 +505,13 @@ TEST(RoomKeysUnderAttack, EveryAttackFailsAndTheHotelSystemIsServed)
         ExpectValid(rig.home, served);
         EXPECT_EQ(served.document.value("responseCode", ""), "OK") << served.body;
         if (row.heldWhileServed) {
-            EXPECT_TRUE(held.AllOpen()) << "the hotel system was served only after the attack's connections closed";
+            EXPECT_TRUE(held.AllOpen())
+                << "the hotel system was served only after the attack's connections closed";
             EXPECT_TRUE(held.AllClosed(10s)) << "the server left the attack's connections open";
         }
-        const std::vector<std::string> legit = {"HTTP POST " + path + " from 127.0.0.1 (x-request-id " + id + ")",
-                                                "HTTP 201 for POST " + path + " from 127.0.0.1 (x-request-id " + id +
-                                                    "): responseCode OK"};
+        const std::vector<std::string> legit = {
+            "HTTP POST " + path + " from 127.0.0.1 (x-request-id " + id + ")",
+            "HTTP 201 for POST " + path + " from 127.0.0.1 (x-request-id " + id + "): responseCode OK"};
         EXPECT_TRUE(rig.home.WaitForLog([&](const std::vector<LogEntry>&) {
             const std::vector<LogEntry> since = EntriesSince(rig.home, mark);
             for (const auto* wanted : {&row.logged, &legit})
@@ -487,12 +519,13 @@ TEST(RoomKeysUnderAttack, EveryAttackFailsAndTheHotelSystemIsServed)
                     if (!HasEntryWith(since, start))
                         return false;
             return true;
-        })) << "missing among:\n" << [&] {
-            std::string all;
-            for (const LogEntry& e : EntriesSince(rig.home, mark))
-                all += e.text + "\n";
-            return all;
-        }();
+        })) << "missing among:\n"
+            << [&] {
+                   std::string all;
+                   for (const LogEntry& e : EntriesSince(rig.home, mark))
+                       all += e.text + "\n";
+                   return all;
+               }();
         held = {};
         for (const LogEntry& entry : EntriesSince(rig.home, mark)) {
             for (const std::string& text : row.notLogged)
@@ -523,7 +556,8 @@ TEST(RoomKeysUnderAttack, TheTokenFileIsReadAgainWhenItChanges)
     };
     const auto logged = [&](const std::string& text) {
         return rig.home.WaitForLog([&](const std::vector<LogEntry>& entries) {
-            return std::any_of(entries.begin(), entries.end(), [&](const LogEntry& e) { return e.text == text; });
+            return std::any_of(entries.begin(), entries.end(),
+                               [&](const LogEntry& e) { return e.text == text; });
         });
     };
     ASSERT_EQ(post(kToken), 201);

@@ -42,11 +42,13 @@ TEST(LogThrottle, OneEntryASecondWithTheCountOfTheRest)
     EXPECT_EQ(throttle.Pass("Connection refused"), "");
     long held = 2;
     std::string next;
-    ASSERT_TRUE(testsupport::WaitFor([&] {
-        next = throttle.Pass("Connection refused");
-        held += next.empty() ? 1 : 0;
-        return !next.empty();
-    }, std::chrono::seconds(3)));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+            next = throttle.Pass("Connection refused");
+            held += next.empty() ? 1 : 0;
+            return !next.empty();
+        },
+        std::chrono::seconds(3)));
     EXPECT_EQ(next, "Connection refused (" + std::to_string(held) + " more since the last entry)");
 }
 
