@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
@@ -197,6 +198,15 @@ std::string RoomKeyBodyProblem(const std::string& body)
     if (const std::size_t bad = FirstNonUtf8Byte(body); bad != std::string::npos)
         return "The body is not UTF-8: byte " + std::to_string(bad + 1) + " of " +
                std::to_string(body.size()) + " is not part of a UTF-8 character";
+    // JSON has no raw control character but its blanks; the parser would
+    // stop at a NUL and take what follows it for the end of the text.
+    const std::size_t control = std::find_if(body.begin(), body.end(), [](char c) {
+                                    return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+                                }) -
+                                body.begin();
+    if (control < body.size())
+        return "The body is not JSON: it goes wrong at byte " + std::to_string(control + 1) + " of " +
+               std::to_string(body.size());
     if (json::accept(body))
         return {};
     try {
@@ -251,6 +261,8 @@ std::string JsonWithoutRawControls(const std::string& body)
 
 TRoomKeyRequest ParseRoomKeyRequest(const std::string& body)
 {
+    if (const std::string problem = RoomKeyBodyProblem(body); !problem.empty())
+        throw ERoomKeyBadRequest("", problem);
     json document;
     try {
         document = json::parse(body);

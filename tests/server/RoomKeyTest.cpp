@@ -138,6 +138,8 @@ TEST(RoomKeyBody, ProblemsQuoteNoBytesOfTheBody)
         {"{\"a\":1,}", "The body is not JSON: it goes wrong at byte 8 of 8"},
         {"{\"roomId\": tru", "The body is not JSON: it ends before its JSON does (after 14 bytes)"},
         {"\x01\x02", "The body is not JSON: it goes wrong at byte 1 of 2"},
+        // The parser would stop at the NUL and take the rest for the end.
+        {std::string("{\"keyType\":\"New\"}\0junk", 22), "The body is not JSON: it goes wrong at byte 18 of 22"},
         {"[1e999]", "The body holds a number too large to be read"},
         {"{\"keyType\": \"New\"}", ""},
     };
