@@ -236,11 +236,35 @@ void AddRow(Table& table, const std::string& figure, const std::string& ours, co
     table.Add(row);
 }
 
+// What 500 idle TLS connections add to lockgate's resident memory, each:
+// opened all at once (the handshakes' buffers of them all are held at the
+// same time, and the heap keeps their pages), or twenty at a time (what an
+// idle connection itself keeps). Each on a lockgate of its own, warmed up.
+double IdleConnectionKiB(const std::filesystem::path& home, int perStep)
+{
+    HttpsDesk desk(home);
+    Samples news, reads;
+    long threads = 0;
+    Alternate(desk, 1s, news, reads, threads);
+    const long before = StatusOf(desk.Pid()).rssKiB;
+    std::vector<std::unique_ptr<TlsAttack>> steps;
+    for (int open = 0; open < kEachAttack.idle; open += perStep) {
+        steps.push_back(std::make_unique<TlsAttack>(desk.Port(), kAttacker, AttackCounts{0, perStep, 0}));
+        if (!steps.back()->WaitEstablished(60s)) {
+            std::printf("  idle connections, %d at a time: the server did not finish their handshakes\n", perStep);
+            break;
+        }
+    }
+    return static_cast<double>(StatusOf(desk.Pid()).rssKiB - before) / kEachAttack.idle;
+}
+
 } // namespace
 
 void AddHttpsUnderAttack(Table& table, const std::filesystem::path& home, const Settings& settings)
 {
-    HttpsDesk desk(home);
+    const double burstKiB = IdleConnectionKiB(home / "burst", kEachAttack.idle);
+    const double settledKiB = IdleConnectionKiB(home / "settled", 20);
+    HttpsDesk desk(home / "attacked");
     const auto phase = std::max<std::chrono::milliseconds>(settings.window * 4, 12s);
     Samples warm, warmReads;
     long restThreads = 0;
@@ -253,20 +277,16 @@ void AddHttpsUnderAttack(Table& table, const std::filesystem::path& home, const 
                 rest.rssKiB, news.Text().c_str(), reads.Text().c_str(), kept.Text().c_str());
 
     long threads = ThreadsUnder(desk, {kEachAttack.slowHellos, 0, 0}, 3s);
-    long idleRss = 0;
-    threads = std::max(threads, ThreadsUnder(desk, {0, kEachAttack.idle, 0}, 3s,
-                                             [&] { idleRss = StatusOf(desk.Pid()).rssKiB; }));
+    threads = std::max(threads, ThreadsUnder(desk, {0, kEachAttack.idle, 0}, 3s));
     threads = std::max(threads, ThreadsUnder(desk, {0, 0, kEachAttack.slowHeads}, 3s));
 
     Samples attackedNews, attackedReads;
-    long reopened = 0;
     {
         TlsAttack attack(desk.Port(), kAttacker, kEachAttack);
         const bool established = attack.WaitEstablished(60s);
         Alternate(desk, phase, attackedNews, attackedReads, threads);
-        reopened = attack.Reopened();
         std::printf("  all %d attack connections at once: %s, %ld reopened as the deadlines closed them\n",
-                    kEachAttack.Total(), established ? "all open" : "NOT all open", reopened);
+                    kEachAttack.Total(), established ? "all open" : "NOT all open", attack.Reopened());
     }
 
     const double cardMs = news.At(0.5);
@@ -277,9 +297,8 @@ void AddHttpsUnderAttack(Table& table, const std::filesystem::path& home, const 
     AddRow(table, "Read beside 1500 attack connections, p99", attackedReads.Text(),
            Format("1.2 x alone p99 %.1f + 50 ms", reads.At(0.99)), attackedReads.At(0.99) / readBound, 1.0,
            attackedReads.failures ? "some Read not answered 201" : "");
-    const double perConnection = static_cast<double>(idleRss - rest.rssKiB) / kEachAttack.idle;
-    AddRow(table, "Memory per idle TLS connection", Format("%.1f KiB", perConnection), "64 KiB",
-           perConnection / 64.0, 1.0);
+    AddRow(table, "Memory per idle TLS connection", Format("%.1f KiB at once, %.1f settled", burstKiB, settledKiB),
+           "64 KiB", burstKiB / 64.0, 1.0);
     AddRow(table, "Threads under every attack", Format("at most %ld", threads), Format("at rest %ld", rest.threads),
            static_cast<double>(threads) / static_cast<double>(rest.threads), 1.0);
     AddRow(table, "Read on a kept connection, p50", kept.Text(), Format("new connection p50 %.1f ms", reads.At(0.5)),

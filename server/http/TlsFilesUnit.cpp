@@ -88,6 +88,9 @@ std::shared_ptr<SSL_CTX> MakeServerTls(const std::string& certificate, const std
     SSL_CTX_set_options(ctx,
                         SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_default_passwd_cb(ctx, NoPassPhrase);
+    // No session kept in the server per handshake, which any peer could fill:
+    // a client resumes with its stateless ticket instead.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     if (SSL_CTX_use_certificate_chain_file(ctx, certificate.c_str()) != 1)
         why = "the certificate " + certificate + " cannot be used: " + OpenSslError();
     else if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
