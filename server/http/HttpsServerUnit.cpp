@@ -442,6 +442,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     const THttpRoute* route_ = nullptr;
     THttpRequest request_;
+    std::string allow_; // the methods of the path, for a 405
     std::string out_;
     std::size_t written_ = 0;
 };
@@ -575,11 +576,14 @@ void THttpConnection::ReadHead()
     for (;;) {
         if (in_.size() > 0) {
             boost::system::error_code error;
-            in_.consume(parser_->put(in_.data(), error));
+            const std::size_t used = parser_->put(in_.data(), error);
+            in_.consume(used);
             if (error && error != http::error::need_more)
                 return RefuseFraming(error);
             if (parser_->is_header_done())
                 return Head();
+            if (used > 0 && !error)
+                continue;
         }
         const TIo io = ReadSome();
         if (io != TIo::Done)
@@ -636,6 +640,9 @@ const THttpRoute* THttpConnection::Route(std::string& refusal, int& status)
     status = samePath ? 405 : 404;
     refusal = samePath ? "This resource takes no " + EscapeControls(request_.Method) + " requests"
                        : "There is no such resource";
+    allow_.clear();
+    for (const std::string& method : samePath ? samePath->Methods : std::vector<std::string>{})
+        allow_ += (allow_.empty() ? "" : ", ") + method;
     return nullptr;
 }
 
@@ -686,11 +693,14 @@ void THttpConnection::ReadBody()
     for (;;) {
         if (in_.size() > 0) {
             boost::system::error_code error;
-            in_.consume(parser_->put(in_.data(), error));
+            const std::size_t used = parser_->put(in_.data(), error);
+            in_.consume(used);
             if (error && error != http::error::need_more)
                 return RefuseFraming(error);
             if (parser_->is_done())
                 return Serve();
+            if (used > 0 && !error)
+                continue;
         }
         const TIo io = ReadSome();
         if (io != TIo::Done)
@@ -777,7 +787,10 @@ void THttpConnection::Refuse(int status, const std::string& detail)
                         std::to_string(status) + ": " + detail);
     closeAfter_ = true;
     phase_ = TPhase::Serving;
-    Answer(core_.Config.ErrorResponse(status, detail));
+    THttpResponse response = core_.Config.ErrorResponse(status, detail);
+    if (status == 405)
+        response.Headers.push_back({"Allow", allow_});
+    Answer(std::move(response));
 }
 
 void THttpConnection::RefuseFraming(const boost::system::error_code& error)

@@ -394,6 +394,9 @@ Held RefusedBodies(AttackRig& rig)
         EXPECT_TRUE(c.Send(outer));
         const HttpAnswer first = c.Receive(10s);
         EXPECT_TRUE(first.status == 401 || first.status == 404 || first.status == 405) << first.body;
+        if (first.status == 405) {
+            EXPECT_EQ(first.Header("allow"), "POST");
+        }
         EXPECT_EQ(c.Receive(5s).status, 0) << "the refused request's body was answered";
     }
     return {};
