@@ -381,6 +381,12 @@ struct THttpsServer::TCore {
 
 namespace {
 
+// One accepted connection, all of whose work runs on its own strand: the
+// handshake, then request after request (head, body, the route's handler,
+// the answer), then, when it closes after an answer, a short drain of what
+// the peer still sends. One deadline timer covers whatever phase it is in;
+// the server's list holds it while it is open, its pending waits while they
+// are pending, and a handler's answer finds it only while it lives.
 class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
 public:
     using TCore = THttpsServer::TCore;
