@@ -317,7 +317,8 @@ TCheckLine CheckTcpPort(const TSysOption& options)
 }
 
 // The peers the room-key front end serves: its own list, else [SysOption]'s.
-void CheckRoomKeyClients(const THttpFrontEndOption& http, const TSysOption& sysOption, std::vector<TCheckLine>& lines)
+void CheckRoomKeyClients(const THttpFrontEndOption& http, const TSysOption& sysOption,
+                         std::vector<TCheckLine>& lines)
 {
     const bool own = http.AllowedClients.find_first_not_of(" \t") != std::string::npos;
     const std::string list = own ? http.AllowedClients : sysOption.AllowedClients;
@@ -328,26 +329,31 @@ void CheckRoomKeyClients(const THttpFrontEndOption& http, const TSysOption& sysO
         lines.push_back(Fail("setting " + key + ": " + error.substr(error.find('"')) +
                              ", so it lets no one in: write an IPv4 address or network there"));
     if (errors.empty())
-        lines.push_back(Pass("room-key front end serves " +
-                             (filter.AllowsAll() ? std::string("every peer (no AllowedClients)")
-                                                 : "the peers in " + key + (own ? "" : " (its own section has none)"))));
+        lines.push_back(
+            Pass("room-key front end serves " +
+                 (filter.AllowsAll() ? std::string("every peer (no AllowedClients)")
+                                     : "the peers in " + key + (own ? "" : " (its own section has none)"))));
 }
 
 void CheckRoomKeyTls(const std::string& home, const THttpFrontEndOption& http, std::vector<TCheckLine>& lines)
 {
     if (http.AllowPlainHttp) {
-        lines.push_back(Pass("room-key front end: plain HTTP on 127.0.0.1 only ([HttpFrontEnd] AllowPlainHttp=1)"));
+        lines.push_back(
+            Pass("room-key front end: plain HTTP on 127.0.0.1 only ([HttpFrontEnd] AllowPlainHttp=1)"));
         return;
     }
     if (http.Certificate.empty() || http.PrivateKey.empty()) {
-        lines.push_back(Fail("setting [HttpFrontEnd] Certificate or PrivateKey is empty, so the room-key front end "
-                             "does not start: name the PEM files of the certificate and its key"));
+        lines.push_back(
+            Fail("setting [HttpFrontEnd] Certificate or PrivateKey is empty, so the room-key front end "
+                 "does not start: name the PEM files of the certificate and its key"));
         return;
     }
-    const std::string certificate = PathInHome(home, http.Certificate), key = PathInHome(home, http.PrivateKey);
+    const std::string certificate = PathInHome(home, http.Certificate),
+                      key = PathInHome(home, http.PrivateKey);
     const TCertificateFacts facts = InspectCertificate(certificate);
     if (!facts.Problem.empty())
-        lines.push_back(Fail(facts.Problem + ": install a valid certificate there ([HttpFrontEnd] Certificate)"));
+        lines.push_back(
+            Fail(facts.Problem + ": install a valid certificate there ([HttpFrontEnd] Certificate)"));
     else
         lines.push_back(Pass("certificate " + certificate + ": " + facts.Subject + ", valid until " +
                              facts.NotAfter + " (" + std::to_string(facts.DaysLeft) + " days)"));
@@ -360,10 +366,12 @@ void CheckRoomKeyTls(const std::string& home, const THttpFrontEndOption& http, s
         lines.push_back(Pass("private key " + key + ": readable by its owner only, the certificate's own"));
 }
 
-void CheckRoomKeyToken(const std::string& home, const THttpFrontEndOption& http, std::vector<TCheckLine>& lines)
+void CheckRoomKeyToken(const std::string& home, const THttpFrontEndOption& http,
+                       std::vector<TCheckLine>& lines)
 {
     if (http.TokenFile.empty()) {
-        lines.push_back(Pass("room-key front end asks for no bearer token ([HttpFrontEnd] TokenFile is empty)"));
+        lines.push_back(
+            Pass("room-key front end asks for no bearer token ([HttpFrontEnd] TokenFile is empty)"));
         return;
     }
     const std::string path = PathInHome(home, http.TokenFile);
@@ -373,18 +381,20 @@ void CheckRoomKeyToken(const std::string& home, const THttpFrontEndOption& http,
     else if (problem.find("chmod") != std::string::npos)
         lines.push_back(Fail(problem));
     else
-        lines.push_back(Fail(problem + ": write the hotel system's bearer token into it, readable by " + UserName() +
-                             " only (chmod 600 " + path + ")"));
+        lines.push_back(Fail(problem + ": write the hotel system's bearer token into it, readable by " +
+                             UserName() + " only (chmod 600 " + path + ")"));
 }
 
-void CheckRoomKeyEncoders(const THttpFrontEndOption& http, const TDriverLibrary& driver, const TCheckScope& scope,
-                          std::vector<TCheckLine>& lines)
+void CheckRoomKeyEncoders(const THttpFrontEndOption& http, const TDriverLibrary& driver,
+                          const TCheckScope& scope, std::vector<TCheckLine>& lines)
 {
     if (http.Encoders.empty())
-        lines.push_back(Fail("no [Encoder.<encoderId>] section, so the room-key front end does not start: add one "
-                             "per encoder, with PortName, PinCode and Sector"));
+        lines.push_back(
+            Fail("no [Encoder.<encoderId>] section, so the room-key front end does not start: add one "
+                 "per encoder, with PortName, PinCode and Sector"));
     for (const TEncoderOption& e : http.Encoders) {
-        const TEncoderCheck encoder{"Encoder." + e.Id, e.Settings.PortName, e.Settings.PinCode, e.Settings.Sector};
+        const TEncoderCheck encoder{"Encoder." + e.Id, e.Settings.PortName, e.Settings.PinCode,
+                                    e.Settings.Sector};
         lines.push_back(CheckPinCode(encoder, driver));
         lines.push_back(CheckSector(encoder));
         lines.push_back(CheckSerialPort(encoder, driver, scope.AskEncoder));
@@ -404,19 +414,23 @@ void CheckRoomKeyFrontEnd(const std::string& home, const TSysOption& sysOption, 
     }
     CheckKeys(http, HttpFrontEndKeys(), TIniFile(http.FileName), lines);
     if (http.AppKey.empty())
-        lines.push_back(Fail("setting [HttpFrontEnd] AppKey is empty, so the room-key front end does not start: set "
-                             "the application key (x-app-key) the hotel system sends"));
+        lines.push_back(
+            Fail("setting [HttpFrontEnd] AppKey is empty, so the room-key front end does not start: set "
+                 "the application key (x-app-key) the hotel system sends"));
     if (http.HotelIds().empty())
-        lines.push_back(Fail("setting [HttpFrontEnd] HotelId is empty, so the room-key front end does not start: set "
-                             "the hotel code the hotel system puts in its requests' path"));
+        lines.push_back(
+            Fail("setting [HttpFrontEnd] HotelId is empty, so the room-key front end does not start: set "
+                 "the hotel code the hotel system puts in its requests' path"));
     CheckRoomKeyClients(http, sysOption, lines);
     CheckRoomKeyTls(home, http, lines);
     CheckRoomKeyToken(home, http, lines);
     try {
         const TRoomMap rooms = TRoomMap::Load(home + "/RoomMap.csv");
-        lines.push_back(Pass("room map " + home + "/RoomMap.csv: " + std::to_string(rooms.Size()) + " rooms"));
+        lines.push_back(
+            Pass("room map " + home + "/RoomMap.csv: " + std::to_string(rooms.Size()) + " rooms"));
     } catch (const std::exception& e) {
-        lines.push_back(Fail(std::string(e.what()) + ": mend the room map (roomId,building,floor,room a line)"));
+        lines.push_back(
+            Fail(std::string(e.what()) + ": mend the room map (roomId,building,floor,room a line)"));
     }
     CheckRoomKeyEncoders(http, driver, scope, lines);
 }

@@ -109,7 +109,8 @@ TPortInspection InspectSerialPort(const std::string& portName)
 std::string PortProblemText(const std::string& portName, const TPortInspection& inspection,
                             const std::string& section)
 {
-    const std::string port = "serial port " + inspection.Path + " ([" + section + "] PortName=" + portName + ")";
+    const std::string port =
+        "serial port " + inspection.Path + " ([" + section + "] PortName=" + portName + ")";
     switch (inspection.State) {
     case TPortState::Usable:
         return "";

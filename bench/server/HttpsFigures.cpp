@@ -91,9 +91,9 @@ public:
         std::filesystem::create_directories(home);
         const std::string errors = (home / "lockgate.stderr").string();
         RunProgram("/usr/bin/openssl",
-                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                    (home / "key.pem").string(), "-out", (home / "cert.pem").string()},
+                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", (home / "key.pem").string(), "-out", (home / "cert.pem").string()},
                    errors);
         std::ofstream(home / "pms.token") << kToken << "\n";
         ::chmod((home / "pms.token").c_str(), 0600);
@@ -102,8 +102,9 @@ public:
         const std::string card = (home / "card.mfd").string();
         RunProgram(ENCODERSIM_BIN, {"make-card", card, "--info", kInfoCode, "--sector", "1"});
         sim_ = std::make_unique<BenchProcess>(ENCODERSIM_BIN,
-                                              std::vector<std::string>{"serve", "--link", (home / "encoder").string(),
-                                                                       "--card", card, "--wire-speed"},
+                                              std::vector<std::string>{"serve", "--link",
+                                                                       (home / "encoder").string(), "--card",
+                                                                       card, "--wire-speed"},
                                               "encodersim: listening on", 10s);
         for (int attempt = 0; attempt < 5 && !lockgate_; ++attempt) {
             port_ = FreePort();
@@ -139,8 +140,9 @@ private:
         ini << "[SysOption]\r\nDoorlockPortNo=" << xmlPort << "\r\nWriteLog=1\r\n"
             << "[DoorlockOption]\r\nPortName=" << link << "\r\nPinCode=" << kInfoCode
             << "\r\nSector=1\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n"
-            << "[HttpFrontEnd]\r\nPort=" << port_ << "\r\nCertificate=cert.pem\r\nPrivateKey=key.pem\r\nAppKey="
-            << kAppKey << "\r\nTokenFile=pms.token\r\nHotelId=HOTEL1\r\nAllowedClients=127.0.0.0/8\r\n"
+            << "[HttpFrontEnd]\r\nPort=" << port_
+            << "\r\nCertificate=cert.pem\r\nPrivateKey=key.pem\r\nAppKey=" << kAppKey
+            << "\r\nTokenFile=pms.token\r\nHotelId=HOTEL1\r\nAllowedClients=127.0.0.0/8\r\n"
             << "MaxConnections=5000\r\nMaxConnectionsPerClient=5000\r\n"
             << "[Encoder.FD1]\r\nPortName=" << link << "\r\nPinCode=" << kInfoCode << "\r\nSector=1\r\n";
     }
@@ -251,7 +253,8 @@ double IdleConnectionKiB(const std::filesystem::path& home, int perStep)
     for (int open = 0; open < kEachAttack.idle; open += perStep) {
         steps.push_back(std::make_unique<TlsAttack>(desk.Port(), kAttacker, AttackCounts{0, perStep, 0}));
         if (!steps.back()->WaitEstablished(60s)) {
-            std::printf("  idle connections, %d at a time: the server did not finish their handshakes\n", perStep);
+            std::printf("  idle connections, %d at a time: the server did not finish their handshakes\n",
+                        perStep);
             break;
         }
     }
@@ -297,12 +300,13 @@ void AddHttpsUnderAttack(Table& table, const std::filesystem::path& home, const 
     AddRow(table, "Read beside 1500 attack connections, p99", attackedReads.Text(),
            Format("1.2 x alone p99 %.1f + 50 ms", reads.At(0.99)), attackedReads.At(0.99) / readBound, 1.0,
            attackedReads.failures ? "some Read not answered 201" : "");
-    AddRow(table, "Memory per idle TLS connection", Format("%.1f KiB at once, %.1f settled", burstKiB, settledKiB),
-           "64 KiB", burstKiB / 64.0, 1.0);
-    AddRow(table, "Threads under every attack", Format("at most %ld", threads), Format("at rest %ld", rest.threads),
+    AddRow(table, "Memory per idle TLS connection",
+           Format("%.1f KiB at once, %.1f settled", burstKiB, settledKiB), "64 KiB", burstKiB / 64.0, 1.0);
+    AddRow(table, "Threads under every attack", Format("at most %ld", threads),
+           Format("at rest %ld", rest.threads),
            static_cast<double>(threads) / static_cast<double>(rest.threads), 1.0);
-    AddRow(table, "Read on a kept connection, p50", kept.Text(), Format("new connection p50 %.1f ms", reads.At(0.5)),
-           kept.At(0.5) / reads.At(0.5), 1.1);
+    AddRow(table, "Read on a kept connection, p50", kept.Text(),
+           Format("new connection p50 %.1f ms", reads.At(0.5)), kept.At(0.5) / reads.At(0.5), 1.1);
 }
 
 } // namespace bench

@@ -373,9 +373,13 @@ std::string ResponseCodeOf(const std::string& answer)
     return document.is_object() ? document.value("responseCode", "") : std::string();
 }
 
-// On a thread of the front end: the card work, which may wait for its encoder.
+// On a thread of the front end: the body's reading and the card work, which
+// may wait for its encoder.
 THttpResponse Issue(TRunning& state, const THttpRequest& request, TRoomKeyService::Clock::time_point received)
 {
+    // A megabyte of JSON takes a while to read: here, not on a network thread.
+    if (const std::string problem = RoomKeyBodyProblem(request.Body); !problem.empty())
+        return Refused(state, request, 400, problem);
     try {
         const std::string answer = state.Service->Handle(JsonWithoutRawControls(request.Body), received);
         LogOutcome(state, request, 201, "responseCode " + ResponseCodeOf(answer));
@@ -398,8 +402,6 @@ void Serve(TRunning& state, THttpRequest request, THttpRespond respond)
 {
     const auto received = TRoomKeyService::Clock::now();
     state.Log(TLogLevel::Info, "HTTP " + Described(request));
-    if (const std::string problem = RoomKeyBodyProblem(request.Body); !problem.empty())
-        return respond(Refused(state, request, 400, problem));
     auto shared = std::make_shared<THttpRequest>(std::move(request));
     const bool queued = state.Workers->Post(
         [&state, shared, respond, received] { respond(Issue(state, *shared, received)); });

@@ -200,10 +200,12 @@ std::string RoomKeyBodyProblem(const std::string& body)
                std::to_string(body.size()) + " is not part of a UTF-8 character";
     // JSON has no raw control character but its blanks; the parser would
     // stop at a NUL and take what follows it for the end of the text.
-    const std::size_t control = std::find_if(body.begin(), body.end(), [](char c) {
-                                    return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
-                                }) -
-                                body.begin();
+    const std::size_t control =
+        std::find_if(body.begin(), body.end(),
+                     [](char c) {
+                         return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+                     }) -
+        body.begin();
     if (control < body.size())
         return "The body is not JSON: it goes wrong at byte " + std::to_string(control + 1) + " of " +
                std::to_string(body.size());
@@ -213,8 +215,8 @@ std::string RoomKeyBodyProblem(const std::string& body)
         const json document = json::parse(body);
     } catch (const json::parse_error& e) {
         if (e.byte > body.size())
-            return "The body is not JSON: it ends before its JSON does (after " + std::to_string(body.size()) +
-                   " bytes)";
+            return "The body is not JSON: it ends before its JSON does (after " +
+                   std::to_string(body.size()) + " bytes)";
         return "The body is not JSON: it goes wrong at byte " + std::to_string(e.byte) + " of " +
                std::to_string(body.size());
     } catch (const json::exception&) {

@@ -384,8 +384,8 @@ TEST(RoomKeysTransport, PlainHttpOnlyWhenAllowedAndOnlyOnLoopback)
         EXPECT_FALSE(refused.Handshaken());
         EXPECT_TRUE(home.WaitForLog([&](const std::vector<LogEntry>& entries) {
             return FindEntry(entries, "Connection from 127.0.0.1 to the room-key port " +
-                                          std::to_string(server.HttpPort()) + " refused: not in AllowedClients") !=
-                   std::string::npos;
+                                          std::to_string(server.HttpPort()) +
+                                          " refused: not in AllowedClients") != std::string::npos;
         }));
     }
     HttpConfig plain;
@@ -437,9 +437,11 @@ TEST(RoomKeysTransport, FrontEndThatCannotStartSaysWhy)
          {Case{"no AppKey", noAppKey, "no AppKey is set"}, Case{"no HotelId", noHotel, "no HotelId is set"},
           Case{"no certificate", noCertificate, "HTTPS needs Certificate and PrivateKey"},
           Case{"token file readable by others", readableToken,
-               "the token file " + token + " may be read by its group or by others (mode 0644): chmod 600 " + token},
+               "the token file " + token + " may be read by its group or by others (mode 0644): chmod 600 " +
+                   token},
           Case{"key readable by its group", readableKey,
-               "the private key " + key + " may be read by its group or by others (mode 0640): chmod 600 " + key}}) {
+               "the private key " + key + " may be read by its group or by others (mode 0640): chmod 600 " +
+                   key}}) {
         SCOPED_TRACE(c.name);
         HttpConfig config = c.config;
         config.frontEndStarts = false;
@@ -473,7 +475,8 @@ TEST(RoomKeysTransport, StopFinishesTheCardInProgress)
     const unsigned before = SimRequests(sim);
     auto inProgress = std::async(std::launch::async, [&] { return Post(server, Body("New").dump()); });
     ASSERT_TRUE(WaitForRequests(sim, before, 10s));
-    auto waiting = std::async(std::launch::async, [&] { return Post(server, Body("New", "ENC-A", "102").dump()); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return Post(server, Body("New", "ENC-A", "102").dump()); });
     // The second request is in the server once its receipt is in the log.
     ASSERT_TRUE(home.WaitForLogCount("执行操作->", 2));
     kill(server.Process().Pid(), SIGTERM);

@@ -94,24 +94,20 @@ TEST(ContractDateTime, LocalTimesTheClocksSkipOrRepeatAreRefused)
 {
     const ZoneForTest zone("CET-1CEST,M3.5.0,M10.5.0/3");
     const std::pair<const char*, TLocalTime> cases[] = {
-        {"2026-03-29T02:30:00", TLocalTime::Skipped},
-        {"2026-03-29T02:00:00", TLocalTime::Skipped},
-        {"2026-03-29T03:00:00", TLocalTime::Once},
-        {"2026-03-29T01:59:00", TLocalTime::Once},
-        {"2026-10-25T02:30:00", TLocalTime::Twice},
-        {"2026-10-25T02:00:00", TLocalTime::Twice},
-        {"2026-10-25T03:00:00", TLocalTime::Once},
-        {"2026-10-25T01:59:59", TLocalTime::Once},
+        {"2026-03-29T02:30:00", TLocalTime::Skipped},    {"2026-03-29T02:00:00", TLocalTime::Skipped},
+        {"2026-03-29T03:00:00", TLocalTime::Once},       {"2026-03-29T01:59:00", TLocalTime::Once},
+        {"2026-10-25T02:30:00", TLocalTime::Twice},      {"2026-10-25T02:00:00", TLocalTime::Twice},
+        {"2026-10-25T03:00:00", TLocalTime::Once},       {"2026-10-25T01:59:59", TLocalTime::Once},
         {"2026-03-29T02:30:00+01:00", TLocalTime::Once}, // an offset names the instant
-        {"2026-10-25T02:30:00Z", TLocalTime::Once},
-        {"2026-12-18T14:00:00", TLocalTime::Once},
+        {"2026-10-25T02:30:00Z", TLocalTime::Once},      {"2026-12-18T14:00:00", TLocalTime::Once},
     };
     for (const auto& [text, kind] : cases)
         EXPECT_EQ(LocalTimeKind(text), kind) << text;
     // An instant in the gap given with its offset is the local time after it.
     EXPECT_EQ(Local("2026-03-29T02:30:00+01:00"), "2026-03-29 03:30:00");
 
-    const std::string body = R"({"keyType":"New","encoderId":"E","encoderTerminal":"T","roomKeyType":"HardKey",
+    const std::string body =
+        R"({"keyType":"New","encoderId":"E","encoderTerminal":"T","roomKeyType":"HardKey",
         "keyUserType":"Guest","keyRequestTime":"2026-03-28T12:00:00Z","keyValidityStart":"2026-03-29T02:30:00",
         "keyValidityEnd":"2026-10-25T02:30:00"})";
     try {
@@ -139,7 +135,8 @@ TEST(RoomKeyBody, ProblemsQuoteNoBytesOfTheBody)
         {"{\"roomId\": tru", "The body is not JSON: it ends before its JSON does (after 14 bytes)"},
         {"\x01\x02", "The body is not JSON: it goes wrong at byte 1 of 2"},
         // The parser would stop at the NUL and take the rest for the end.
-        {std::string("{\"keyType\":\"New\"}\0junk", 22), "The body is not JSON: it goes wrong at byte 18 of 22"},
+        {std::string("{\"keyType\":\"New\"}\0junk", 22),
+         "The body is not JSON: it goes wrong at byte 18 of 22"},
         {"[1e999]", "The body holds a number too large to be read"},
         {"{\"keyType\": \"New\"}", ""},
     };
@@ -161,9 +158,10 @@ TEST(RoomKeyBody, ProblemsQuoteNoBytesOfTheBody)
 TEST(RoomKeyBody, ControlCharactersInAFieldAreRefused)
 {
     for (const char* roomId : {"101\\r\\n2026-12-18 14:00:00 x", "101\\u0000", "1\\u007f", "1\\u0085"}) {
-        const std::string body = std::string(R"({"keyType":"Remove","encoderId":"E","encoderTerminal":"T",)") +
-                                 R"("roomKeyType":"HardKey","keyUserType":"Guest",)" +
-                                 R"("keyRequestTime":"2026-12-18T12:00:00Z","roomId":")" + roomId + "\"}";
+        const std::string body =
+            std::string(R"({"keyType":"Remove","encoderId":"E","encoderTerminal":"T",)") +
+            R"("roomKeyType":"HardKey","keyUserType":"Guest",)" +
+            R"("keyRequestTime":"2026-12-18T12:00:00Z","roomId":")" + roomId + "\"}";
         try {
             ParseRoomKeyRequest(body);
             ADD_FAILURE() << "taken: " << roomId;

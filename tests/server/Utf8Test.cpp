@@ -76,15 +76,15 @@ TEST(Utf8Strict, FindsTheFirstByteThatIsNotUtf8)
     const std::pair<std::string, std::size_t> cases[] = {
         {"", std::string::npos},
         {"caf\xC3\xA9 \xE9\x97\xA8 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", std::string::npos},
-        {"\xE8", 0},                          // a lead byte alone
-        {"ab\xC0\xAF", 2},                    // overlong "/"
-        {"\xE0\x80\xAF", 0},                  // overlong in three bytes
-        {"x\xED\xA0\x80", 1},                 // a surrogate
-        {"\xF4\x90\x80\x80", 0},              // beyond U+10FFFF
-        {"\xF5\x80\x80\x80", 0},              // no such lead byte
-        {"ok\x80", 2},                        // a continuation without its lead
-        {"\xC3\xA9\xE9\x97", 2},              // cut off
-        {"{\"roomId\": \xE9}", 11},           // Latin-1
+        {"\xE8", 0},                // a lead byte alone
+        {"ab\xC0\xAF", 2},          // overlong "/"
+        {"\xE0\x80\xAF", 0},        // overlong in three bytes
+        {"x\xED\xA0\x80", 1},       // a surrogate
+        {"\xF4\x90\x80\x80", 0},    // beyond U+10FFFF
+        {"\xF5\x80\x80\x80", 0},    // no such lead byte
+        {"ok\x80", 2},              // a continuation without its lead
+        {"\xC3\xA9\xE9\x97", 2},    // cut off
+        {"{\"roomId\": \xE9}", 11}, // Latin-1
     };
     for (const auto& [bytes, at] : cases)
         EXPECT_EQ(FirstNonUtf8Byte(bytes), at) << testing::PrintToString(bytes);
