@@ -643,12 +643,12 @@ const THttpRoute* THttpConnection::Route(std::string& refusal, int& status)
             return &route;
         }
     }
+    // Nothing of the request is quoted: its credentials have not been seen.
     status = samePath ? 405 : 404;
-    refusal = samePath ? "This resource takes no " + EscapeControls(request_.Method) + " requests"
-                       : "There is no such resource";
     allow_.clear();
     for (const std::string& method : samePath ? samePath->Methods : std::vector<std::string>{})
         allow_ += (allow_.empty() ? "" : ", ") + method;
+    refusal = samePath ? "This resource takes " + allow_ + " requests only" : "There is no such resource";
     return nullptr;
 }
 

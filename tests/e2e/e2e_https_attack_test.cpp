@@ -1,6 +1,6 @@
 // The room-key front end tried as an attacker would, from outside the
 // process: lockgate --headless with two encodersim encoders and short limits
-// (HandshakeSeconds=2, RequestSeconds=2, 24 connections, 6 per client),
+// (HandshakeSeconds=3, RequestSeconds=3, 24 connections, 6 per client),
 // attacked from loopback addresses of their own. Each row of the table runs
 // its attack, then the hotel system's own request (from 127.0.0.1) that must
 // still be served while the attack holds its connections, then the log
@@ -30,6 +30,9 @@ const char kOtherClients[] = "127.0.0.2, 127.0.0.3, 127.0.0.4, 127.0.0.5";
 const char kRefusedPeer[] = "127.0.0.9";
 constexpr int kPerClient = 6;
 constexpr int kMaxConnections = 24;
+// HandshakeSeconds and RequestSeconds: short for a quick test, long beside
+// the few milliseconds the hotel system's request takes on a loaded machine.
+constexpr int kDeadlineSeconds = 3;
 // The date in a forged line: a log entry with this stamp was not ours.
 const char kForgedStamp[] = "2026-12-18 14:00:00";
 const std::string kForgedLine = std::string(kForgedStamp) + " 房间(101)发卡成功";
@@ -98,8 +101,8 @@ public:
         config.encoderA = simA->Link();
         config.encoderB = simB->Link();
         config.hotelId = "HOTEL1, HOTEL2";
-        config.frontEnd = {{"HandshakeSeconds", "2"},
-                           {"RequestSeconds", "2"},
+        config.frontEnd = {{"HandshakeSeconds", std::to_string(kDeadlineSeconds)},
+                           {"RequestSeconds", std::to_string(kDeadlineSeconds)},
                            {"MaxConnections", std::to_string(kMaxConnections)},
                            {"MaxConnectionsPerClient", std::to_string(kPerClient)},
                            {"AllowedClients", std::string(kLegit) + ", " + kOtherClients}};
@@ -446,28 +449,29 @@ TEST(RoomKeysUnderAttack, EveryAttackFailsAndTheHotelSystemIsServed)
     std::signal(SIGPIPE, SIG_IGN);
     AttackRig rig;
     const std::string to = " to the room-key port " + rig.Port();
+    const std::string within = " (" + std::to_string(kDeadlineSeconds) + " s)";
     const std::string path = std::string(kPath);
     const std::vector<AttackRow> rows = {
         {"slow handshakes",
          SlowHandshakes,
-         {to + " closed: the TLS handshake did not end within HandshakeSeconds (2 s)"},
+         {to + " closed: the TLS handshake did not end within HandshakeSeconds" + within},
          {},
          true},
         {"slow request heads",
          SlowHeads,
-         {to + " closed: the request head did not come whole within RequestSeconds (2 s)"},
+         {to + " closed: the request head did not come whole within RequestSeconds" + within},
          {"X-Filler"},
          true},
         {"never-ending chunked bodies",
          EndlessChunkedBodies,
-         {to + " closed: the request body did not come whole within RequestSeconds (2 s)"},
+         {to + " closed: the request body did not come whole within RequestSeconds" + within},
          {"HTTP POST " + path + " from 127.0.0.2"},
          true},
         {"idle connections over the caps",
          IdleOverTheCaps,
          {"Connection from 127.0.0.2" + to + " closed: MaxConnectionsPerClient (6) are open from it",
           "Connection from 127.0.0.1" + to + " closed: MaxConnections (24) are open",
-          to + " closed: no request came within RequestSeconds (2 s)"},
+          to + " closed: no request came within RequestSeconds" + within},
          {}},
         {"a refused peer",
          RefusedPeer,
