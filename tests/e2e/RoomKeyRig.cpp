@@ -18,16 +18,21 @@ bool StartsWith(const std::string& text, const std::string& prefix)
     return text.rfind(prefix, 0) == 0;
 }
 
-void ExpectSchema(const ServerHome& home, const HttpAnswer& answer, const char* schema)
+void ExpectSchema(const ServerHome& home, const std::vector<HttpAnswer>& answers, const char* schema)
 {
-    const std::string file = home.Path("answer.json");
-    WriteFile(file, answer.body);
+    std::vector<std::string> args = {VALIDATE_JSON_SCRIPT, schema};
+    std::string bodies;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        args.push_back(home.Path("answer" + std::to_string(i) + ".json"));
+        WriteFile(args.back(), answers[i].body);
+        bodies += args.back() + ": " + answers[i].body + "\n";
+    }
     std::vector<std::string> out;
-    const int status = RunToEnd(PYTHON3_BIN, {VALIDATE_JSON_SCRIPT, schema, file}, home, &out);
+    const int status = RunToEnd(PYTHON3_BIN, args, home, &out);
     std::string report;
     for (const std::string& line : out)
         report += line + "\n";
-    EXPECT_EQ(status, 0) << answer.body << "\n" << report;
+    EXPECT_EQ(status, 0) << bodies << report;
 }
 
 } // namespace
@@ -175,7 +180,14 @@ unsigned SimRequests(EncoderSim& sim)
 void ExpectValid(const ServerHome& home, const HttpAnswer& answer)
 {
     ASSERT_EQ(answer.status, 201) << answer.body;
-    ExpectSchema(home, answer, ROOM_KEYS_SCHEMA);
+    ExpectSchema(home, {answer}, ROOM_KEYS_SCHEMA);
+}
+
+void ExpectValid(const ServerHome& home, const std::vector<HttpAnswer>& answers)
+{
+    for (const HttpAnswer& answer : answers)
+        EXPECT_EQ(answer.status, 201) << answer.body;
+    ExpectSchema(home, answers, ROOM_KEYS_SCHEMA);
 }
 
 void ExpectProblem(const ServerHome& home, const HttpAnswer& answer, int status)
@@ -183,7 +195,7 @@ void ExpectProblem(const ServerHome& home, const HttpAnswer& answer, int status)
     EXPECT_EQ(answer.status, status) << answer.body;
     ASSERT_TRUE(answer.document.is_object()) << answer.body;
     EXPECT_EQ(answer.document.value("status", 0), status);
-    ExpectSchema(home, answer, PROBLEM_DETAILS_SCHEMA);
+    ExpectSchema(home, {answer}, PROBLEM_DETAILS_SCHEMA);
 }
 
 } // namespace e2e

@@ -83,6 +83,8 @@ unsigned SimRequests(EncoderSim& sim);
 
 // A 201 answer valid against the contract's roomKeysOutboundDetails schema.
 void ExpectValid(const ServerHome& home, const HttpAnswer& answer);
+// The same for several, in one run of the validator.
+void ExpectValid(const ServerHome& home, const std::vector<HttpAnswer>& answers);
 // An answer of this status with a body valid against the problem-details schema.
 void ExpectProblem(const ServerHome& home, const HttpAnswer& answer, int status);
 

@@ -370,7 +370,7 @@ TEST(RoomKeysTransport, PlainHttpOnlyWhenAllowedAndOnlyOnLoopback)
         ConnectOptions plain = server.Client();
         plain.tls = false;
         EXPECT_EQ(Exchange(server.HttpPort(), plain, remove).status, 0);
-        EXPECT_EQ(Exchange(server.HttpPort(), server.Client(), remove).status, 201);
+        ExpectValid(home, Exchange(server.HttpPort(), server.Client(), remove));
     }
     {
         // A peer outside AllowedClients ([SysOption]'s, as [HttpFrontEnd]

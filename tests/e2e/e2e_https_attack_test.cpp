@@ -226,7 +226,9 @@ Held IdleOverTheCaps(AttackRig& rig)
     for (auto& c : rig.Open(kMaxConnections - kPerClient, true, 1).connections)
         held.connections.push_back(std::move(c));
     EXPECT_FALSE(rig.Connect(kLegit)->Handshaken()) << "a connection beyond MaxConnections";
-    EXPECT_TRUE(testsupport::WaitFor([&] { return rig.Legit("over-the-caps").status == 201; }, 10s));
+    HttpAnswer served;
+    EXPECT_TRUE(testsupport::WaitFor([&] { return (served = rig.Legit("over-the-caps")).status == 201; }, 10s));
+    ExpectValid(rig.home, served);
     EXPECT_TRUE(held.AllClosed(10s));
     return held;
 }
@@ -307,12 +309,10 @@ Held Pipelined(AttackRig& rig)
                               Body("Remove", "ENC-A", "P" + std::to_string(i)).dump());
     HttpConnection c(rig.server->HttpPort(), rig.From(kLegit));
     EXPECT_TRUE(c.Send(bytes));
+    std::vector<HttpAnswer> answers;
     for (int i = 1; i <= 20; ++i) {
-        const HttpAnswer answer = c.Receive(10s);
-        EXPECT_EQ(answer.status, 201) << i << ": " << answer.body;
-        EXPECT_EQ(answer.document.value("roomId", ""), "P" + std::to_string(i));
-        if (i == 1 || i == 20)
-            ExpectValid(rig.home, answer);
+        answers.push_back(c.Receive(10s));
+        EXPECT_EQ(answers.back().document.value("roomId", ""), "P" + std::to_string(i));
     }
     // An interim answer comes when the client asks for one before its body.
     HttpConnection expecting(rig.server->HttpPort(), rig.From(kLegit));
@@ -321,7 +321,8 @@ Held Pipelined(AttackRig& rig)
         AuthorisedHead("Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n")));
     EXPECT_EQ(expecting.Receive(10s, true).status, 100);
     EXPECT_TRUE(expecting.Send(body));
-    EXPECT_EQ(expecting.Receive(10s).status, 201);
+    answers.push_back(expecting.Receive(10s));
+    ExpectValid(rig.home, answers);
     return {};
 }
 
@@ -397,6 +398,7 @@ Held RefusedBodies(AttackRig& rig)
         EXPECT_TRUE(c.Send(outer));
         const HttpAnswer first = c.Receive(10s);
         EXPECT_TRUE(first.status == 401 || first.status == 404 || first.status == 405) << first.body;
+        ExpectProblem(rig.home, first, first.status);
         if (first.status == 405) {
             EXPECT_EQ(first.Header("allow"), "POST");
         }
@@ -558,8 +560,14 @@ TEST(RoomKeysUnderAttack, TheTokenFileIsReadAgainWhenItChanges)
     const auto withToken = [](const std::string& token) {
         return Headers{{"x-app-key", kAppKey}, {"authorization", "Bearer " + token}};
     };
+    std::vector<HttpAnswer> served;
     const auto post = [&](const std::string& token) {
-        return rig.Raw(RequestBytes("POST", kPath, withToken(token), Body("Remove").dump())).status;
+        HttpAnswer answer = rig.Raw(RequestBytes("POST", kPath, withToken(token), Body("Remove").dump()));
+        if (answer.status == 201)
+            served.push_back(answer);
+        else
+            ExpectProblem(rig.home, answer, answer.status);
+        return answer.status;
     };
     const auto logged = [&](const std::string& text) {
         return rig.home.WaitForLog([&](const std::vector<LogEntry>& entries) {
@@ -603,4 +611,5 @@ TEST(RoomKeysUnderAttack, TheTokenFileIsReadAgainWhenItChanges)
     ::chmod(file.c_str(), 0600);
     EXPECT_EQ(post("rotated-token-4"), 201);
     EXPECT_TRUE(logged("The token file " + file + " holds a token again: requests are served"));
+    ExpectValid(rig.home, served);
 }
