@@ -410,26 +410,16 @@ void Serve(TRunning& state, THttpRequest request, THttpRespond respond)
             Refused(state, *shared, 503, "The door-lock system has too many requests in hand; try again."));
 }
 
-bool InRange(int32_t value, int32_t min, int32_t max)
-{
-    return value >= min && value <= max;
-}
-
-// Why the limits cannot apply, or empty.
+// Why a number of [HttpFrontEnd] cannot apply, or empty.
 std::string LimitProblem(const THttpFrontEndOption& o)
 {
-    struct TLimit {
-        const char* Name;
-        int32_t Value, Min, Max;
-    };
-    for (const TLimit& limit : {TLimit{"MaxConnections", o.MaxConnections, 1, 100000},
-                                TLimit{"MaxConnectionsPerClient", o.MaxConnectionsPerClient, 1, 100000},
-                                TLimit{"HandshakeSeconds", o.HandshakeSeconds, 1, 300},
-                                TLimit{"RequestSeconds", o.RequestSeconds, 1, 300}})
-        if (!InRange(limit.Value, limit.Min, limit.Max))
-            return std::string(limit.Name) + "=" + std::to_string(limit.Value) +
-                   " in [HttpFrontEnd] lies outside " + std::to_string(limit.Min) + ".." +
-                   std::to_string(limit.Max);
+    for (const TSettingKey<THttpFrontEndOption>& key : HttpFrontEndKeys()) {
+        const auto* integer = std::get_if<TIntegerKey<THttpFrontEndOption>>(&key.Type);
+        if (integer && !integer->InRange(o.*integer->Field))
+            return std::string(key.Name) + "=" + std::to_string(o.*integer->Field) +
+                   " in [HttpFrontEnd] lies outside " + std::to_string(integer->Min) + ".." +
+                   std::to_string(integer->Max);
+    }
     return {};
 }
 
