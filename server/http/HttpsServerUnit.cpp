@@ -409,9 +409,8 @@ private:
 
     void Handshake();
     void NextRequest();
-    void ReadHead();
+    void ReadPart();
     void Head();
-    void ReadBody();
     void Serve();
     void Answer(THttpResponse response);
     void Write();
@@ -574,10 +573,12 @@ void THttpConnection::NextRequest()
     headOnly_ = false;
     phase_ = TPhase::Head;
     Arm(core_.Config.RequestTime);
-    ReadHead();
+    ReadPart();
 }
 
-void THttpConnection::ReadHead()
+// Feeds what has come to the parser and reads more, until the part of the
+// request being read (its head, or its body) is whole.
+void THttpConnection::ReadPart()
 {
     for (;;) {
         if (in_.size() > 0) {
@@ -586,14 +587,16 @@ void THttpConnection::ReadHead()
             in_.consume(used);
             if (error && error != http::error::need_more)
                 return RefuseFraming(error);
-            if (parser_->is_header_done())
+            if (phase_ == TPhase::Head && parser_->is_header_done())
                 return Head();
+            if (phase_ == TPhase::Body && parser_->is_done())
+                return Serve();
             if (used > 0 && !error)
                 continue;
         }
         const TIo io = ReadSome();
         if (io != TIo::Done)
-            return AwaitIo(io, &THttpConnection::ReadHead);
+            return AwaitIo(io, &THttpConnection::ReadPart);
     }
 }
 
@@ -691,27 +694,7 @@ void THttpConnection::Head()
     }
     phase_ = TPhase::Body;
     Arm(core_.Config.RequestTime);
-    ReadBody();
-}
-
-void THttpConnection::ReadBody()
-{
-    for (;;) {
-        if (in_.size() > 0) {
-            boost::system::error_code error;
-            const std::size_t used = parser_->put(in_.data(), error);
-            in_.consume(used);
-            if (error && error != http::error::need_more)
-                return RefuseFraming(error);
-            if (parser_->is_done())
-                return Serve();
-            if (used > 0 && !error)
-                continue;
-        }
-        const TIo io = ReadSome();
-        if (io != TIo::Done)
-            return AwaitIo(io, &THttpConnection::ReadBody);
-    }
+    ReadPart();
 }
 
 void THttpConnection::Serve()
@@ -779,7 +762,7 @@ void THttpConnection::Written()
         interim_ = false;
         phase_ = TPhase::Body;
         Arm(core_.Config.RequestTime);
-        return ReadBody();
+        return ReadPart();
     }
     if (closeAfter_)
         return Linger();
