@@ -25,6 +25,8 @@ public:
     pid_t Pid() const { return pid_; }
 
 private:
+    void Stop();
+
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
 };

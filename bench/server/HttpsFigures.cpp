@@ -22,6 +22,7 @@
 #include "BenchFigures.h"
 #include "BenchHome.h"
 #include "HttpsClient.h"
+#include "PmsClient.h"
 #include "TlsAttack.h"
 
 namespace bench {
@@ -106,9 +107,11 @@ public:
                                                                        (home / "encoder").string(), "--card",
                                                                        card, "--wire-speed"},
                                               "encodersim: listening on", 10s);
+        // Ports below the range of outgoing connections' local ends, which
+        // the attack's thousands of connections would otherwise collide with.
         for (int attempt = 0; attempt < 5 && !lockgate_; ++attempt) {
-            port_ = FreePort();
-            WriteOptions(FreePort());
+            port_ = e2e::FreePort();
+            WriteOptions(e2e::FreePort());
             RunProgram(LockgateProgram(), {"--create-database", "--home", home.string()}, errors);
             try {
                 lockgate_ = std::make_unique<BenchProcess>(
