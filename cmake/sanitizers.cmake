@@ -26,10 +26,11 @@ if(LOCKGATE_TSAN)
   add_link_options(-fsanitize=thread)
   # ThreadSanitizer does not model a fence on its own (GCC refuses to compile
   # one under it). Asio's fenced blocks order a handler's memory for the
-  # thread that runs it; our sockets are used by one thread each, and
-  # asio's scheduler hands handlers over under its mutex, which the
-  # sanitizer does see.
-  add_compile_definitions(ASIO_DISABLE_FENCED_BLOCK)
+  # thread that runs it; our sockets are used by one thread (or one
+  # strand) each, and asio's scheduler and strands hand handlers over under
+  # their mutexes, which the sanitizer does see. The same for Boost's asio,
+  # under which the HTTPS front end runs.
+  add_compile_definitions(ASIO_DISABLE_FENCED_BLOCK BOOST_ASIO_DISABLE_FENCED_BLOCK)
   # The timed mutex waits the checker cannot see, made visible to it (see
   # the file); every program of this build gets it.
   add_library(lockgate_tsan_support OBJECT ${CMAKE_CURRENT_LIST_DIR}/tsan/MutexClockLock.c)

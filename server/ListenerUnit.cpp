@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "LogFileUnit.h"
+#include "LogTextUnit.h"
 #include "Utf8Unit.h"
 
 // The connections are plain blocking descriptors: each is read and written by
@@ -218,36 +219,6 @@ void RaiseOpenFileLimit()
     }
 }
 
-// One log entry per second at most for a kind of event that a peer can cause
-// at will; the next entry says how many were left out. Any thread of the
-// pool may pass an entry.
-class TListener::TThrottle {
-public:
-    // Answers the text to log now, or empty when it is held back.
-    std::string Pass(const std::string& text)
-    {
-        const auto now = std::chrono::steady_clock::now();
-        TMutexLock guard(lock_);
-        if (logged_ && now - last_ < std::chrono::seconds(1)) {
-            ++held_;
-            return {};
-        }
-        std::string entry = text;
-        if (held_ > 0)
-            entry += " (" + std::to_string(held_) + " more since the last entry)";
-        logged_ = true;
-        last_ = now;
-        held_ = 0;
-        return entry;
-    }
-
-private:
-    TMutex lock_;
-    bool logged_ GUARDED_BY(lock_) = false;
-    std::chrono::steady_clock::time_point last_ GUARDED_BY(lock_);
-    long held_ GUARDED_BY(lock_) = 0;
-};
-
 // The connections open from each peer address. An address leaves the table
 // with its last connection, so the table never holds more entries than
 // there are connections open.
@@ -326,9 +297,9 @@ struct TListener::TWorker {
 
 TListener::TListener(TInfoMemo& memo, TListenerConfig config, THandlerFactory factory, TLogFile& log)
     : memo_(memo), config_(std::move(config)), factory_(std::move(factory)), log_(log),
-      refusedLog_(std::make_unique<TThrottle>()), overCapLog_(std::make_unique<TThrottle>()),
-      perClientLog_(std::make_unique<TThrottle>()), timedOutLog_(std::make_unique<TThrottle>()),
-      acceptErrorLog_(std::make_unique<TThrottle>()), clients_(std::make_unique<TClientCounts>())
+      refusedLog_(std::make_unique<TLogThrottle>()), overCapLog_(std::make_unique<TLogThrottle>()),
+      perClientLog_(std::make_unique<TLogThrottle>()), timedOutLog_(std::make_unique<TLogThrottle>()),
+      acceptErrorLog_(std::make_unique<TLogThrottle>()), clients_(std::make_unique<TClientCounts>())
 {
 }
 
@@ -631,7 +602,7 @@ bool TListener::Admit(int fd, uint32_t peer)
         return false;
     }
     std::string refusal;
-    TThrottle* throttle = nullptr;
+    TLogThrottle* throttle = nullptr;
     std::shared_ptr<const TClientFilter> filter;
     {
         TMutexLock guard(filterMutex_);

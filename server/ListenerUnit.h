@@ -38,6 +38,7 @@
 #include "MutexUnit.h"
 
 class TLogFile;
+class TLogThrottle;
 enum class TLogLevel;
 
 // The settings a listener takes when it is activated. A count or time of 0
@@ -144,7 +145,6 @@ public:
 private:
     struct TWorker;
     struct TListenSocket;
-    class TThrottle;
     class TClientCounts;
 
     // A new thread of the pool for socket, its leader when leads is set;
@@ -190,7 +190,7 @@ private:
     // Whether accepted sockets start with the listening socket's receive
     // time-out: -1 not known yet, 0 no, 1 yes.
     std::atomic<int> inheritsTimeout_{-1};
-    std::unique_ptr<TThrottle> refusedLog_, overCapLog_, perClientLog_, timedOutLog_, acceptErrorLog_;
+    std::unique_ptr<TLogThrottle> refusedLog_, overCapLog_, perClientLog_, timedOutLog_, acceptErrorLog_;
     std::unique_ptr<TClientCounts> clients_;
 
     // How often the leader's wait wakes, in milliseconds.

@@ -14,16 +14,22 @@
 #include <filesystem>
 #include <iostream>
 
+#include "ClientFilterUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "FiasCheckUnit.h"
 #include "FiasFrontEndOptionUnit.h"
+#include "HttpFrontEndOptionUnit.h"
+
 #include "IniFileUnit.h"
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
 #include "PasswordUnit.h"
 #include "RecordStoreSettingsUnit.h"
+#include "RoomMapUnit.h"
 #include "SerialPortListUnit.h"
 #include "SysOptionUnit.h"
+#include "TlsFilesUnit.h"
+#include "TokenFileUnit.h"
 #include "VexaV3DoorlockUnit.h"
 #include "vexacard_bind.h"
 
@@ -162,9 +168,16 @@ TCheckLine CheckDriver(const TDriverLibrary& driver)
     return Pass("driver library " + driver.Name);
 }
 
-TCheckLine CheckPinCode(const TOption& option, const TDriverLibrary& driver)
+// An encoder's settings as the checks read them, with the section they are in.
+struct TEncoderCheck {
+    std::string Section; // "DoorlockOption", "Encoder.FD1"
+    std::string PortName, PinCode;
+    int32_t Sector = 0;
+};
+
+TCheckLine CheckPinCode(const TEncoderCheck& option, const TDriverLibrary& driver)
 {
-    const std::string key = "setting [DoorlockOption] PinCode";
+    const std::string key = "setting [" + option.Section + "] PinCode";
     if (option.PinCode.empty())
         return Fail(key +
                     " is empty, so no card can be made: set it to the hotel's information code, the 22 "
@@ -184,9 +197,9 @@ TCheckLine CheckPinCode(const TOption& option, const TDriverLibrary& driver)
     return Pass(key + ": an information code of 11 bytes");
 }
 
-TCheckLine CheckSector(const TOption& option)
+TCheckLine CheckSector(const TEncoderCheck& option)
 {
-    const std::string key = "setting [DoorlockOption] Sector=" + std::to_string(option.Sector);
+    const std::string key = "setting [" + option.Section + "] Sector=" + std::to_string(option.Sector);
     const int guest = option.Sector & 0xFF;
     const int second = (option.Sector >> 8) & 0xFF;
     const std::string fix =
@@ -203,13 +216,13 @@ TCheckLine CheckSector(const TOption& option)
                 (second ? ", a copy in sector " + std::to_string(second) : ", no second sector"));
 }
 
-TCheckLine CheckSerialPort(const TOption& option, const TDriverLibrary& driver, bool askEncoder)
+TCheckLine CheckSerialPort(const TEncoderCheck& option, const TDriverLibrary& driver, bool askEncoder)
 {
     const TPortInspection port = InspectSerialPort(option.PortName);
     if (port.State != TPortState::Usable)
-        return Fail(PortProblemText(option.PortName, port));
+        return Fail(PortProblemText(option.PortName, port, option.Section));
     const std::string name =
-        "serial port " + port.Path + " ([DoorlockOption] PortName=" + option.PortName + ")";
+        "serial port " + port.Path + " ([" + option.Section + "] PortName=" + option.PortName + ")";
     if (!askEncoder)
         return Pass(name + " is present and permitted");
     // Without the driver the encoder cannot be asked; the driver's line says why.
@@ -391,6 +404,126 @@ void CheckFias(const std::string& home, const TIniFile& ini, const TSysOption& s
         lines.push_back(std::move(line));
 }
 
+// The peers the room-key front end serves: its own list, else [SysOption]'s.
+void CheckRoomKeyClients(const THttpFrontEndOption& http, const TSysOption& sysOption,
+                         std::vector<TCheckLine>& lines)
+{
+    const bool own = http.AllowedClients.find_first_not_of(" \t") != std::string::npos;
+    const std::string list = own ? http.AllowedClients : sysOption.AllowedClients;
+    const std::string key = own ? "[HttpFrontEnd] AllowedClients" : "[SysOption] AllowedClients";
+    std::vector<std::string> errors;
+    const TClientFilter filter = TClientFilter::Parse(list, &errors);
+    for (const std::string& error : errors)
+        lines.push_back(Fail("setting " + key + ": " + error.substr(error.find('"')) +
+                             ", so it lets no one in: write an IPv4 address or network there"));
+    if (errors.empty())
+        lines.push_back(
+            Pass("room-key front end serves " +
+                 (filter.AllowsAll() ? std::string("every peer (no AllowedClients)")
+                                     : "the peers in " + key + (own ? "" : " (its own section has none)"))));
+}
+
+void CheckRoomKeyTls(const std::string& home, const THttpFrontEndOption& http, std::vector<TCheckLine>& lines)
+{
+    if (http.AllowPlainHttp) {
+        lines.push_back(
+            Pass("room-key front end: plain HTTP on 127.0.0.1 only ([HttpFrontEnd] AllowPlainHttp=1)"));
+        return;
+    }
+    if (http.Certificate.empty() || http.PrivateKey.empty()) {
+        lines.push_back(
+            Fail("setting [HttpFrontEnd] Certificate or PrivateKey is empty, so the room-key front end "
+                 "does not start: name the PEM files of the certificate and its key"));
+        return;
+    }
+    const std::string certificate = PathInHome(home, http.Certificate),
+                      key = PathInHome(home, http.PrivateKey);
+    const TCertificateFacts facts = InspectCertificate(certificate);
+    if (!facts.Problem.empty())
+        lines.push_back(
+            Fail(facts.Problem + ": install a valid certificate there ([HttpFrontEnd] Certificate)"));
+    else
+        lines.push_back(Pass("certificate " + certificate + ": " + facts.Subject + ", valid until " +
+                             facts.NotAfter + " (" + std::to_string(facts.DaysLeft) + " days)"));
+    std::string problem = SecretFileProblem(key, "the private key");
+    if (problem.empty())
+        problem = KeyProblem(key, certificate);
+    if (!problem.empty())
+        lines.push_back(Fail(problem));
+    else
+        lines.push_back(Pass("private key " + key + ": readable by its owner only, the certificate's own"));
+}
+
+void CheckRoomKeyToken(const std::string& home, const THttpFrontEndOption& http,
+                       std::vector<TCheckLine>& lines)
+{
+    if (http.TokenFile.empty()) {
+        lines.push_back(
+            Pass("room-key front end asks for no bearer token ([HttpFrontEnd] TokenFile is empty)"));
+        return;
+    }
+    const std::string path = PathInHome(home, http.TokenFile);
+    TTokenFile token(path, [](TLogLevel, const std::string&) {});
+    if (const std::string problem = token.Load(); problem.empty())
+        lines.push_back(Pass("token file " + path + ": holds a token, readable by its owner only"));
+    else if (problem.find("chmod") != std::string::npos)
+        lines.push_back(Fail(problem));
+    else
+        lines.push_back(Fail(problem + ": write the hotel system's bearer token into it, readable by " +
+                             UserName() + " only (chmod 600 " + path + ")"));
+}
+
+void CheckRoomKeyEncoders(const THttpFrontEndOption& http, const TDriverLibrary& driver,
+                          const TCheckScope& scope, std::vector<TCheckLine>& lines)
+{
+    if (http.Encoders.empty())
+        lines.push_back(
+            Fail("no [Encoder.<encoderId>] section, so the room-key front end does not start: add one "
+                 "per encoder, with PortName, PinCode and Sector"));
+    for (const TEncoderOption& e : http.Encoders) {
+        const TEncoderCheck encoder{"Encoder." + e.Id, e.Settings.PortName, e.Settings.PinCode,
+                                    e.Settings.Sector};
+        lines.push_back(CheckPinCode(encoder, driver));
+        lines.push_back(CheckSector(encoder));
+        lines.push_back(CheckSerialPort(encoder, driver, scope.AskEncoder));
+    }
+}
+
+// The room-key front end over HTTPS: its settings, the peers it serves, its
+// certificate and key, its token file, the room map and its encoders.
+void CheckRoomKeyFrontEnd(const std::string& home, const TSysOption& sysOption, const TDriverLibrary& driver,
+                          const TCheckScope& scope, std::vector<TCheckLine>& lines)
+{
+    THttpFrontEndOption http(home + "/Option.ini");
+    http.LoadFromFile();
+    if (http.Port == 0) {
+        lines.push_back(Pass("room-key front end: off ([HttpFrontEnd] Port is 0 or not set)"));
+        return;
+    }
+    CheckKeys(http, HttpFrontEndKeys(), TIniFile(http.FileName), lines);
+    if (http.AppKey.empty())
+        lines.push_back(
+            Fail("setting [HttpFrontEnd] AppKey is empty, so the room-key front end does not start: set "
+                 "the application key (x-app-key) the hotel system sends"));
+    if (http.HotelIds().empty())
+        lines.push_back(
+            Fail("setting [HttpFrontEnd] HotelId is empty, so the room-key front end does not start: set "
+                 "the hotel code the hotel system puts in its requests' path"));
+    CheckRoomKeyClients(http, sysOption, lines);
+    CheckRoomKeyTls(home, http, lines);
+    CheckRoomKeyToken(home, http, lines);
+    try {
+        const TRoomMap rooms = TRoomMap::Load(home + "/RoomMap.csv");
+        lines.push_back(
+            Pass("room map " + home + "/RoomMap.csv: " + std::to_string(rooms.Size()) + " rooms"));
+    } catch (const std::exception& e) {
+        lines.push_back(
+            Fail(std::string(e.what()) + ": mend the room map (roomId,building,floor,room a line)"));
+    }
+    CheckRoomKeyEncoders(http, driver, scope, lines);
+
+}
+
 } // namespace
 
 TCheckLine RecordStoreCheckLine(const std::string& home, const std::string& description,
@@ -430,10 +563,11 @@ std::vector<TCheckLine> CheckInstallation(const std::string& home, const TCheckS
     lines.push_back(CheckAdminPassword(sysOption, ini));
     lines.push_back(CheckSectorKey());
     const TDriverLibrary driver = LoadDriver();
-    lines.push_back(CheckPinCode(option, driver));
-    lines.push_back(CheckSector(option));
+    const TEncoderCheck encoder{"DoorlockOption", option.PortName, option.PinCode, option.Sector};
+    lines.push_back(CheckPinCode(encoder, driver));
+    lines.push_back(CheckSector(encoder));
     lines.push_back(CheckDriver(driver));
-    lines.push_back(CheckSerialPort(option, driver, scope.AskEncoder));
+    lines.push_back(CheckSerialPort(encoder, driver, scope.AskEncoder));
     if (scope.RecordStore)
         lines.push_back(CheckRecordStore(home));
     if (SharesStoreWithoutNativeDb(home, sysOption))
@@ -442,6 +576,9 @@ std::vector<TCheckLine> CheckInstallation(const std::string& home, const TCheckS
     if (scope.TcpPort)
         lines.push_back(CheckTcpPort(sysOption));
     CheckFias(home, ini, sysOption, scope, lines);
+    if (scope.RoomKeyFrontEnd)
+        CheckRoomKeyFrontEnd(home, sysOption, driver, scope, lines);
+
     // The library stays loaded, as the adapter keeps it: unloading a library
     // that another part of the process uses gains nothing.
     return lines;

@@ -2,7 +2,9 @@
 // What an installation needs before it can make a card, checked one piece at
 // a time: the home folder, Option.ini and the values that apply, PinCode and
 // Sector, the driver library, the serial port and the encoder on it, the
-// record store, the log folder, the listener's TCP port and the FIAS front end. Each check gives
+// record store, the log folder, the listener's TCP port, the FIAS front end, and the
+// room-key front end (its settings, certificate and key, token file, room map and
+// encoders) when it is on. Each check gives
 // one line: what it looked at and, when it fails, the problem and its fix.
 // `lockgate --check` prints every line; the headless start-up prints the
 // failing ones on standard error and goes on serving.
@@ -26,6 +28,9 @@ struct TCheckScope {
     // Try to bind the listener's port, and the FIAS front end's port or
     // interface (a connection to it is made and closed).
     bool TcpPort = true;
+    // The room-key front end: its settings, certificate and key, token file,
+    // room map and encoders (the front end says itself why it does not start).
+    bool RoomKeyFrontEnd = true;
 };
 
 // Every check for the installation in home, in the order above. When the home

@@ -106,10 +106,11 @@ TPortInspection InspectSerialPort(const std::string& portName)
     return result;
 }
 
-std::string PortProblemText(const std::string& portName, const TPortInspection& inspection)
+std::string PortProblemText(const std::string& portName, const TPortInspection& inspection,
+                            const std::string& section)
 {
     const std::string port =
-        "serial port " + inspection.Path + " ([DoorlockOption] PortName=" + portName + ")";
+        "serial port " + inspection.Path + " ([" + section + "] PortName=" + portName + ")";
     switch (inspection.State) {
     case TPortState::Usable:
         return "";

@@ -34,8 +34,10 @@ struct TPortInspection {
 TPortInspection InspectSerialPort(const std::string& portName);
 
 // The problem and its fix in one sentence ("serial port /dev/ttyUSB0 is
-// missing: ..."); empty for a usable port. portName is shown as the setting.
-std::string PortProblemText(const std::string& portName, const TPortInspection& inspection);
+// missing: ..."); empty for a usable port. portName is shown as the setting
+// of that section.
+std::string PortProblemText(const std::string& portName, const TPortInspection& inspection,
+                            const std::string& section = "DoorlockOption");
 
 struct TSerialPortEntry {
     std::string Path;              // "/dev/ttyUSB0"

@@ -255,6 +255,7 @@ std::vector<std::string> ProblemsNow(const TServerRuntime& runtime, const std::s
     scope.AskEncoder = false;
     scope.RecordStore = false;
     scope.TcpPort = false;
+    scope.RoomKeyFrontEnd = false;
     std::vector<std::string> problems;
     for (const TCheckLine& line : CheckInstallation(runtime.Home, scope)) {
         if (line.Warning && warnings)
@@ -342,7 +343,7 @@ int RunHeadless(const std::string& home)
         return 1;
     }
     std::cout << "lockgate: listening on port " << listener.Port() << std::endl;
-    THttpFrontEnd roomKeys(home, runtime.Issuer());
+    THttpFrontEnd roomKeys(home, HttpFrontEndContextOf(*SysOption, runtime.Issuer()));
     StartRoomKeyFrontEnd(roomKeys, std::cout, std::cerr);
     // The listening socket takes connections from here on.
     // A request in its handler for this long is stuck: every card operation,

@@ -112,14 +112,34 @@ std::size_t Utf8SequenceAt(std::string_view text, char32_t& code)
     return length;
 }
 
-bool IsUtf8(std::string_view text)
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at)
 {
     char32_t code = 0;
-    while (!text.empty()) {
-        const std::size_t length = Utf8SequenceAt(text, code);
+    return at < text.size() ? Utf8SequenceAt(text.substr(at), code) : 0;
+}
+
+bool IsUtf8(std::string_view text)
+{
+    return FirstNonUtf8Byte(text) == std::string::npos;
+}
+
+std::size_t FirstNonUtf8Byte(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = Utf8SequenceLength(text, at);
         if (length == 0)
-            return false;
-        text.remove_prefix(length);
+            return at;
+        at += length;
     }
-    return true;
+    return std::string::npos;
+}
+
+std::string FirstCharacters(std::string_view text, std::size_t count)
+{
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < count && at < text.size(); ++n) {
+        const std::size_t length = Utf8SequenceLength(text, at);
+        at += length == 0 ? 1 : length;
+    }
+    return std::string(text.substr(0, at));
 }

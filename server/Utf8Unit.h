@@ -22,3 +22,14 @@ std::size_t Utf8SequenceAt(std::string_view text, char32_t& code);
 
 // Whether text is well-formed UTF-8 from its first byte to its last.
 bool IsUtf8(std::string_view text);
+// Well-formed UTF-8 as the standard defines it (no overlong forms, no
+// surrogates, nothing above U+10FFFF): the length of the sequence that starts
+// at text[at], 1 to 4, or 0 when none does.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at);
+// The offset of the first byte that is not part of well-formed UTF-8, or
+// std::string::npos when the whole text is.
+std::size_t FirstNonUtf8Byte(std::string_view text);
+// At most count characters from the start of well-formed UTF-8 text, never
+// cutting one apart.
+std::string FirstCharacters(std::string_view text, std::size_t count);
+

@@ -12,7 +12,7 @@ struct Settings {
     std::chrono::milliseconds window{3000}; // one measuring window
     int turns = 5;                          // windows per server and figure; the median is kept
     int issues = 10;                        // card issues per setup and turn
-    std::string part = "all";               // "read", "issue", "postgresql", "spool" or "all"
+    std::string part = "all";               // "read", "issue", "postgresql", "spool", "https" or "all"
 };
 
 // ReadCard without a driver (no encoder involved) at 1, 10 and 100 clients,
@@ -37,6 +37,11 @@ void AddPostgreSqlStore(Table& table, const std::filesystem::path& home, const S
 // The peak memory of a start over a 64 MiB IssueRecords.spool beside one
 // without a spool, per byte of the file.
 void AddSpoolAtStart(Table& table, const std::filesystem::path& home);
+// New and Read over HTTPS at wire speed, alone and beside 500 slow
+// ClientHellos, 500 idle TLS connections and 500 slow request heads at once;
+// the memory of an idle TLS connection, the threads under each attack, and a
+// Read on a kept connection beside one on a new connection.
+void AddHttpsUnderAttack(Table& table, const std::filesystem::path& home, const Settings& settings);
 
 // The request texts the parts share.
 extern const char* const kInfoCode;

@@ -78,14 +78,23 @@ BenchProcess::BenchProcess(const std::string& program, const std::vector<std::st
         char chunk[512];
         ssize_t n = 0;
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0 ||
-            (n = read(stdoutFd_, chunk, sizeof chunk)) <= 0)
+            (n = read(stdoutFd_, chunk, sizeof chunk)) <= 0) {
+            // No destructor runs for a constructor that throws: the program
+            // that did not get ready (it may run on, half started) ends here.
+            Stop();
             throw std::runtime_error(program + " did not get ready; its output: " + seen +
                                      (errorFile.empty() ? "" : " (its standard error: " + errorFile + ")"));
+        }
         seen.append(chunk, static_cast<std::size_t>(n));
     }
 }
 
 BenchProcess::~BenchProcess()
+{
+    Stop();
+}
+
+void BenchProcess::Stop()
 {
     kill(pid_, SIGTERM);
     if (!WaitExit(pid_, std::chrono::seconds(10))) {

@@ -22,7 +22,11 @@ public:
     BenchProcess(const BenchProcess&) = delete;
     BenchProcess& operator=(const BenchProcess&) = delete;
 
+    pid_t Pid() const { return pid_; }
+
 private:
+    void Stop();
+
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
 };

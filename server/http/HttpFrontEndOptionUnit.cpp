@@ -32,6 +32,12 @@ TSettingTable<THttpFrontEndOption> MakeTable()
         LoadOnly(YesNo(Section, "AllowPlainHttp", &T::AllowPlainHttp, false)),
         appKey,
         LoadOnly(Text(Section, "TokenFile", &T::TokenFile, "")),
+        LoadOnly(Text(Section, "HotelId", &T::HotelId, "")),
+        LoadOnly(Text(Section, "AllowedClients", &T::AllowedClients, "")),
+        LoadOnly(Integer(Section, "MaxConnections", &T::MaxConnections, 256, 1, 100000)),
+        LoadOnly(Integer(Section, "MaxConnectionsPerClient", &T::MaxConnectionsPerClient, 16, 1, 100000)),
+        LoadOnly(Integer(Section, "HandshakeSeconds", &T::HandshakeSeconds, 10, 1, 300)),
+        LoadOnly(Integer(Section, "RequestSeconds", &T::RequestSeconds, 10, 1, 300)),
     };
 }
 
@@ -59,6 +65,23 @@ void THttpFrontEndOption::LoadFromFile()
         encoder.Settings.Sector = ini.ReadInteger(section, "Sector", 0);
         Encoders.push_back(encoder);
     }
+}
+
+std::vector<std::string> THttpFrontEndOption::HotelIds() const
+{
+    std::vector<std::string> ids;
+    std::size_t start = 0;
+    while (start <= HotelId.size()) {
+        std::size_t comma = HotelId.find(',', start);
+        if (comma == std::string::npos)
+            comma = HotelId.size();
+        const std::string id = HotelId.substr(start, comma - start);
+        const std::size_t first = id.find_first_not_of(" \t");
+        if (first != std::string::npos)
+            ids.push_back(id.substr(first, id.find_last_not_of(" \t") - first + 1));
+        start = comma + 1;
+    }
+    return ids;
 }
 
 std::string PathInHome(const std::string& home, const std::string& name)

@@ -25,7 +25,18 @@ public:
     bool AllowPlainHttp = false;
     std::string AppKey;
     std::string TokenFile;
+    // The {hotelId} codes served, separated by commas; any other is 404.
+    std::string HotelId;
+    // The peers served; empty: those of [SysOption] AllowedClients.
+    std::string AllowedClients;
+    int32_t MaxConnections = 256;
+    int32_t MaxConnectionsPerClient = 16;
+    int32_t HandshakeSeconds = 10;
+    int32_t RequestSeconds = 10;
     std::vector<TEncoderOption> Encoders;
+
+    // HotelId's codes, trimmed, empty ones left out.
+    std::vector<std::string> HotelIds() const;
 };
 
 // The keys of [HttpFrontEnd]; the encoder sections are read apart, since

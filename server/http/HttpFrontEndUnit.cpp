@@ -1,45 +1,51 @@
 #include "HttpFrontEndUnit.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
 #include "CardIssuerUnit.h"
 #include "ClientFilterUnit.h"
 #include "EncoderPoolUnit.h"
-#include "FileIoUnit.h"
 #include "HttpFrontEndOptionUnit.h"
+#include "HttpsServerUnit.h"
 #include "LogFileUnit.h"
-#include "ProcessWideUnit.h"
+#include "LogTextUnit.h"
 #include "RoomKeyRequestUnit.h"
 #include "RoomKeyServiceUnit.h"
 #include "RoomMapUnit.h"
 #include "SysOptionUnit.h"
+#include "TlsFilesUnit.h"
+#include "TokenFileUnit.h"
+#include "Utf8Unit.h"
 #include "VexaV3DoorlockUnit.h"
 
 using nlohmann::json;
 
 namespace {
 
-const char RoutePattern[] = R"(/fof/v1/hotels/([^/]+)/roomKeysOutbound)";
+const char RoutePattern[] = "/fof/v1/hotels/{hotelId}/roomKeysOutbound";
 const char JsonType[] = "application/json;charset=UTF-8";
 // Far above any real request (a few hundred bytes), far below what could
 // tie up the server.
 constexpr std::size_t MaxBodyLength = 1024 * 1024;
+// What the log quotes of a request: enough to tell requests apart.
+constexpr std::size_t LoggedTargetLength = 300;
+constexpr std::size_t LoggedRequestIdLength = 128;
+// A stop waits this long for the cards in progress to be answered: the
+// service answers within its budget.
+constexpr auto StopGrace = TRoomKeyService::AnswerBudget + std::chrono::seconds(3);
+// Requests waiting for a thread of the front end beyond this are 503.
+constexpr std::size_t MaxQueuedRequests = 256;
 
-void Log(const std::string& text)
-{
-    if (LogFile)
-        LogFile->WriteLine(text);
-}
+using TLog = std::function<void(TLogLevel, const std::string&)>;
 
 std::string Lower(std::string text)
 {
@@ -79,86 +85,94 @@ TProblem ProblemFor(int status)
         return {406, "Not acceptable", "NOT_ACCEPTABLE"};
     case 413:
         return {413, "Request Entity Too Large", "BODY_TOO_LARGE"};
+    case 414:
+        return {414, "URI Too Long", "URI_TOO_LONG"};
     case 415:
         return {415, "Unsupported Media Type", "UNSUPPORTED_MEDIA_TYPE"};
+    case 431:
+        return {431, "Request Header Fields Too Large", "HEADERS_TOO_LARGE"};
+    case 501:
+        return {501, "Not Implemented", "NOT_IMPLEMENTED"};
     case 503:
         return {503, "Service Unavailable", "SERVICE_UNAVAILABLE"};
+    case 505:
+        return {505, "HTTP Version Not Supported", "HTTP_VERSION_NOT_SUPPORTED"};
     default:
         return {500, "System Error", "SYSTEM_ERROR"};
     }
 }
 
-// The problem-details body of the contract's error answers; every one is logged.
-void Problem(const httplib::Request& req, httplib::Response& res, int status, const std::string& detail,
-             const std::string& errorPath = "")
+// The problem-details body of the contract's error answers. What the detail
+// quotes from the request is escaped.
+THttpResponse Problem(int status, const std::string& detail, const std::string& errorPath = "")
 {
     const TProblem problem = ProblemFor(status);
     json body = {{"type", "https://www.rfc-editor.org/rfc/rfc9110#status." + std::to_string(problem.Status)},
                  {"title", problem.Title},
                  {"status", problem.Status},
-                 {"detail", detail},
+                 {"detail", EscapeControls(detail)},
                  {"o:errorCode", problem.ErrorCode}};
     if (!errorPath.empty())
-        body["o:errorPath"] = errorPath;
-    res.status = problem.Status;
-    res.set_content(body.dump(), JsonType);
-    Log("HTTP " + std::to_string(problem.Status) + " for " + req.method + " " + req.path + " from " +
-        req.remote_addr + ": " + detail);
+        body["o:errorPath"] = EscapeControls(errorPath);
+    THttpResponse response;
+    response.Status = problem.Status;
+    response.ContentType = JsonType;
+    response.Body = body.dump();
+    return response;
 }
 
-std::string DefaultDetail(int status)
+std::string BearerToken(const THttpRequest& request)
 {
-    switch (status) {
-    case 404:
-        return "There is no such resource; room keys are ordered at "
-               "/fof/v1/hotels/{hotelId}/roomKeysOutbound";
-    case 413:
-        return "The body is larger than " + std::to_string(MaxBodyLength) + " bytes";
-    case 400:
-        return "The request is not a valid HTTP request";
-    default:
-        return ProblemFor(status).Title;
-    }
-}
-
-// Same length and same bytes, the bytes compared in constant time.
-bool SameSecret(const std::string& given, const std::string& expected)
-{
-    return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
-
-std::string BearerToken(const httplib::Request& req)
-{
-    const std::string value = Trim(req.get_header_value("authorization"));
+    const std::string value = Trim(request.Header("authorization"));
     if (value.size() < 7 || Lower(value.substr(0, 7)) != "bearer ")
         return {};
     return Trim(value.substr(7));
 }
 
-bool AcceptsJson(const httplib::Request& req)
+// A qvalue of zero ("0", "0.0", "0.000") says "not acceptable".
+bool IsZeroQuality(const std::string& parameters)
 {
-    if (!req.has_header("accept") || Trim(req.get_header_value("accept")).empty())
+    std::size_t at = 0;
+    while ((at = parameters.find(';', at)) != std::string::npos) {
+        const std::string parameter = Trim(parameters.substr(at + 1, parameters.find(';', at + 1) - at - 1));
+        ++at;
+        if (parameter.size() < 2 || parameter.compare(0, 2, "q=") != 0)
+            continue;
+        const std::string value = parameter.substr(2);
+        return !value.empty() && value[0] == '0' && value.find_first_not_of("0.", 1) == std::string::npos;
+    }
+    return false;
+}
+
+// The most specific media range that covers application/json decides.
+bool AcceptsJson(const THttpRequest& request)
+{
+    const std::string accept = Lower(request.Header("accept"));
+    if (Trim(accept).empty())
         return true;
-    const std::string accept = Lower(req.get_header_value("accept"));
+    int best = 0; // 1 */*, 2 application/*, 3 application/json
+    bool acceptable = false;
     std::size_t start = 0;
     while (start <= accept.size()) {
         std::size_t comma = accept.find(',', start);
         if (comma == std::string::npos)
             comma = accept.size();
         const std::string range = accept.substr(start, comma - start);
-        const std::string type = Trim(range.substr(0, range.find(';')));
-        const bool refused =
-            range.find("q=0") != std::string::npos && range.find("q=0.") == std::string::npos;
-        if (!refused && (type == "*/*" || type == "application/*" || type == "application/json"))
-            return true;
+        const std::size_t semicolon = std::min(range.find(';'), range.size());
+        const std::string type = Trim(range.substr(0, semicolon));
+        const int rank = type == "application/json" ? 3 : type == "application/*" ? 2 : type == "*/*" ? 1 : 0;
+        if (rank > best) {
+            best = rank;
+            acceptable = !IsZeroQuality(range.substr(semicolon));
+        }
         start = comma + 1;
     }
-    return false;
+    return acceptable;
 }
 
-bool IsJsonBody(const httplib::Request& req)
+bool IsJsonBody(const THttpRequest& request)
 {
-    const std::string type = Lower(req.get_header_value("content-type"));
+    const std::string type = Lower(request.Header("content-type"));
     const std::string media = Trim(type.substr(0, type.find(';')));
     if (media != "application/json")
         return false;
@@ -170,48 +184,94 @@ bool IsJsonBody(const httplib::Request& req)
     return name == "utf-8" || name == "\"utf-8\"" || name == "utf8";
 }
 
-} // namespace
-
-namespace {
-
-struct TFrontEndState {
-    explicit TFrontEndState(const std::string& iniFile) : Options(iniFile) {}
-
-    THttpFrontEndOption Options;
-    std::string Token; // empty: no bearer token is asked for
-    TClientFilter Clients;
-    bool Tls = false;
-    TRoomMap Rooms;
-    std::unique_ptr<TEncoderPool> Encoders;
-    std::unique_ptr<TRoomKeyService> Service;
-    std::unique_ptr<httplib::Server> Server;
-    std::thread Thread;
-    std::string TlsError;
-};
-
-std::string OpenSslError()
+// The request as the log names it: method, target, peer and x-request-id,
+// each escaped and cut.
+std::string Described(const THttpRequest& request)
 {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0)
-        return "no reason given";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
+    std::string text = EscapeControls(request.Method) + " " +
+                       EscapeControls(FirstCharacters(request.Target, LoggedTargetLength)) + " from " +
+                       request.Peer;
+    if (request.HasHeader("x-request-id"))
+        text += " (x-request-id " +
+                EscapeControls(FirstCharacters(request.Header("x-request-id"), LoggedRequestIdLength)) + ")";
     return text;
 }
 
-bool SetUpTls(SSL_CTX& ctx, const std::string& certificate, const std::string& key, std::string& why)
-{
-    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-    if (SSL_CTX_use_certificate_chain_file(&ctx, certificate.c_str()) != 1)
-        why = "the certificate " + certificate + " cannot be used: " + OpenSslError();
-    else if (SSL_CTX_use_PrivateKey_file(&ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
-        why = "the private key " + key + " cannot be used: " + OpenSslError();
-    else if (SSL_CTX_check_private_key(&ctx) != 1)
-        why = "the private key " + key + " does not belong to the certificate " + certificate;
-    return why.empty();
-}
+// A fixed set of threads for the card work, which waits for the encoders:
+// the network's threads only hand it over.
+class TRequestWorkers {
+public:
+    explicit TRequestWorkers(int threads)
+    {
+        for (int i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { Work(); });
+    }
+    ~TRequestWorkers() { Stop(); }
+    TRequestWorkers(const TRequestWorkers&) = delete;
+    TRequestWorkers& operator=(const TRequestWorkers&) = delete;
+
+    // False when too many wait already, or after Stop.
+    bool Post(std::function<void()> job)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (stopping_ || queue_.size() >= MaxQueuedRequests)
+            return false;
+        queue_.push_back(std::move(job));
+        changed_.notify_one();
+        return true;
+    }
+    // Runs what is queued, then ends the threads.
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+            changed_.notify_all();
+        }
+        for (std::thread& thread : threads_)
+            thread.join();
+        threads_.clear();
+    }
+
+private:
+    void Work()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            std::function<void()> job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+struct TFrontEndState {
+    TFrontEndState(const std::string& iniFile, TLog log) : Options(iniFile), Log(std::move(log)) {}
+
+    THttpFrontEndOption Options;
+    TLog Log;
+    std::vector<std::string> HotelIds;
+    std::unique_ptr<TTokenFile> Token; // null: no bearer token is asked for
+    TClientFilter Clients;
+    std::shared_ptr<SSL_CTX> Tls; // null: plain HTTP on loopback
+    TRoomMap Rooms;
+    std::unique_ptr<TEncoderPool> Encoders;
+    std::unique_ptr<TRoomKeyService> Service;
+    std::unique_ptr<TRequestWorkers> Workers;
+    std::unique_ptr<THttpsServer> Server;
+    TLogThrottle Unauthorised;
+};
 
 } // namespace
 
@@ -219,8 +279,13 @@ struct THttpFrontEnd::TRunning : TFrontEndState {
     using TFrontEndState::TFrontEndState;
 };
 
-THttpFrontEnd::THttpFrontEnd(std::string home, const TCardIssuer& issuer)
-    : home_(std::move(home)), issuer_(issuer)
+THttpFrontEndContext HttpFrontEndContextOf(const TSysOption& options, const TCardIssuer& issuer)
+{
+    return {&issuer, options.ListenAddress, options.AllowedClients};
+}
+
+THttpFrontEnd::THttpFrontEnd(std::string home, THttpFrontEndContext context)
+    : home_(std::move(home)), context_(std::move(context))
 {
 }
 
@@ -231,7 +296,7 @@ THttpFrontEnd::~THttpFrontEnd()
 
 uint16_t THttpFrontEnd::Port() const
 {
-    return running_ ? static_cast<uint16_t>(running_->Options.Port) : 0;
+    return running_ && running_->Server ? running_->Server->Port() : 0;
 }
 
 std::string THttpFrontEnd::StartMessage() const
@@ -242,165 +307,181 @@ std::string THttpFrontEnd::StartMessage() const
 
 namespace {
 
-using THandled = httplib::Server::HandlerResponse;
+using TRunning = TFrontEndState;
 
-// Who may order keys: the peer, the application key, the bearer token.
-bool Authorise(const TFrontEndState& state, const httplib::Request& req, httplib::Response& res)
+// Why the request may not order keys, as our own text; empty when it may.
+std::string Unauthorised(TRunning& state, const THttpRequest& request)
 {
-    in_addr peer{};
-    if (inet_pton(AF_INET, req.remote_addr.c_str(), &peer) != 1 ||
-        !state.Clients.Allows(ntohl(peer.s_addr))) {
-        Problem(req, res, 403, "The peer " + req.remote_addr + " is not in AllowedClients.");
-        return false;
-    }
-    const std::string appKey = req.get_header_value("x-app-key");
-    std::string refusal;
+    const std::string appKey = request.Header("x-app-key");
     if (appKey.empty())
-        refusal = "The x-app-key header is missing.";
-    else if (!SameSecret(appKey, state.Options.AppKey))
-        refusal = "The x-app-key is not the application key this door-lock system accepts.";
-    else if (!state.Token.empty() && BearerToken(req).empty())
-        refusal = "The authorization header carries no bearer token.";
-    else if (!state.Token.empty() && !SameSecret(BearerToken(req), state.Token))
-        refusal = "The bearer token is not the one this door-lock system accepts.";
-    if (refusal.empty())
-        return true;
-    if (!state.Token.empty())
-        res.set_header("WWW-Authenticate", "Bearer realm=\"lockgate\"");
-    Problem(req, res, 401, refusal);
-    return false;
+        return "The x-app-key header is missing.";
+    if (!SameSecret(appKey, state.Options.AppKey))
+        return "The x-app-key is not the application key this door-lock system accepts.";
+    if (!state.Token)
+        return {};
+    const std::string token = BearerToken(request);
+    if (token.empty())
+        return "The authorization header carries no bearer token.";
+    if (!state.Token->Accepts(token))
+        return "The bearer token is not the one this door-lock system accepts.";
+    return {};
 }
 
-void ServeRoomKeys(TFrontEndState& state, const httplib::Request& req, httplib::Response& res)
+void LogOutcome(TRunning& state, const THttpRequest& request, int status, const std::string& what)
 {
-    const auto received = std::chrono::steady_clock::now();
-    if (!IsJsonBody(req))
-        return Problem(req, res, 415, "The body must be application/json;charset=UTF-8.");
-    if (!AcceptsJson(req))
-        return Problem(req, res, 406, "The answer is application/json, which the Accept header refuses.");
+    state.Log(status >= 500 ? TLogLevel::Error : TLogLevel::Info,
+              "HTTP " + std::to_string(status) + " for " + Described(request) + ": " + EscapeControls(what));
+}
+
+THttpResponse Refused(TRunning& state, const THttpRequest& request, int status, const std::string& detail,
+                      const std::string& errorPath = "")
+{
+    LogOutcome(state, request, status, detail);
+    return Problem(status, detail, errorPath);
+}
+
+// On the head: credentials, hotel and media types. Before the credentials
+// pass, the log gets the peer and our refusal only, at most once a second.
+std::optional<THttpResponse> Admit(TRunning& state, const THttpRequest& request)
+{
+    if (const std::string refusal = Unauthorised(state, request); !refusal.empty()) {
+        if (const std::string entry =
+                state.Unauthorised.Pass("HTTP 401 from " + request.Peer + ": " + refusal);
+            !entry.empty())
+            state.Log(TLogLevel::Warning, entry);
+        THttpResponse response = Problem(401, refusal);
+        if (state.Token)
+            response.Headers.push_back({"WWW-Authenticate", "Bearer realm=\"lockgate\""});
+        return response;
+    }
+    const std::string& hotel = request.PathParameters.at(0);
+    if (std::find(state.HotelIds.begin(), state.HotelIds.end(), hotel) == state.HotelIds.end())
+        return Refused(state, request, 404,
+                       "The hotel " + hotel + " is not served by this door-lock system (it serves " +
+                           state.Options.HotelId + ")");
+    if (!IsJsonBody(request))
+        return Refused(state, request, 415, "The body must be application/json;charset=UTF-8.");
+    if (!AcceptsJson(request))
+        return Refused(state, request, 406,
+                       "The answer is application/json, which the Accept header refuses.");
+    return std::nullopt;
+}
+
+std::string ResponseCodeOf(const std::string& answer)
+{
+    const json document = json::parse(answer, nullptr, false);
+    return document.is_object() ? document.value("responseCode", "") : std::string();
+}
+
+// On a thread of the front end: the body's reading and the card work, which
+// may wait for its encoder.
+THttpResponse Issue(TRunning& state, const THttpRequest& request, TRoomKeyService::Clock::time_point received)
+{
+    // A megabyte of JSON takes a while to read: here, not on a network thread.
+    if (const std::string problem = RoomKeyBodyProblem(request.Body); !problem.empty())
+        return Refused(state, request, 400, problem);
     try {
-        const std::string answer = state.Service->Handle(req.body, received);
-        res.status = 201;
-        res.set_header("Content-Language", "en");
-        res.set_content(answer, JsonType);
+        const std::string answer = state.Service->Handle(JsonWithoutRawControls(request.Body), received);
+        LogOutcome(state, request, 201, "responseCode " + ResponseCodeOf(answer));
+        THttpResponse response;
+        response.Status = 201;
+        response.ContentType = JsonType;
+        response.Headers.push_back({"Content-Language", "en"});
+        response.Body = answer;
+        return response;
     } catch (const ERoomKeyBadRequest& e) {
-        Problem(req, res, 400, e.what(), e.Path);
+        return Refused(state, request, 400, e.what(), e.Path);
     } catch (const ERoomKeyUnavailable& e) {
-        Problem(req, res, 503, e.what());
+        return Refused(state, request, 503, e.what());
+    } catch (const std::exception& e) {
+        return Refused(state, request, 500, std::string("The door-lock system failed: ") + e.what());
     }
 }
 
-void Route(TFrontEndState& state, httplib::Server& server)
+void Serve(TRunning& state, THttpRequest request, THttpRespond respond)
 {
-    server.set_payload_max_length(MaxBodyLength);
-    // Enough threads that a busy encoder never holds up requests for another.
-    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    // An idle kept connection holds its thread, and a stop waits for it, for
-    // this long: the hotel system opens a connection per key anyway.
-    server.set_keep_alive_timeout(1);
-    server.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response& res) {
-        return Authorise(state, req, res) ? THandled::Unhandled : THandled::Handled;
-    });
-    server.Post(RoutePattern, [&state](const httplib::Request& req, httplib::Response& res) {
-        ServeRoomKeys(state, req, res);
-    });
-    const auto notAllowed = [](const httplib::Request& req, httplib::Response& res) {
-        res.set_header("Allow", "POST");
-        Problem(req, res, 405, "Room keys are ordered with POST.");
-    };
-    server.Get(RoutePattern, notAllowed);
-    server.Put(RoutePattern, notAllowed);
-    server.Patch(RoutePattern, notAllowed);
-    server.Delete(RoutePattern, notAllowed);
-    server.Options(RoutePattern, notAllowed);
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-            if (!res.body.empty())
-                return THandled::Unhandled;
-            Problem(req, res, res.status, DefaultDetail(res.status));
-            return THandled::Handled;
-        }));
-    server.set_exception_handler(
-        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-            std::string what = "unknown error";
-            try {
-                std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
-            }
-            Problem(req, res, 500, "The door-lock system failed: " + what);
-        });
+    const auto received = TRoomKeyService::Clock::now();
+    state.Log(TLogLevel::Info, "HTTP " + Described(request));
+    auto shared = std::make_shared<THttpRequest>(std::move(request));
+    const bool queued = state.Workers->Post(
+        [&state, shared, respond, received] { respond(Issue(state, *shared, received)); });
+    if (!queued)
+        respond(
+            Refused(state, *shared, 503, "The door-lock system has too many requests in hand; try again."));
 }
 
-std::string ReadToken(const std::string& path, std::string& why)
+// Why a number of [HttpFrontEnd] cannot apply, or empty.
+std::string LimitProblem(const THttpFrontEndOption& o)
 {
-    std::string bytes;
-    if (!ReadWholeFile(path, bytes))
-        why = "the token file " + path + " cannot be read";
-    else if (Trim(bytes).empty())
-        why = "the token file " + path + " is empty";
-    return Trim(bytes);
+    for (const TSettingKey<THttpFrontEndOption>& key : HttpFrontEndKeys()) {
+        const auto* integer = std::get_if<TIntegerKey<THttpFrontEndOption>>(&key.Type);
+        if (integer && !integer->InRange(o.*integer->Field))
+            return std::string(key.Name) + "=" + std::to_string(o.*integer->Field) +
+                   " in [HttpFrontEnd] lies outside " + std::to_string(integer->Min) + ".." +
+                   std::to_string(integer->Max);
+    }
+    return {};
 }
 
 // The settings' reason not to start, or empty.
-std::string CheckSettings(TFrontEndState& state, const std::string& home)
+std::string SettingsProblem(const THttpFrontEndOption& o)
 {
-    const THttpFrontEndOption& o = state.Options;
     if (o.Port < 1 || o.Port > 65535)
         return "Port " + std::to_string(o.Port) + " is not a TCP port";
     if (o.AppKey.empty())
         return "no AppKey is set in [HttpFrontEnd]: the hotel system's application key (x-app-key) is needed";
+    if (o.HotelIds().empty())
+        return "no HotelId is set in [HttpFrontEnd]: the hotel code (or codes, separated by commas) that the "
+               "hotel system puts in its requests' path is needed";
     if (o.Encoders.empty())
         return "no encoder is set up: add an [Encoder.<encoderId>] section with PortName, PinCode and Sector";
     if (!o.AllowPlainHttp && (o.Certificate.empty() || o.PrivateKey.empty()))
         return "HTTPS needs Certificate and PrivateKey in [HttpFrontEnd] (or AllowPlainHttp=1 for loopback "
                "only)";
-    std::vector<std::string> errors;
-    state.Clients = TClientFilter::Parse(SysOption ? SysOption->AllowedClients : std::string(), &errors);
-    for (const std::string& error : errors)
-        Log(error);
-    std::string why;
-    if (!o.TokenFile.empty())
-        state.Token = ReadToken(PathInHome(home, o.TokenFile), why);
-    if (why.empty()) {
-        try {
-            state.Rooms = TRoomMap::Load(home + "/RoomMap.csv");
-        } catch (const std::exception& e) {
-            why = e.what();
-        }
-    }
-    return why;
+    return LimitProblem(o);
 }
 
-std::unique_ptr<httplib::Server> MakeServer(TFrontEndState& state, const std::string& home, std::string& why)
+// The files' reason not to start, or empty: the key and the token readable
+// by their owner only, the token and the room map readable.
+std::string FilesProblem(TRunning& state, const std::string& home)
 {
     const THttpFrontEndOption& o = state.Options;
-    state.Tls = !o.AllowPlainHttp;
-    if (!state.Tls)
-        return std::make_unique<httplib::Server>();
-    const std::string certificate = PathInHome(home, o.Certificate);
-    const std::string key = PathInHome(home, o.PrivateKey);
-    auto server = std::make_unique<httplib::SSLServer>(
-        [&](SSL_CTX& ctx) { return SetUpTls(ctx, certificate, key, state.TlsError); });
-    if (!server->is_valid()) {
-        why = state.TlsError.empty() ? "TLS cannot be set up: " + OpenSslError() : state.TlsError;
-        return nullptr;
+    std::string why;
+    if (!o.AllowPlainHttp) {
+        const std::string certificate = PathInHome(home, o.Certificate), key = PathInHome(home, o.PrivateKey);
+        if (why = SecretFileProblem(key, "the private key"); !why.empty())
+            return why;
+        if (state.Tls = MakeServerTls(certificate, key, why); !state.Tls)
+            return why;
+        if (const TCertificateFacts facts = InspectCertificate(certificate); !facts.Problem.empty())
+            state.Log(TLogLevel::Warning,
+                      "The room-key front end serves a certificate that clients refuse: " + facts.Problem);
     }
-    return server;
+    if (!o.TokenFile.empty()) {
+        state.Token = std::make_unique<TTokenFile>(PathInHome(home, o.TokenFile), state.Log);
+        if (why = state.Token->Load(); !why.empty())
+            return why;
+    }
+    try {
+        state.Rooms = TRoomMap::Load(home + "/RoomMap.csv");
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
 }
 
-std::unique_ptr<TEncoderPool> MakeEncoders(const THttpFrontEndOption& options, const TCardIssuer& issuer)
+std::unique_ptr<TEncoderPool> MakeEncoders(const THttpFrontEndOption& options, const TLog& log,
+                                          const TCardIssuer& issuer)
 {
     std::vector<std::string> ids;
     for (const TEncoderOption& encoder : options.Encoders)
         ids.push_back(encoder.Id);
-    return std::make_unique<TEncoderPool>(ids, [&options, &issuer](const std::string& id) {
+    return std::make_unique<TEncoderPool>(ids, [&options, &log, &issuer](const std::string& id) {
         TEncoderSettings settings;
         for (const TEncoderOption& encoder : options.Encoders)
             if (encoder.Id == id)
                 settings = encoder.Settings;
-        Log("Encoder " + id + " on " + settings.PortName);
+        log(TLogLevel::Info, "Encoder " + id + " on " + settings.PortName);
         TAdapterContext context;
         context.Encoder = settings;
         context.EncoderWait = issuer.Rules().EncoderWait;
@@ -410,40 +491,88 @@ std::unique_ptr<TEncoderPool> MakeEncoders(const THttpFrontEndOption& options, c
     });
 }
 
+// Why the front end cannot start, or empty with the state ready for its
+// encoders and server.
+std::string Prepare(TRunning& state, const std::string& home, const THttpFrontEndContext& context)
+{
+    if (const std::string why = SettingsProblem(state.Options); !why.empty())
+        return why;
+    const std::string& own = state.Options.AllowedClients;
+    std::vector<std::string> errors;
+    state.Clients = TClientFilter::Parse(Trim(own).empty() ? context.AllowedClients : own, &errors);
+    for (const std::string& error : errors)
+        state.Log(TLogLevel::Error, error);
+    state.HotelIds = state.Options.HotelIds();
+    return FilesProblem(state, home);
+}
+
+THttpsServerConfig ServerConfig(TRunning& state, const THttpFrontEndContext& context)
+{
+    const THttpFrontEndOption& o = state.Options;
+    THttpsServerConfig config;
+    config.Name = "the room-key port " + std::to_string(o.Port);
+    // Plain HTTP is for a proxy or a test on this computer only.
+    config.Address = state.Tls ? context.ListenAddress : "127.0.0.1";
+    config.Port = static_cast<uint16_t>(o.Port);
+    config.Tls = state.Tls;
+    config.Clients = state.Clients;
+    config.MaxConnections = o.MaxConnections;
+    config.MaxConnectionsPerClient = o.MaxConnectionsPerClient;
+    config.HandshakeTime = std::chrono::seconds(o.HandshakeSeconds);
+    config.RequestTime = std::chrono::seconds(o.RequestSeconds);
+    config.MaxBodyLength = MaxBodyLength;
+    config.Log = state.Log;
+    config.ErrorResponse = [](int status, const std::string& detail) { return Problem(status, detail); };
+    THttpRoute route;
+    route.Pattern = RoutePattern;
+    route.Methods = {"POST"};
+    route.Admit = [&state](const THttpRequest& request) { return Admit(state, request); };
+    route.Serve = [&state](THttpRequest request, THttpRespond respond) {
+        Serve(state, std::move(request), std::move(respond));
+    };
+    config.Routes.push_back(std::move(route));
+    return config;
+}
+
 } // namespace
 
 THttpFrontEnd::TStart THttpFrontEnd::Start()
 {
     Stop();
     why_.clear();
-    auto state = std::make_unique<TRunning>(home_ + "/Option.ini");
+    if (!context_.Issuer) {
+        why_ = "no card issuer is given";
+        return TStart::Failed;
+    }
+    TLogFile* const logFile = context_.Issuer->Log();
+    auto state = std::make_unique<TRunning>(home_ + "/Option.ini",
+                                            [logFile](TLogLevel level, const std::string& text) {
+                                                if (logFile)
+                                                    logFile->WriteLine(text, level);
+                                            });
     state->Options.LoadFromFile();
     if (state->Options.Port == 0)
         return TStart::Off;
-    why_ = CheckSettings(*state, home_);
-    if (why_.empty())
-        state->Server = MakeServer(*state, home_, why_);
-    if (why_.empty()) {
-        Route(*state, *state->Server);
-        // Plain HTTP is for a proxy or a test on this computer only.
-        const std::string listen = SysOption ? SysOption->ListenAddress : std::string();
-        const std::string host = !state->Tls ? "127.0.0.1" : listen.empty() ? "0.0.0.0" : listen;
-        if (!state->Server->bind_to_port(host, state->Options.Port))
-            why_ = "port " + std::to_string(state->Options.Port) + " on " + host + " cannot be bound";
-    }
+    why_ = Prepare(*state, home_, context_);
     if (!why_.empty()) {
-        Log("The room-key front end is not started: " + why_);
+        state->Log(TLogLevel::Error, "The room-key front end is not started: " + why_);
         return TStart::Failed;
     }
-    state->Encoders = MakeEncoders(state->Options, issuer_);
-    state->Service = std::make_unique<TRoomKeyService>(state->Rooms, *state->Encoders, issuer_);
-    httplib::Server& server = *state->Server;
-    state->Thread = std::thread([&server] { server.listen_after_bind(); });
-    // The socket already takes connections; this waits for the accepting loop.
-    for (int i = 0; i < 2000 && !server.is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int encoders = static_cast<int>(state->Options.Encoders.size());
+    state->Encoders = MakeEncoders(state->Options, state->Log, *context_.Issuer);
+    state->Service = std::make_unique<TRoomKeyService>(state->Rooms, *state->Encoders, *context_.Issuer);
+    // Enough threads that a busy encoder never holds up requests for another.
+    state->Workers = std::make_unique<TRequestWorkers>(std::min(64, 4 + 4 * encoders));
+    state->Server = std::make_unique<THttpsServer>(ServerConfig(*state, context_));
+    try {
+        state->Server->Start();
+    } catch (const std::exception& e) {
+        why_ = e.what();
+        state->Log(TLogLevel::Error, "The room-key front end is not started: " + why_);
+        return TStart::Failed;
+    }
     running_ = std::move(state);
-    Log(StartMessage());
+    running_->Log(TLogLevel::Info, StartMessage());
     return TStart::Started;
 }
 
@@ -451,9 +580,11 @@ void THttpFrontEnd::Stop()
 {
     if (!running_)
         return;
+    // Requests waiting for an encoder are answered 503 at once; the cards in
+    // progress finish and are answered before the server closes.
     running_->Encoders->Close();
-    running_->Server->stop();
-    running_->Thread.join();
+    running_->Server->Stop(StopGrace);
+    running_->Workers->Stop();
     running_.reset();
 }
 

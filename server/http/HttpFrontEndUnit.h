@@ -2,25 +2,40 @@
 // The room-key front end: the hotel system's postRoomKeysOutbound
 // (POST /fof/v1/hotels/{hotelId}/roomKeysOutbound) over HTTPS, beside the
 // XML front end, on the same record store, log and card rules, with cards cut
-// on the encoders of the [Encoder.<encoderId>] sections. Built on Debian's
-// cpp-httplib with OpenSSL, and nlohmann-json.
+// on the encoders of the [Encoder.<encoderId>] sections. Served by
+// THttpsServer (Boost.Beast's parser, asio, OpenSSL), with nlohmann-json.
 //
 // Every request needs the configured x-app-key and, when a TokenFile is set,
 // its bearer token; both are compared in constant time and never logged.
-// Errors of the HTTP layer are answered with a problem-details body.
+// Until a request has passed them, the log gets the peer and the refusal
+// only, at most once a second; after, what it quotes from the request is
+// escaped. Errors of the HTTP layer are answered with a problem-details body.
+// The card work runs on threads of the front end's own, never on the
+// network's.
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
 
 class TCardIssuer;
+class TSysOption;
+
+// What the front end takes from the rest of the server.
+struct THttpFrontEndContext {
+    // The card rules, record store and log of the cards it makes, and the
+    // longest wait for an encoder; it must outlive the front end.
+    const TCardIssuer* Issuer = nullptr;
+    std::string ListenAddress;  // the address to bind; empty: every local IPv4 address
+    std::string AllowedClients; // the peers served when [HttpFrontEnd] names none; empty: all
+};
+// The context from the server's [SysOption] settings and card issuer.
+THttpFrontEndContext HttpFrontEndContextOf(const TSysOption& options, const TCardIssuer& issuer);
 
 class THttpFrontEnd {
 public:
     // home: the folder of Option.ini, RoomMap.csv, the certificate, the key
-    // and the token file; issuer: the card rules, store and log of the
-    // cards it makes (it must outlive the front end).
-    THttpFrontEnd(std::string home, const TCardIssuer& issuer);
+    // and the token file.
+    THttpFrontEnd(std::string home, THttpFrontEndContext context);
     // Stops the front end when it runs.
     ~THttpFrontEnd();
     THttpFrontEnd(const THttpFrontEnd&) = delete;
@@ -42,7 +57,7 @@ public:
 private:
     struct TRunning;
     std::string home_;
-    const TCardIssuer& issuer_;
+    THttpFrontEndContext context_;
     std::string why_;
     std::unique_ptr<TRunning> running_;
 };

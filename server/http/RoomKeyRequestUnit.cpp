@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
 
 #include "LockgateErrorUnit.h"
+#include "Utf8Unit.h"
 
 using nlohmann::json;
 
@@ -24,6 +26,19 @@ std::size_t Characters(const std::string& utf8)
     for (unsigned char c : utf8)
         count += (c & 0xC0) != 0x80 ? 1 : 0;
     return count;
+}
+
+// C0, DEL and C1: nothing a room, an encoder or a reservation is called by,
+// and nothing the log may carry raw.
+bool HasControlCharacter(const std::string& utf8)
+{
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x20 || c == 0x7F ||
+            (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F))
+            return true;
+    }
+    return false;
 }
 
 const json* Member(const json& object, const char* name, bool required, const std::string& path)
@@ -46,6 +61,9 @@ std::optional<std::string> String(const json& object, const char* name, bool req
     if (!value->is_string())
         throw ERoomKeyBadRequest(path + name, std::string("The field ") + path + name + " must be a string");
     const std::string text = value->get<std::string>();
+    if (HasControlCharacter(text))
+        throw ERoomKeyBadRequest(path + name, std::string("The field ") + path + name +
+                                                  " holds a control character, which no value of it has");
     const std::size_t length = Characters(text);
     if (length < minLength || length > maxLength)
         throw ERoomKeyBadRequest(path + name, std::string("The field ") + path + name + " must have " +
@@ -75,6 +93,20 @@ std::optional<TDateTime> DateTime(const json& object, const char* name, bool req
     const std::optional<std::string> text = String(object, name, required, 0, 64);
     if (!text)
         return std::nullopt;
+    switch (LocalTimeKind(*text)) {
+    case TLocalTime::Skipped:
+        throw ERoomKeyBadRequest(name,
+                                 std::string("The field ") + name + " is " + *text +
+                                     ", a local time without an offset that does not exist here: the clocks "
+                                     "skip it when summer time begins. Give the time with its offset.");
+    case TLocalTime::Twice:
+        throw ERoomKeyBadRequest(name,
+                                 std::string("The field ") + name + " is " + *text +
+                                     ", a local time without an offset that comes twice here: the clocks go "
+                                     "back over it when summer time ends. Give the time with its offset.");
+    case TLocalTime::Once:
+        break;
+    }
     const std::optional<TDateTime> value = ReadContractDateTime(*text);
     if (!value)
         throw ERoomKeyBadRequest(name, std::string("The field ") + name + " must be a date-time such as " +
@@ -161,13 +193,83 @@ void CheckUnusedFields(const json& body)
 
 } // namespace
 
+std::string RoomKeyBodyProblem(const std::string& body)
+{
+    if (const std::size_t bad = FirstNonUtf8Byte(body); bad != std::string::npos)
+        return "The body is not UTF-8: byte " + std::to_string(bad + 1) + " of " +
+               std::to_string(body.size()) + " is not part of a UTF-8 character";
+    // JSON has no raw control character but its blanks; the parser would
+    // stop at a NUL and take what follows it for the end of the text.
+    const std::size_t control =
+        std::find_if(body.begin(), body.end(),
+                     [](char c) {
+                         return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+                     }) -
+        body.begin();
+    if (control < body.size())
+        return "The body is not JSON: it goes wrong at byte " + std::to_string(control + 1) + " of " +
+               std::to_string(body.size());
+    if (json::accept(body))
+        return {};
+    try {
+        const json document = json::parse(body);
+    } catch (const json::parse_error& e) {
+        if (e.byte > body.size())
+            return "The body is not JSON: it ends before its JSON does (after " +
+                   std::to_string(body.size()) + " bytes)";
+        return "The body is not JSON: it goes wrong at byte " + std::to_string(e.byte) + " of " +
+               std::to_string(body.size());
+    } catch (const json::exception&) {
+        return "The body holds a number too large to be read";
+    }
+    return {};
+}
+
+std::string JsonWithoutRawControls(const std::string& body)
+{
+    static const char hex[] = "0123456789abcdef";
+    const auto escape = [](std::string& out, unsigned char c) {
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0x0F];
+    };
+    std::string out;
+    out.reserve(body.size());
+    bool inString = false, escaped = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const auto c = static_cast<unsigned char>(body[i]);
+        if (!inString) {
+            inString = c == '"';
+            out += c == '\r' || c == '\n' || c == '\t' ? ' ' : static_cast<char>(c);
+            continue;
+        }
+        if (escaped) {
+            escaped = false;
+            out += static_cast<char>(c);
+            continue;
+        }
+        escaped = c == '\\';
+        inString = c != '"';
+        const unsigned char next = i + 1 < body.size() ? static_cast<unsigned char>(body[i + 1]) : 0;
+        if (c < 0x20 || c == 0x7F)
+            escape(out, c);
+        else if (c == 0xC2 && next >= 0x80 && next <= 0x9F && ++i)
+            escape(out, next); // U+0080 to U+009F
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
 TRoomKeyRequest ParseRoomKeyRequest(const std::string& body)
 {
+    if (const std::string problem = RoomKeyBodyProblem(body); !problem.empty())
+        throw ERoomKeyBadRequest("", problem);
     json document;
     try {
         document = json::parse(body);
-    } catch (const json::exception& e) {
-        throw ERoomKeyBadRequest("", std::string("The body is not JSON: ") + e.what());
+    } catch (const json::exception&) {
+        throw ERoomKeyBadRequest("", RoomKeyBodyProblem(body));
     }
     if (!document.is_object())
         throw ERoomKeyBadRequest("", "The body must be a JSON object");
@@ -265,6 +367,33 @@ bool ReadZonedParts(const std::string& text, TZonedParts& parts)
 }
 
 } // namespace
+
+TLocalTime LocalTimeKind(const std::string& text)
+{
+    TZonedParts parts;
+    if (!ReadZonedParts(text, parts) || parts.OffsetSeconds)
+        return TLocalTime::Once;
+    std::tm wall = parts.Tm;
+    wall.tm_year -= 1900;
+    wall.tm_mon -= 1;
+    // The wall-clock time read as UTC; an instant shows it here when the
+    // zone's offset then is exactly the difference. The offsets a day before
+    // and after are the only ones a change of the clocks can bring.
+    const std::time_t naive = timegm(&wall);
+    std::optional<std::time_t> first;
+    int instants = 0;
+    for (const std::time_t probe : {naive - 86400, naive + 86400}) {
+        std::tm around{}, at{};
+        localtime_r(&probe, &around);
+        const std::time_t candidate = naive - around.tm_gmtoff;
+        localtime_r(&candidate, &at);
+        if (at.tm_gmtoff == around.tm_gmtoff && candidate != first) {
+            first = first.value_or(candidate);
+            ++instants;
+        }
+    }
+    return instants == 0 ? TLocalTime::Skipped : instants == 2 ? TLocalTime::Twice : TLocalTime::Once;
+}
 
 std::optional<TDateTime> ReadContractDateTime(const std::string& text)
 {

@@ -1,7 +1,9 @@
 #pragma once
 // The body of postRoomKeysOutbound as the hotel system sends it, read from
 // JSON and checked against the contract's types, and the contract's
-// date-times turned into the server's local date-times and back.
+// date-times turned into the server's local date-times and back. A local
+// date-time without an offset that does not exist here, or exists twice, is
+// refused: which instant the hotel system meant cannot be known.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,6 +43,24 @@ struct TRoomKeyRequest {
 // contract has and this system does not use are checked for their type
 // only; fields it does not have are ignored.
 TRoomKeyRequest ParseRoomKeyRequest(const std::string& body);
+
+// Why a body cannot be read at all, as our own text that quotes none of its
+// bytes: not UTF-8, or not JSON (with the byte where it goes wrong). Empty
+// when it is UTF-8 JSON.
+std::string RoomKeyBodyProblem(const std::string& body);
+
+// The same JSON without a raw control character in its text: line ends and
+// tabs between tokens become blanks, DEL and C1 inside strings their \u
+// escapes. The body means what it meant, and the log can quote it whole.
+// body: UTF-8 JSON (RoomKeyBodyProblem empty).
+std::string JsonWithoutRawControls(const std::string& body);
+
+// How a local date-time without an offset falls in this computer's time
+// zone: once, in the gap the clocks skip when summer time begins, or in the
+// hour they go back over when it ends. A text with an offset, or none that
+// reads as a date-time, is Once.
+enum class TLocalTime { Once, Skipped, Twice };
+TLocalTime LocalTimeKind(const std::string& text);
 
 // An RFC 3339 date-time ("2026-12-18T14:00:00+01:00", "…Z", with or without
 // a fraction) as local time of this computer; one without an offset is taken

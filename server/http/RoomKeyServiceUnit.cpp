@@ -11,6 +11,7 @@
 #include "LogFileUnit.h"
 #include "RoomKeyRequestUnit.h"
 #include "RoomMapUnit.h"
+#include "Utf8Unit.h"
 
 using nlohmann::json;
 
@@ -27,18 +28,6 @@ std::string LoggedBody(const std::string& body)
     if (body.size() <= LoggedBodyLength)
         return body;
     return body.substr(0, LoggedBodyLength) + " ... (" + std::to_string(body.size()) + " bytes in all)";
-}
-
-// The first count characters of UTF-8 text.
-std::string FirstCharacters(const std::string& text, std::size_t count)
-{
-    std::size_t at = 0;
-    for (std::size_t characters = 0; at < text.size() && characters < count; ++characters) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-            ++at;
-    }
-    return text.substr(0, at);
 }
 
 json BaseAnswer(const TRoomKeyRequest& request)

@@ -8,6 +8,7 @@
 
 #include "BaseDoorlockUnit.h"
 #include "HttpFrontEndUnit.h"
+#include "LogFileUnit.h"
 #include "MainFormUnit.h"
 #include "OptionFormUnit.h"
 #include "OptionUnit.h"
@@ -49,7 +50,8 @@ int RunWindowed(int argc, char** argv, const std::string& home)
 int RunServerWindow(const std::string& home)
 {
     TServerRuntime runtime(home);
-    // Declared after the runtime, so it stops before the runtime shuts down.
+    // Declared after the runtime, so it stops before the runtime shuts down;
+    // made once start-up has read the settings and made the log it gets.
     std::optional<THttpFrontEnd> roomKeys;
     const auto stopRoomKeys = [&roomKeys] {
         if (roomKeys)
@@ -66,7 +68,7 @@ int RunServerWindow(const std::string& home)
         for (const std::string& problem : problems)
             ReportStartUpProblem(problem);
         problems.insert(problems.begin(), warnings.begin(), warnings.end());
-        roomKeys.emplace(home, runtime.Issuer());
+        roomKeys.emplace(home, HttpFrontEndContextOf(*SysOption, runtime.Issuer()));
         StartRoomKeyFrontEnd(*roomKeys, std::cout, std::cerr);
         // The adapter makes its next handle from what the dialog saved.
         SetDoorlockOptionsDialog([] {

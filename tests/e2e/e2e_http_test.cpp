@@ -1,9 +1,8 @@
 // Room keys ordered over HTTPS by the hotel system's postRoomKeysOutbound:
 // lockgate --headless with two encodersim encoders, an HTTPS client with the
 // certificate the test made, the cards on the simulators, the log, the
-// record store, and every 201 answer checked against the contract's schema.
+// record store, and every answer checked against the contract's schemas.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
@@ -18,236 +17,13 @@
 #include "CardImage.h"
 #include "DoorRequests.h"
 #include "E2eServer.h"
+#include "RoomKeyRig.h"
 #include "StoreReader.h"
 
 using namespace e2e;
 using nlohmann::json;
 
 namespace {
-
-const char kAppKey[] = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-const char kToken[] = "tK9-secret-bearer-0042";
-const char kPath[] = "/fof/v1/hotels/HOTEL1/roomKeysOutbound";
-// The server's clock in UTC+03:00, so that the stay's own offsets are seen
-// to be turned into local time.
-const std::vector<std::string> kEnvironment = {"LC_ALL=C.UTF-8", "TZ=<+03>-3"};
-
-bool StartsWith(const std::string& text, const std::string& prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
-
-bool EndsWith(const std::string& text, const std::string& suffix)
-{
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// A self-signed certificate for 127.0.0.1, made with the openssl tool.
-void MakeCertificate(const ServerHome& home)
-{
-    const int status =
-        RunToEnd("/usr/bin/openssl",
-                 {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                  "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                  home.Path("key.pem"), "-out", home.Path("cert.pem")},
-                 home);
-    if (status != 0)
-        throw std::runtime_error("openssl req " + DescribeStatus(status) + ": " +
-                                 ReadFile(home.Path("tools.stderr")));
-}
-
-struct HttpConfig {
-    bool tls = true;
-    bool allowPlainHttp = false;
-    std::string appKey = kAppKey;
-    bool withToken = true;
-    std::string encoderA, encoderB; // links of ENC-A and ENC-B; empty: no section
-    std::string allowedClients;
-};
-
-// lockgate --headless with the XML front end on encoder A and the room-key
-// front end on both encoders.
-class HttpServer {
-public:
-    HttpServer(const ServerHome& home, const HttpConfig& config) : home_(home)
-    {
-        RunToEnd(LockgateProgram(), {"--create-database", "--home", home.Dir().string()}, home);
-        WriteFile(home.Path("RoomMap.csv"), "roomId,building,floor,room\n101,1,2,3\n102,1,2,4\n# suite\n"
-                                            "S7,0,01,01\n");
-        WriteFile(home.Path("token.txt"), std::string(kToken) + "\n");
-        for (int attempt = 0; attempt < 5 && !Started(config); ++attempt) {
-        }
-        if (!process_ || !process_->Running())
-            throw std::runtime_error("lockgate did not start: " + ReadFile(home.Path("lockgate.stderr")));
-    }
-    ~HttpServer()
-    {
-        if (!process_)
-            return;
-        const int status = process_->Stop(10s);
-        if (DescribeStatus(status) != "exited with 0")
-            ADD_FAILURE() << "lockgate " << DescribeStatus(status) << ": "
-                          << ReadFile(home_.Path("lockgate.stderr"));
-    }
-
-    uint16_t HttpPort() const { return httpPort_; }
-    uint16_t XmlPort() const { return xmlPort_; }
-    ChildProcess& Process() { return *process_; }
-
-private:
-    void WriteOptions(const HttpConfig& config)
-    {
-        IniFile ini;
-        ini.Set("SysOption", "DoorlockPortNo", std::to_string(xmlPort_));
-        if (!config.allowedClients.empty())
-            ini.Set("SysOption", "AllowedClients", config.allowedClients);
-        ini.Set("DoorlockOption", "PortName", config.encoderA);
-        ini.Set("DoorlockOption", "PinCode", kInfoCode);
-        ini.Set("DoorlockOption", "Sector", std::to_string(kGuestSector));
-        ini.Set("DoorlockOption", "UseNativeDoorlockDb", "1");
-        ini.Set("DoorlockOption", "SaveDoorlockRecord", "1");
-        ini.Set("DoorlockOption", "DelayMinutes2", "30");
-        ini.Set("HttpFrontEnd", "Port", std::to_string(httpPort_));
-        ini.Set("HttpFrontEnd", "AllowPlainHttp", config.allowPlainHttp ? "1" : "0");
-        if (config.tls) {
-            ini.Set("HttpFrontEnd", "Certificate", "cert.pem");
-            ini.Set("HttpFrontEnd", "PrivateKey", home_.Path("key.pem"));
-        }
-        if (!config.appKey.empty())
-            ini.Set("HttpFrontEnd", "AppKey", config.appKey);
-        if (config.withToken)
-            ini.Set("HttpFrontEnd", "TokenFile", "token.txt");
-        for (const auto& [id, link] :
-             {std::pair{"ENC-A", config.encoderA}, std::pair{"ENC-B", config.encoderB}})
-            if (!link.empty()) {
-                ini.Set(std::string("Encoder.") + id, "PortName", link);
-                ini.Set(std::string("Encoder.") + id, "PinCode", kInfoCode);
-                ini.Set(std::string("Encoder.") + id, "Sector", std::to_string(kGuestSector));
-            }
-        ini.Write(home_.Path("Option.ini"));
-    }
-
-    // One try on ports found free; false when another process took one first.
-    bool Started(const HttpConfig& config)
-    {
-        xmlPort_ = FreePort();
-        httpPort_ = FreePort();
-        WriteOptions(config);
-        process_ = std::make_unique<ChildProcess>(
-            LockgateProgram(), std::vector<std::string>{"--headless", "--home", home_.Dir().string()},
-            home_.Path("lockgate.stderr"), kEnvironment);
-        const bool listening =
-            process_
-                ->WaitForLine([](const auto& l) { return StartsWith(l, "lockgate: listening on port"); }, 20s)
-                .has_value();
-        if (!listening)
-            return process_->WaitExit(1s) &&
-                   ReadFile(home_.Path("lockgate.stderr")).find("Could not bind") == std::string::npos;
-        if (config.appKey.empty() || (!config.tls && !config.allowPlainHttp))
-            return true; // the room-key front end is meant not to start
-        const std::string ready = "lockgate: room keys over " + std::string(config.tls ? "HTTPS" : "HTTP") +
-                                  " on port " + std::to_string(httpPort_);
-        if (process_->WaitForLine([&](const auto& l) { return l == ready; }, 20s))
-            return true;
-        process_->Stop();
-        return false;
-    }
-
-    const ServerHome& home_;
-    uint16_t xmlPort_ = 0, httpPort_ = 0;
-    std::unique_ptr<ChildProcess> process_;
-};
-
-struct Answer {
-    int status = 0; // 0: no HTTP answer at all
-    std::string body;
-    httplib::Headers headers;
-    json document;
-};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers Authorised()
-{
-    return {{"x-app-key", kAppKey}, {"authorization", std::string("Bearer ") + kToken}};
-}
-
-Answer Post(const ServerHome& home, uint16_t port, bool tls, const std::string& body,
-            const Headers& headers = Authorised(),
-            const std::string& contentType = "application/json;charset=UTF-8")
-{
-    std::unique_ptr<httplib::ClientImpl> client;
-    if (tls) {
-        auto ssl = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
-        ssl->set_ca_cert_path(home.Path("cert.pem").c_str());
-        ssl->enable_server_certificate_verification(true);
-        client = std::move(ssl);
-    } else {
-        client = std::make_unique<httplib::ClientImpl>("127.0.0.1", port);
-    }
-    client->set_read_timeout(30s);
-    httplib::Headers sent;
-    for (const auto& [name, value] : headers)
-        sent.emplace(name, value);
-    Answer answer;
-    const auto result = client->Post(kPath, sent, body, contentType.c_str());
-    if (!result)
-        return answer;
-    answer.status = result->status;
-    answer.body = result->body;
-    answer.headers = result->headers;
-    answer.document = json::parse(result->body, nullptr, false);
-    return answer;
-}
-
-// A body as the hotel system sends it, with the stay's dates and times in
-// UTC+01:00, asked for five minutes before its check-in.
-json Body(const std::string& keyType, const std::string& encoderId = "ENC-A",
-          const std::string& roomId = "101", const Stay& stay = TheStay())
-{
-    return {{"keyType", keyType},
-            {"encoderId", encoderId},
-            {"encoderTerminal", "FrontDesk-1"},
-            {"roomKeyType", "HardKey"},
-            {"keyUserType", "Guest"},
-            {"keyRequestTime", (stay.checkIn - 5min).Contract("+01:00")},
-            {"roomId", roomId},
-            {"keyValidityStart", stay.checkIn.Contract("+01:00")},
-            {"keyValidityEnd", stay.checkOut.Contract("+01:00")},
-            {"noOfKeys", 1},
-            {"reservationIdList", {{{"id", "RSV-4711"}, {"type", "Reservation"}}}}};
-}
-
-unsigned SimRequests(EncoderSim& sim)
-{
-    const std::string status = sim.Command("status");
-    const auto at = status.find("requests=");
-    return at == std::string::npos ? 0u : static_cast<unsigned>(std::stoul(status.substr(at + 9)));
-}
-
-// Every 201 answer must validate against the contract's response schema.
-void ExpectValid(const ServerHome& home, const Answer& answer)
-{
-    ASSERT_EQ(answer.status, 201) << answer.body;
-    const std::string file = home.Path("answer.json");
-    WriteFile(file, answer.body);
-    std::vector<std::string> out;
-    const int status = RunToEnd(PYTHON3_BIN, {VALIDATE_JSON_SCRIPT, ROOM_KEYS_SCHEMA, file}, home, &out);
-    std::string report;
-    for (const std::string& line : out)
-        report += line + "\n";
-    EXPECT_EQ(status, 0) << answer.body << "\n" << report;
-}
-
-void ExpectProblem(const Answer& answer, int status)
-{
-    EXPECT_EQ(answer.status, status) << answer.body;
-    ASSERT_TRUE(answer.document.is_object()) << answer.body;
-    EXPECT_EQ(answer.document.value("status", 0), status);
-    for (const char* field : {"type", "title", "detail", "o:errorCode"})
-        EXPECT_TRUE(answer.document.contains(field) && answer.document[field].is_string()) << field;
-}
 
 class RoomKeysOverHttps : public ::testing::Test {
 protected:
@@ -285,9 +61,9 @@ protected:
     }
     static std::string CardA() { return home_->Path("cardA.mfd"); }
     static std::string CardB() { return homeB_->Path("cardB.mfd"); }
-    static Answer Send(const json& body, const Headers& headers = Authorised())
+    static HttpAnswer Send(const json& body, const Headers& headers = Authorised())
     {
-        return Post(*home_, server_->HttpPort(), true, body.dump(), headers);
+        return Post(*server_, body.dump(), headers);
     }
 
     static ServerHome* home_;
@@ -303,11 +79,22 @@ EncoderSim* RoomKeysOverHttps::simA_ = nullptr;
 EncoderSim* RoomKeysOverHttps::simB_ = nullptr;
 HttpServer* RoomKeysOverHttps::server_ = nullptr;
 
-std::string CardNumberIn(const Answer& answer)
+std::string CardNumberIn(const HttpAnswer& answer)
 {
     const std::string text = answer.document.value("responseText", "");
     const auto at = text.find("Card ");
     return at == std::string::npos ? "" : text.substr(at + 5, text.find(' ', at + 5) - at - 5);
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::vector<Row> IssueRecords(const ServerHome& home)
@@ -322,7 +109,7 @@ std::vector<Row> IssueRecords(const ServerHome& home)
 // a new card of the room. Issue records carry the reservation id.
 TEST_F(RoomKeysOverHttps, NewDuplicateLostShareTheRoomWithTheXmlFrontEnd)
 {
-    const Answer created = Send(Body("New"));
+    const HttpAnswer created = Send(Body("New"));
     ExpectValid(*home_, created);
     EXPECT_EQ(created.document["responseCode"], "OK") << created.body;
     EXPECT_EQ(created.document["roomId"], "101");
@@ -335,7 +122,7 @@ TEST_F(RoomKeysOverHttps, NewDuplicateLostShareTheRoomWithTheXmlFrontEnd)
     const std::string blockA = BlockHex(CardA(), kGuestSector, 0);
     EXPECT_EQ(blockA.substr(0, 20), "01 07 0A 81 01 02 03");
 
-    const Answer copy = Send(Body("Duplicate", "ENC-B"));
+    const HttpAnswer copy = Send(Body("Duplicate", "ENC-B"));
     ExpectValid(*home_, copy);
     EXPECT_EQ(copy.document["responseCode"], "OK") << copy.body;
     EXPECT_EQ(CardNumberIn(copy), number);
@@ -352,7 +139,7 @@ TEST_F(RoomKeysOverHttps, NewDuplicateLostShareTheRoomWithTheXmlFrontEnd)
     const Reply reply = Exchange(server_->XmlPort(), xmlCopy.Xml());
     EXPECT_EQ(reply.bytes, DoorResponse("200", "发卡成功", std::stoll(number)));
 
-    const Answer lost = Send(Body("Lost"));
+    const HttpAnswer lost = Send(Body("Lost"));
     ExpectValid(*home_, lost);
     EXPECT_EQ(lost.document["responseCode"], "OK") << lost.body;
     EXPECT_EQ(BlockHex(CardA(), kGuestSector, 0).substr(0, 20), "01 07 0A 81 01 02 03");
@@ -392,7 +179,7 @@ TEST_F(RoomKeysOverHttps, StayThatIsOverGetsNoCard)
         SCOPED_TRACE(keyType);
         const unsigned before = SimRequests(*simA_) + SimRequests(*simB_);
         const std::string body = Body(keyType, encoder, "S7", ended).dump();
-        const Answer answer = Post(*home_, server_->HttpPort(), true, body);
+        const HttpAnswer answer = Post(*server_, body);
         ExpectValid(*home_, answer);
         EXPECT_EQ(answer.document["responseCode"], "UR") << answer.body;
         const std::string text = answer.document.value("responseText", "");
@@ -401,10 +188,18 @@ TEST_F(RoomKeysOverHttps, StayThatIsOverGetsNoCard)
         EXPECT_FALSE(answer.document.contains("noOfKeys")) << answer.body;
         EXPECT_EQ(SimRequests(*simA_) + SimRequests(*simB_), before) << "an encoder was used";
 
-        ASSERT_TRUE(home_->WaitForLog([&](const auto&) {
-            return !RequestLog(*home_, body).empty() && RequestLog(*home_, body).back() == "完成一次操作";
-        }));
-        auto log = RequestLog(*home_, body);
+        // The request's entries up to its "完成一次操作"; the front end's
+        // own "HTTP 201 for ..." may follow.
+        const auto done = [&] {
+            auto entries = RequestLog(*home_, body);
+            const auto last = std::find(entries.begin(), entries.end(), "完成一次操作");
+            if (last == entries.end())
+                return std::vector<std::string>{};
+            entries.erase(last + 1, entries.end());
+            return entries;
+        };
+        ASSERT_TRUE(home_->WaitForLog([&](const auto&) { return !done().empty(); }));
+        auto log = done();
         EXPECT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
         log.resize(6);
         EXPECT_EQ(log[1], "执行操作->");
@@ -424,10 +219,10 @@ TEST_F(RoomKeysOverHttps, StayThatIsOverGetsNoCard)
 TEST_F(RoomKeysOverHttps, ReadAnswersTheCardsOwnValues)
 {
     json stay = Body("New", "ENC-B", "S7");
-    const Answer created = Send(stay);
+    const HttpAnswer created = Send(stay);
     ASSERT_EQ(created.document.value("responseCode", ""), "OK") << created.body;
 
-    const Answer read = Send(Body("Read", "ENC-B", ""));
+    const HttpAnswer read = Send(Body("Read", "ENC-B", ""));
     ExpectValid(*home_, read);
     EXPECT_EQ(read.document["responseCode"], "OK") << read.body;
     EXPECT_EQ(read.document["roomId"], "S7");
@@ -435,7 +230,7 @@ TEST_F(RoomKeysOverHttps, ReadAnswersTheCardsOwnValues)
     EXPECT_EQ(read.document["keyValidityEnd"], created.document["keyValidityEnd"]);
 
     // Encoder A still holds its freshly made blank card: no stay on it.
-    const Answer blank = Send(Body("Read", "ENC-A", ""));
+    const HttpAnswer blank = Send(Body("Read", "ENC-A", ""));
     ExpectValid(*home_, blank);
     EXPECT_EQ(blank.document["responseCode"], "UR") << blank.body;
 }
@@ -455,13 +250,16 @@ TEST_F(RoomKeysOverHttps, RemoveAndRefusalsLeaveTheEncoderAlone)
         {Body("RoomMove"), "UR", "online door-lock systems"},
         {Body("ModifyStay"), "UR", "online door-lock systems"},
         {Body("New", "ENC-Z"), "UR", "Encoder ENC-Z is not known"},
+        // The longest encoderId the contract allows: the text that quotes it
+        // is cut to the contract's 2000 characters.
+        {Body("New", std::string(2000, 'Z')), "UR", "Encoder ZZZZ"},
         {Body("New", "ENC-A", "999"), "UR", "Room 999 is not in"},
         {Body("Duplicate", "ENC-B", "999"), "UR", "Room 999 is not in"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body.dump());
         const unsigned before = SimRequests(*simA_) + SimRequests(*simB_);
-        const Answer answer = Send(c.body);
+        const HttpAnswer answer = Send(c.body);
         ExpectValid(*home_, answer);
         EXPECT_EQ(answer.document["responseCode"], c.code);
         EXPECT_NE(answer.document.value("responseText", "").find(c.textPart), std::string::npos)
@@ -486,8 +284,8 @@ TEST_F(RoomKeysOverHttps, WrongOrMissingCredentialsAre401)
     const unsigned before = SimRequests(*simA_);
     for (const Headers& headers : cases) {
         SCOPED_TRACE(headers.size() > 1 ? headers[1].second : headers[0].first);
-        const Answer answer = Send(Body("New"), headers);
-        ExpectProblem(answer, 401);
+        const HttpAnswer answer = Send(Body("New"), headers);
+        ExpectProblem(*home_, answer, 401);
     }
     EXPECT_EQ(SimRequests(*simA_), before);
     const std::string log = ReadFile(home_->LogPath());
@@ -503,15 +301,15 @@ TEST_F(RoomKeysOverHttps, BadBodiesAreRefusedWithProblemDetails)
 {
     for (const char* body : {"not json at all", "[1,2,3]", "{\"keyType\":"}) {
         SCOPED_TRACE(body);
-        ExpectProblem(Post(*home_, server_->HttpPort(), true, body), 400);
+        ExpectProblem(*home_, Post(*server_, body), 400);
     }
     for (const char* field :
          {"keyType", "encoderId", "encoderTerminal", "roomKeyType", "keyUserType", "keyRequestTime"}) {
         SCOPED_TRACE(field);
         json body = Body("New");
         body.erase(field);
-        const Answer answer = Send(body);
-        ExpectProblem(answer, 400);
+        const HttpAnswer answer = Send(body);
+        ExpectProblem(*home_, answer, 400);
         EXPECT_EQ(answer.document.value("o:errorPath", ""), field);
     }
     struct Wrong {
@@ -523,11 +321,10 @@ TEST_F(RoomKeysOverHttps, BadBodiesAreRefusedWithProblemDetails)
         SCOPED_TRACE(wrong.field);
         json body = Body("New");
         body[wrong.field] = wrong.value;
-        ExpectProblem(Send(body), 400);
+        ExpectProblem(*home_, Send(body), 400);
     }
-    ExpectProblem(Post(*home_, server_->HttpPort(), true, std::string(2 * 1024 * 1024, ' ')), 413);
-    ExpectProblem(Post(*home_, server_->HttpPort(), true, Body("New").dump(), Authorised(), "text/plain"),
-                  415);
+    ExpectProblem(*home_, Post(*server_, std::string(2 * 1024 * 1024, ' ')), 413);
+    ExpectProblem(*home_, Post(*server_, Body("New").dump(), Authorised(), "text/plain"), 415);
 }
 
 namespace {
@@ -565,7 +362,7 @@ TEST_F(RoomKeysOverHttps, BusyEncoderAnswersBYWithinTwentySeconds)
     const unsigned before = SimRequests(*simA_);
     auto timed = [](const json& body) {
         const auto sent = Clock::now();
-        Answer answer = Send(body);
+        HttpAnswer answer = Send(body);
         return std::pair{answer, Clock::now() - sent};
     };
     auto first = std::async(std::launch::async, timed, Body("New"));
@@ -613,12 +410,12 @@ TEST_F(RoomKeysOverHttps, TwoEncodersServeAtTheSameTime)
     auto slow = std::async(std::launch::async, [] { return Send(Body("New", "ENC-A", "101")); });
     ASSERT_TRUE(WaitForRequests(*simA_, before, 10s));
 
-    const Answer other = Send(Body("New", "ENC-B", "102"));
+    const HttpAnswer other = Send(Body("New", "ENC-B", "102"));
     ExpectValid(*home_, other);
     EXPECT_EQ(other.document.value("responseCode", ""), "OK") << other.body;
     EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "ENC-B waited for ENC-A's card";
 
-    const Answer first = slow.get();
+    const HttpAnswer first = slow.get();
     ExpectValid(*home_, first);
     EXPECT_EQ(first.document.value("responseCode", ""), "OK") << first.body;
 }
@@ -632,27 +429,38 @@ TEST(RoomKeysTransport, PlainHttpOnlyWhenAllowedAndOnlyOnLoopback)
     MakeCertificate(home);
     MakeCard(home, home.Path("card.mfd"), kInfoCode, kGuestSector);
     EncoderSim sim(home, home.Path("card.mfd"));
+    const std::string remove = RequestBytes("POST", kPath, Authorised(), Body("Remove").dump());
     {
         HttpConfig config;
         config.encoderA = sim.Link();
         HttpServer server(home, config);
-        EXPECT_EQ(Post(home, server.HttpPort(), false, Body("Remove").dump()).status, 0);
-        EXPECT_EQ(Post(home, server.HttpPort(), true, Body("Remove").dump()).status, 201);
+        ConnectOptions plain = server.Client();
+        plain.tls = false;
+        EXPECT_EQ(Exchange(server.HttpPort(), plain, remove).status, 0);
+        ExpectValid(home, Exchange(server.HttpPort(), server.Client(), remove));
     }
     {
-        // A peer outside AllowedClients is refused before anything is done.
+        // A peer outside AllowedClients ([SysOption]'s, as [HttpFrontEnd]
+        // names none) is closed before a byte is read: no handshake, no
+        // answer, one line in the log naming it.
         HttpConfig config;
         config.encoderA = sim.Link();
         config.allowedClients = "10.1.0.0/16";
         HttpServer server(home, config);
-        ExpectProblem(Post(home, server.HttpPort(), true, Body("Remove").dump()), 403);
+        HttpConnection refused(server.HttpPort(), server.Client());
+        EXPECT_FALSE(refused.Handshaken());
+        EXPECT_TRUE(home.WaitForLog([&](const std::vector<LogEntry>& entries) {
+            return FindEntry(entries, "Connection from 127.0.0.1 to the room-key port " +
+                                          std::to_string(server.HttpPort()) +
+                                          " refused: not in AllowedClients") != std::string::npos;
+        }));
     }
     HttpConfig plain;
     plain.tls = false;
     plain.allowPlainHttp = true;
     plain.encoderA = sim.Link();
     HttpServer server(home, plain);
-    const Answer answer = Post(home, server.HttpPort(), false, Body("New").dump());
+    const HttpAnswer answer = Post(server, Body("New").dump());
     ExpectValid(home, answer);
     EXPECT_EQ(answer.document["responseCode"], "OK") << answer.body;
     // /proc/net/tcp: the listening socket's local address is 127.0.0.1.
@@ -664,28 +472,46 @@ TEST(RoomKeysTransport, PlainHttpOnlyWhenAllowedAndOnlyOnLoopback)
     EXPECT_NE(all.str().find(wanted), std::string::npos);
 }
 
-// Without an AppKey (or with plain HTTP not allowed and no certificate) the
-// room-key front end does not start and says why; the XML front end serves.
+// Without an AppKey or a HotelId, with plain HTTP not allowed and no
+// certificate, or with a token file or key that others may read, the
+// room-key front end does not start and says why (the chmod that mends a
+// file); the XML front end serves.
 TEST(RoomKeysTransport, FrontEndThatCannotStartSaysWhy)
 {
     ServerHome home;
+    MakeCertificate(home);
     MakeCard(home, home.Path("card.mfd"), kInfoCode, kGuestSector);
     EncoderSim sim(home, home.Path("card.mfd"));
     struct Case {
         const char* name;
         HttpConfig config;
-        const char* why;
+        std::string why;
     };
     HttpConfig noAppKey;
     noAppKey.appKey.clear();
     noAppKey.tls = false;
     noAppKey.allowPlainHttp = true;
+    HttpConfig noHotel;
+    noHotel.hotelId.clear();
     HttpConfig noCertificate;
     noCertificate.tls = false;
-    for (const Case& c : {Case{"no AppKey", noAppKey, "no AppKey is set"},
-                          Case{"no certificate", noCertificate, "HTTPS needs Certificate and PrivateKey"}}) {
+    HttpConfig readableToken;
+    readableToken.tokenMode = 0644;
+    HttpConfig readableKey;
+    readableKey.keyMode = 0640;
+    const std::string token = home.Path("token.txt"), key = home.Path("key.pem");
+    for (const Case& c :
+         {Case{"no AppKey", noAppKey, "no AppKey is set"}, Case{"no HotelId", noHotel, "no HotelId is set"},
+          Case{"no certificate", noCertificate, "HTTPS needs Certificate and PrivateKey"},
+          Case{"token file readable by others", readableToken,
+               "the token file " + token + " may be read by its group or by others (mode 0644): chmod 600 " +
+                   token},
+          Case{"key readable by its group", readableKey,
+               "the private key " + key + " may be read by its group or by others (mode 0640): chmod 600 " +
+                   key}}) {
         SCOPED_TRACE(c.name);
         HttpConfig config = c.config;
+        config.frontEndStarts = false;
         config.encoderA = sim.Link();
         HttpServer server(home, config);
         // Said in the log and on standard error (a file in the home folder,
@@ -713,19 +539,17 @@ TEST(RoomKeysTransport, StopFinishesTheCardInProgress)
     HttpConfig config;
     config.encoderA = sim.Link();
     HttpServer server(home, config);
-    const uint16_t port = server.HttpPort();
     const unsigned before = SimRequests(sim);
-    auto inProgress =
-        std::async(std::launch::async, [&] { return Post(home, port, true, Body("New").dump()); });
+    auto inProgress = std::async(std::launch::async, [&] { return Post(server, Body("New").dump()); });
     ASSERT_TRUE(WaitForRequests(sim, before, 10s));
-    auto waiting = std::async(std::launch::async,
-                              [&] { return Post(home, port, true, Body("New", "ENC-A", "102").dump()); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return Post(server, Body("New", "ENC-A", "102").dump()); });
     // The second request is in the server once its receipt is in the log.
     ASSERT_TRUE(home.WaitForLogCount("执行操作->", 2));
     kill(server.Process().Pid(), SIGTERM);
-    const Answer finished = inProgress.get();
+    const HttpAnswer finished = inProgress.get();
     ExpectValid(home, finished);
     EXPECT_EQ(finished.document["responseCode"], "OK") << finished.body;
-    ExpectProblem(waiting.get(), 503);
+    ExpectProblem(home, waiting.get(), 503);
     EXPECT_EQ(server.Process().WaitExit(10s), std::optional<int>(0));
 }

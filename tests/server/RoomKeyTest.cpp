@@ -1,7 +1,9 @@
 // The pieces of the room-key front end that the end-to-end tests cannot
 // reach in every case: the contract's date-times in and out of local time
-// (other zones, summer time, day and year boundaries) and the room map.
+// (other zones, summer time, day and year boundaries), the body's problems
+// as the answers and the log quote them, and the room map.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <ctime>
@@ -85,6 +87,102 @@ TEST(ContractDateTime, AnswersCarryTheOffsetOfTheirMoment)
     // What goes out comes back as the same local time.
     EXPECT_EQ(Local(ContractDateTime(at(2026, 7, 1, 9, 0))), "2026-07-01 09:00:00");
     EXPECT_EQ(Local("2026-07-01T07:00:00Z"), "2026-07-01 09:00:00");
+}
+
+// A local time without an offset that the clocks skip, or pass twice, names
+// no single instant: it is refused, naming the field and the time.
+TEST(ContractDateTime, LocalTimesTheClocksSkipOrRepeatAreRefused)
+{
+    const ZoneForTest zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const std::pair<const char*, TLocalTime> cases[] = {
+        {"2026-03-29T02:30:00", TLocalTime::Skipped},    {"2026-03-29T02:00:00", TLocalTime::Skipped},
+        {"2026-03-29T03:00:00", TLocalTime::Once},       {"2026-03-29T01:59:00", TLocalTime::Once},
+        {"2026-10-25T02:30:00", TLocalTime::Twice},      {"2026-10-25T02:00:00", TLocalTime::Twice},
+        {"2026-10-25T03:00:00", TLocalTime::Once},       {"2026-10-25T01:59:59", TLocalTime::Once},
+        {"2026-03-29T02:30:00+01:00", TLocalTime::Once}, // an offset names the instant
+        {"2026-10-25T02:30:00Z", TLocalTime::Once},      {"2026-12-18T14:00:00", TLocalTime::Once},
+    };
+    for (const auto& [text, kind] : cases)
+        EXPECT_EQ(LocalTimeKind(text), kind) << text;
+    // An instant in the gap given with its offset is the local time after it.
+    EXPECT_EQ(Local("2026-03-29T02:30:00+01:00"), "2026-03-29 03:30:00");
+
+    const std::string body =
+        R"({"keyType":"New","encoderId":"E","encoderTerminal":"T","roomKeyType":"HardKey",
+        "keyUserType":"Guest","keyRequestTime":"2026-03-28T12:00:00Z","keyValidityStart":"2026-03-29T02:30:00",
+        "keyValidityEnd":"2026-10-25T02:30:00"})";
+    try {
+        ParseRoomKeyRequest(body);
+        ADD_FAILURE() << "a local time in the gap was taken";
+    } catch (const ERoomKeyBadRequest& e) {
+        EXPECT_EQ(e.Path, "keyValidityStart");
+        EXPECT_NE(std::string(e.what()).find("2026-03-29T02:30:00"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("skip"), std::string::npos) << e.what();
+    }
+    // Without summer time every local time comes once.
+    const ZoneForTest utc("UTC0");
+    EXPECT_EQ(LocalTimeKind("2026-03-29T02:30:00"), TLocalTime::Once);
+    EXPECT_EQ(LocalTimeKind("2026-10-25T02:30:00"), TLocalTime::Once);
+}
+
+// However a body is broken, the text that says so quotes none of its bytes
+// (a one-byte body 0xE8 once gave a 500: the parser's message carried it).
+TEST(RoomKeyBody, ProblemsQuoteNoBytesOfTheBody)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xE8", "The body is not UTF-8: byte 1 of 1 is not part of a UTF-8 character"},
+        {"{\"roomId\": \xE9}", "The body is not UTF-8: byte 12 of 13 is not part of a UTF-8 character"},
+        {"{\"a\":1,}", "The body is not JSON: it goes wrong at byte 8 of 8"},
+        {"{\"roomId\": tru", "The body is not JSON: it ends before its JSON does (after 14 bytes)"},
+        {"\x01\x02", "The body is not JSON: it goes wrong at byte 1 of 2"},
+        // The parser would stop at the NUL and take the rest for the end.
+        {std::string("{\"keyType\":\"New\"}\0junk", 22),
+         "The body is not JSON: it goes wrong at byte 18 of 22"},
+        {"[1e999]", "The body holds a number too large to be read"},
+        {"{\"keyType\": \"New\"}", ""},
+    };
+    for (const auto& [body, problem] : cases) {
+        EXPECT_EQ(RoomKeyBodyProblem(body), problem) << testing::PrintToString(body);
+        if (problem.empty())
+            continue;
+        try {
+            ParseRoomKeyRequest(body);
+            ADD_FAILURE() << "parsed: " << testing::PrintToString(body);
+        } catch (const ERoomKeyBadRequest& e) {
+            EXPECT_EQ(std::string(e.what()), problem);
+        }
+    }
+}
+
+// Fields hold no control characters: they would reach the log raw (a roomId
+// "101\r\n<date> <text>" writes a line of the sender's choosing).
+TEST(RoomKeyBody, ControlCharactersInAFieldAreRefused)
+{
+    for (const char* roomId : {"101\\r\\n2026-12-18 14:00:00 x", "101\\u0000", "1\\u007f", "1\\u0085"}) {
+        const std::string body =
+            std::string(R"({"keyType":"Remove","encoderId":"E","encoderTerminal":"T",)") +
+            R"("roomKeyType":"HardKey","keyUserType":"Guest",)" +
+            R"("keyRequestTime":"2026-12-18T12:00:00Z","roomId":")" + roomId + "\"}";
+        try {
+            ParseRoomKeyRequest(body);
+            ADD_FAILURE() << "taken: " << roomId;
+        } catch (const ERoomKeyBadRequest& e) {
+            EXPECT_EQ(e.Path, "roomId") << roomId;
+        }
+    }
+}
+
+// The body as the log quotes it means what it meant, without a raw control
+// character: line ends between tokens become blanks, DEL and C1 inside
+// strings their escapes.
+TEST(RoomKeyBody, JsonWithoutRawControlsMeansTheSame)
+{
+    const std::string body = "{\r\n\t\"a\": \"x\x7F\xC2\x85y\\\"\\n\",\n \"b\": [1,\r\n2]}";
+    const std::string flat = JsonWithoutRawControls(body);
+    EXPECT_EQ(flat, "{   \"a\": \"x\\u007f\\u0085y\\\"\\n\",  \"b\": [1,  2]}");
+    EXPECT_EQ(nlohmann::json::parse(flat), nlohmann::json::parse(body));
+    for (const char c : flat)
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F);
 }
 
 TEST(RoomMap, ReadsTheCodesAsWritten)

@@ -110,3 +110,33 @@ TEST(Utf8Strict, TakesWellFormedSequencesOnlyAtEveryEdge)
 }
 
 } // namespace
+
+// What a request may send that is not UTF-8 at all, which the strict reading
+// finds where the lenient one above would read something.
+TEST(Utf8Strict, FindsTheFirstByteThatIsNotUtf8)
+{
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"", std::string::npos},
+        {"caf\xC3\xA9 \xE9\x97\xA8 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", std::string::npos},
+        {"\xE8", 0},                // a lead byte alone
+        {"ab\xC0\xAF", 2},          // overlong "/"
+        {"\xE0\x80\xAF", 0},        // overlong in three bytes
+        {"x\xED\xA0\x80", 1},       // a surrogate
+        {"\xF4\x90\x80\x80", 0},    // beyond U+10FFFF
+        {"\xF5\x80\x80\x80", 0},    // no such lead byte
+        {"ok\x80", 2},              // a continuation without its lead
+        {"\xC3\xA9\xE9\x97", 2},    // cut off
+        {"{\"roomId\": \xE9}", 11}, // Latin-1
+    };
+    for (const auto& [bytes, at] : cases)
+        EXPECT_EQ(FirstNonUtf8Byte(bytes), at) << testing::PrintToString(bytes);
+}
+
+TEST(Utf8Strict, FirstCharactersNeverCutsOneApart)
+{
+    EXPECT_EQ(FirstCharacters("abc", 5), "abc");
+    EXPECT_EQ(FirstCharacters("abc", 2), "ab");
+    EXPECT_EQ(FirstCharacters("\xE6\x88\xBF\xE9\x97\xB4", 1), "\xE6\x88\xBF");
+    EXPECT_EQ(FirstCharacters("a\xF0\x9F\x98\x80z", 2), "a\xF0\x9F\x98\x80");
+    EXPECT_EQ(FirstCharacters(std::string(2500, 'x'), 2000).size(), 2000u);
+}

@@ -577,3 +577,180 @@ TEST(StartUpOnASharedStore, WarnsWhenCopiesDoNotTakeTheRoomsStartTime)
 
 } // namespace
 } // namespace service
+
+namespace service {
+namespace {
+
+// A home whose room-key front end can serve: the XML front end's good home,
+// [HttpFrontEnd] with a certificate and key made here, the token file, the
+// room map and one encoder section on the simulator.
+void WriteRoomKeyHome(const ServerHome& home, const std::string& link)
+{
+    WriteGoodHome(home, link, FreePort());
+    const int made = RunToEnd("/usr/bin/openssl",
+                              {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                               "-nodes", "-days", "30", "-subj", "/CN=frontdesk.hotel.example", "-keyout",
+                               home.Path("key.pem"), "-out", home.Path("cert.pem")},
+                              home);
+    ASSERT_EQ(made, 0);
+    WriteFile(home.Path("pms.token"), "bearer-token-0042\n");
+    ::chmod(home.Path("pms.token").c_str(), 0600);
+    WriteFile(home.Path("RoomMap.csv"), "roomId,building,floor,room\n101,1,01,01\n102,1,01,02\nS7,0,00,07\n");
+    WriteFile(home.Path("Option.ini"),
+              ReadFile(home.Path("Option.ini")) + "[HttpFrontEnd]\r\nPort=" + std::to_string(FreePort()) +
+                  "\r\nCertificate=cert.pem\r\nPrivateKey=key.pem\r\nAppKey=app-key-1\r\n"
+                  "TokenFile=pms.token\r\nHotelId=HOTEL1\r\n"
+                  "[Encoder.FD1]\r\nPortName=" +
+                  link + "\r\nPinCode=" + kInfoCode + "\r\nSector=1\r\n");
+}
+
+void SetKey(const ServerHome& home, const std::string& section, const std::string& key,
+            const std::string& value)
+{
+    std::string text = ReadFile(home.Path("Option.ini"));
+    const std::size_t at = text.find("[" + section + "]\r\n");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t line = text.find("\r\n" + key + "=", at);
+    const std::size_t next = text.find("\r\n[", at + 1);
+    if (line != std::string::npos && (next == std::string::npos || line < next))
+        text.erase(line + 2, text.find("\r\n", line + 2) - line);
+    text.insert(at + section.size() + 4, key + "=" + value + "\r\n");
+    WriteFile(home.Path("Option.ini"), text);
+}
+
+// A certificate that expired in 2020, signed by its own key with openssl ca.
+void MakeExpiredCertificate(const ServerHome& home)
+{
+    WriteFile(home.Path("ca.cnf"), "[ca]\ndefault_ca = old\n[old]\ndatabase = " + home.Path("index.txt") +
+                                       "\nnew_certs_dir = " + home.Dir().string() +
+                                       "\nserial = " + home.Path("serial") +
+                                       "\ndefault_md = sha256\npolicy = any\n[any]\ncommonName = supplied\n");
+    WriteFile(home.Path("index.txt"), "");
+    WriteFile(home.Path("serial"), "01\n");
+    ASSERT_EQ(RunToEnd("/usr/bin/openssl",
+                       {"req", "-new", "-key", home.Path("key.pem"), "-subj", "/CN=old", "-out",
+                        home.Path("req.csr")},
+                       home),
+              0);
+    ASSERT_EQ(RunToEnd("/usr/bin/openssl",
+                       {"ca", "-batch", "-config", home.Path("ca.cnf"), "-selfsign", "-keyfile",
+                        home.Path("key.pem"), "-in", home.Path("req.csr"), "-startdate", "20200101000000Z",
+                        "-enddate", "20200102000000Z", "-out", home.Path("cert.pem")},
+                       home),
+              0);
+}
+
+TEST_F(Check, TheRoomKeyFrontEndIsCheckedPieceByPiece)
+{
+    {
+        ServerHome home;
+        WriteRoomKeyHome(home, sim_->Link());
+        const Outcome check = RunCheck(home);
+        EXPECT_EQ(check.ExitCode(), 0) << Joined(check.out);
+        const std::string text = Joined(check.out);
+        for (const std::string& expected :
+             {std::string("OK   setting [HttpFrontEnd] AppKey = \"(not shown)\"\n"),
+              std::string(
+                  "OK   setting [HttpFrontEnd] MaxConnections = \"256\" (not in the file: the default)\n"),
+              std::string(
+                  "OK   setting [HttpFrontEnd] HandshakeSeconds = \"10\" (not in the file: the default)\n"),
+              std::string("OK   room-key front end serves every peer (no AllowedClients)\n"),
+              "OK   certificate " + home.Path("cert.pem") + ": /CN=frontdesk.hotel.example, valid until ",
+              "OK   private key " + home.Path("key.pem") +
+                  ": readable by its owner only, the certificate's own\n",
+              "OK   token file " + home.Path("pms.token") + ": holds a token, readable by its owner only\n",
+              "OK   room map " + home.Path("RoomMap.csv") + ": 3 rooms\n",
+              std::string("OK   setting [Encoder.FD1] PinCode: an information code of 11 bytes\n"),
+              std::string("OK   setting [Encoder.FD1] Sector=1: guest sector 1, no second sector\n"),
+              "OK   serial port " + sim_->Link() + " ([Encoder.FD1] PortName=" + sim_->Link() +
+                  "): an encoder answers"})
+            EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
+        EXPECT_EQ(text.find("bearer-token-0042"), std::string::npos);
+        EXPECT_EQ(text.find("app-key-1"), std::string::npos);
+    }
+    struct Piece {
+        const char* name;
+        std::function<void(const ServerHome&)> breakIt;
+        std::function<std::string(const ServerHome&)> expected; // the start of the one FAIL line
+    };
+    const std::vector<Piece> pieces = {
+        {"an expired certificate", MakeExpiredCertificate,
+         [](const ServerHome& h) {
+             return "FAIL the certificate " + h.Path("cert.pem") + " expired on 2020-01-02";
+         }},
+        {"the key of another certificate",
+         [](const ServerHome& h) {
+             RunToEnd("/usr/bin/openssl",
+                      {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out",
+                       h.Path("key.pem")},
+                      h);
+         },
+         [](const ServerHome& h) {
+             return "FAIL the private key " + h.Path("key.pem") + " does not belong to the certificate " +
+                    h.Path("cert.pem");
+         }},
+        {"a key others may read", [](const ServerHome& h) { ::chmod(h.Path("key.pem").c_str(), 0644); },
+         [](const ServerHome& h) {
+             return "FAIL the private key " + h.Path("key.pem") +
+                    " may be read by its group or by others (mode 0644): chmod 600 " + h.Path("key.pem");
+         }},
+        {"a token file its group may read",
+         [](const ServerHome& h) { ::chmod(h.Path("pms.token").c_str(), 0640); },
+         [](const ServerHome& h) {
+             return "FAIL the token file " + h.Path("pms.token") +
+                    " may be read by its group or by others (mode 0640): chmod 600 " + h.Path("pms.token");
+         }},
+        {"no token file", [](const ServerHome& h) { std::filesystem::remove(h.Path("pms.token")); },
+         [](const ServerHome& h) {
+             return "FAIL the token file " + h.Path("pms.token") +
+                    " is missing: write the hotel system's bearer token";
+         }},
+        {"an empty token file", [](const ServerHome& h) { WriteFile(h.Path("pms.token"), " \n"); },
+         [](const ServerHome& h) {
+             return "FAIL the token file " + h.Path("pms.token") + " is empty: write";
+         }},
+        {"no HotelId", [](const ServerHome& h) { SetKey(h, "HttpFrontEnd", "HotelId", " "); },
+         [](const ServerHome&) { return std::string("FAIL setting [HttpFrontEnd] HotelId is empty"); }},
+        {"an AllowedClients entry that is no address",
+         [](const ServerHome& h) {
+             SetKey(h, "HttpFrontEnd", "AllowedClients", "10.1.0.0/16, pms.hotel.example");
+         },
+         [](const ServerHome&) {
+             return std::string(
+                 "FAIL setting [HttpFrontEnd] AllowedClients: \"pms.hotel.example\" is neither an IPv4 "
+                 "address nor a network, so it lets no one in");
+         }},
+        {"a limit out of its range",
+         [](const ServerHome& h) { SetKey(h, "HttpFrontEnd", "RequestSeconds", "0"); },
+         [](const ServerHome& h) {
+             return "FAIL setting [HttpFrontEnd] RequestSeconds=0 lies outside 1..300: write a value in "
+                    "1..300 in " +
+                    h.Path("Option.ini");
+         }},
+        {"a room map line a card cannot carry",
+         [](const ServerHome& h) { WriteFile(h.Path("RoomMap.csv"), "101,1,256,1\n"); },
+         [](const ServerHome& h) {
+             return "FAIL " + h.Path("RoomMap.csv") + " line 1: '256' is not a code";
+         }},
+        {"an encoder section on a missing port",
+         [](const ServerHome& h) { SetKey(h, "Encoder.FD1", "PortName", h.Path("ttyUSB9")); },
+         [](const ServerHome& h) {
+             return "FAIL serial port " + h.Path("ttyUSB9") +
+                    " ([Encoder.FD1] PortName=" + h.Path("ttyUSB9") + ") is missing";
+         }},
+    };
+    for (const Piece& piece : pieces) {
+        SCOPED_TRACE(piece.name);
+        ServerHome home;
+        WriteRoomKeyHome(home, sim_->Link());
+        piece.breakIt(home);
+        const Outcome check = RunCheck(home);
+        EXPECT_EQ(check.ExitCode(), 1) << Joined(check.out);
+        const std::vector<std::string> failing = Failing(check.out);
+        ASSERT_EQ(failing.size(), 1u) << Joined(check.out);
+        EXPECT_EQ(failing[0].rfind(piece.expected(home), 0), 0u) << failing[0];
+    }
+}
+
+} // namespace
+} // namespace service
