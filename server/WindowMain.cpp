@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "BaseDoorlockUnit.h"
+#include "FiasServiceUnit.h"
 #include "HttpFrontEndUnit.h"
 #include "MainFormUnit.h"
 #include "OptionFormUnit.h"
@@ -51,7 +52,10 @@ int RunServerWindow(const std::string& home)
     TServerRuntime runtime(home);
     // Declared after the runtime, so it stops before the runtime shuts down.
     std::optional<THttpFrontEnd> roomKeys;
-    const auto stopRoomKeys = [&roomKeys] {
+    std::optional<TFiasService> fias;
+    const auto stopRoomKeys = [&roomKeys, &fias] {
+        if (fias)
+            fias->Stop();
         if (roomKeys)
             roomKeys->Stop();
     };
@@ -68,6 +72,8 @@ int RunServerWindow(const std::string& home)
         problems.insert(problems.begin(), warnings.begin(), warnings.end());
         roomKeys.emplace(home, runtime.Issuer());
         StartRoomKeyFrontEnd(*roomKeys, std::cout, std::cerr);
+        fias.emplace(home, SysOption->ListenAddress, runtime.Issuer());
+        fias->Start(std::cout, std::cerr);
         // The adapter makes its next handle from what the dialog saved.
         SetDoorlockOptionsDialog([] {
             ShowOptionForm(*Option);
