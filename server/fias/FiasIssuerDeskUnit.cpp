@@ -61,10 +61,11 @@ std::string RefusalText(const TCardOutcome& outcome, const TCardRequest& card, T
 {
     if (!GuestCardRefusal(card.Room, outcome.Start, outcome.End).empty())
         return "Stay dates outside the card's years";
-    if (CardMinute(outcome.End).Value <= CardMinute(outcome.Start).Value)
-        return "Departure is not after the start";
+    // A card starts when it is made, so an end that has passed is told first.
     if (CardMinute(outcome.End).Value <= now.Value)
         return "Stay has ended: check GD and DT";
+    if (CardMinute(outcome.End).Value <= CardMinute(outcome.Start).Value)
+        return "Departure is not after the start";
     if (card.IsCopy)
         return "Keys deleted: make a new key (KTN)";
     return outcome.Reason;
@@ -209,7 +210,9 @@ TFiasKeyAnswer TFiasIssuerDesk::MakeKey(const TFiasKeyRequest& request)
     card.ReadSerial = readSerial_;
     const TCardOutcome outcome = issuer_.Issue(Device(request.Encoder), card);
     issuer_.LogOutcome(request.Room, outcome);
-    if (outcome.Kind != TKind::Written && !outcome.Reason.empty())
+    // The issuer and the adapter log why nothing was written; a card that
+    // was written but not recorded is said here.
+    if (outcome.Kind == TKind::WrittenNotRecorded)
         LogTo(issuer_.Log(), "FIAS: KR for room " + request.Room + ": " + outcome.Reason, TLogLevel::Error);
     TFiasKeyAnswer answer = Answer(StatusOf(outcome.Kind), IssueText(outcome, card, request, issuer_.Now()));
     if (outcome.Kind == TKind::Written && outcome.CardSerial) {
