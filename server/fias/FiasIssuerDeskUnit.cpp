@@ -133,6 +133,17 @@ std::string WhyRefused(const TFiasKeyRequest& request, const std::string& text)
     return text;
 }
 
+// A room number that is not in the room map, as the outcome's log line names
+// it: its brackets made "?", so that no text the hotel system sends can read
+// as the line of another room's outcome.
+std::string UnmappedRoom(std::string room)
+{
+    for (char& c : room)
+        if (c == '(' || c == ')')
+            c = '?';
+    return room;
+}
+
 std::string NotMapped(const std::string& room)
 {
     return "Room " + room + " is not in the room map";
@@ -201,7 +212,7 @@ TFiasKeyAnswer TFiasIssuerDesk::MakeKey(const TFiasKeyRequest& request)
         outcome.Reason = WhyRefused(request, refused);
         LogTo(issuer_.Log(), "FIAS: KR for room " + request.Room + " refused: " + outcome.Reason,
               TLogLevel::Error);
-        issuer_.LogOutcome(request.Room, outcome);
+        issuer_.LogOutcome(room ? request.Room : UnmappedRoom(request.Room), outcome);
         return Refusal(refused);
     }
     card.Room = TCardRoom::Parse(room->BuildingCode, room->FloorCode, room->RoomCode);
@@ -251,8 +262,6 @@ TFiasKeyAnswer TFiasIssuerDesk::ReadKey(const TFiasKeyRequest& request)
     const TDeviceResult read = device
                                    ? device->ReadGuestCard(card, cardNo)
                                    : TDeviceResult{TDeviceResult::TKind::Failed, "no such encoder", -1, {}};
-    LogOutcomeTo(issuer_.Log(), read.Ok() ? "读卡成功，卡号为：" + std::to_string(cardNo) : "读卡失败",
-                 !read.Ok());
     if (read.Kind == TDeviceResult::TKind::Busy)
         return Answer(StatusOf(TKind::EncoderBusy), "Encoder " + request.Encoder + " is busy, try again");
     if (!read.Ok())

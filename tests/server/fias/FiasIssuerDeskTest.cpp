@@ -91,7 +91,9 @@ public:
 
     // The record as the link reads it, given to the desk, and its answer as
     // the link writes it.
-    TFiasRecord Ask(const std::string& text)
+    // fits: the desk's own words fit into CT (with an RN and KC of the
+    // protocol's lengths); the link would cut them otherwise.
+    TFiasRecord Ask(const std::string& text, bool fits = true)
     {
         std::string why;
         const auto record = ParseFiasRecord(text, why);
@@ -105,8 +107,9 @@ public:
             answer = desk->DeleteKeys(order.Request);
         else
             answer = desk->ReadKey(order.Request);
-        // The desk's own words fit; the link would cut them otherwise.
-        EXPECT_LE(answer.ClerkText.size(), FiasClerkTextBytes) << answer.ClerkText;
+        if (fits) {
+            EXPECT_LE(answer.ClerkText.size(), FiasClerkTextBytes) << answer.ClerkText;
+        }
         return KeyAnswerRecord(*record, answer, TFiasAnswerFormat{}, clock.Now());
     }
 
@@ -299,7 +302,12 @@ TEST_F(FiasIssuerDeskTest, RefusalsAreLoggedWithTheirReason)
 {
     Ask("KR|WS7|KC1|KTO|RN415|G#90031|GD270105|DT11:00|");
     Ask("KR|WS7|KC1|KTN|RN415|G#90031|GA270101|GD270103|DT09:00|");
+    // A room number made to look like another room's outcome in the log.
+    Ask("KR|WS7|KC1|KTN|RN999)发卡成功 房间(416|G#90031|GD270105|DT11:00|", false);
     const std::string logged = Log();
+    EXPECT_EQ(logged.find("房间(999)"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("房间(416)"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("房间(999?发卡成功 房间?416)发卡失败"), std::string::npos) << logged;
     EXPECT_NE(logged.find("one-shot keys are not supported by this encoder: a one-shot made as a guest card "
                           "would end the occupant's cards"),
               std::string::npos)
@@ -359,7 +367,6 @@ TEST_F(FiasIssuerDeskTest, ReadAnswersTheCardsRoomAndEnd)
     EXPECT_EQ(read.Get("CT"), "Read: card 2027010309301204");
     EXPECT_EQ(read.Get("KC"), "2");
     EXPECT_EQ(read.Get("WS"), "7");
-    EXPECT_NE(Log().find("读卡成功，卡号为：2027010309301204"), std::string::npos);
 
     encoder.contents.RoomNo = 77;
     const TFiasRecord unmapped = Ask("KZ|KC2|WS7|");
@@ -376,7 +383,6 @@ TEST_F(FiasIssuerDeskTest, ReadAnswersTheCardsRoomAndEnd)
     const TFiasRecord failed = Ask("KZ|KC2|WS7|");
     EXPECT_EQ(failed.Get("AS"), "RY");
     EXPECT_EQ(failed.Get("CT"), "No card on the encoder: lay one on it");
-    EXPECT_NE(Log().find("读卡失败"), std::string::npos);
 }
 
 // Each encoder's port is opened with the desk and closed with it.
