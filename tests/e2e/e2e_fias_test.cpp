@@ -464,3 +464,26 @@ TEST(FiasEndToEnd, ServerModeWithLrcAndAcknowledgementAndAStopMidCard)
     link->SendRecord("LE|DA260310|TI090000|");
     EXPECT_EQ(rig.IssueRows().size(), 2u);
 }
+
+// Without the room table a FIAS card would start on its arrival day: --check
+// warns, and with the table it does not.
+TEST(FiasEndToEnd, CheckWarnsWithoutTheRoomTable)
+{
+    ServerHome home;
+    WriteFile(home.Path("RoomMap.csv"), "roomId,building,floor,room\n415,1,2,3\n");
+    for (const bool table : {false, true}) {
+        SCOPED_TRACE(table ? "with the room table" : "without it");
+        IniFile ini;
+        ini.Set("DoorlockOption", "UseNativeDoorlockDb", table ? "1" : "0");
+        ini.Set("Encoder.1", "PortName", home.Path("encoder"));
+        ini.Set("FiasFrontEnd", "Mode", "server");
+        ini.Set("FiasFrontEnd", "Port", std::to_string(FreePort()));
+        ini.Write(home.Path("Option.ini"));
+        std::vector<std::string> out;
+        RunToEnd(LockgateProgram(), {"--check", "--home", home.Dir().string()}, home, &out);
+        const bool warned = std::any_of(out.begin(), out.end(), [](const std::string& line) {
+            return StartsWith(line, "WARN the FIAS front end with UseNativeDoorlockDb=0");
+        });
+        EXPECT_EQ(warned, !table) << ::testing::PrintToString(out);
+    }
+}
