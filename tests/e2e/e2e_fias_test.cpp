@@ -475,6 +475,8 @@ TEST(FiasEndToEnd, CheckWarnsWithoutTheRoomTable)
         SCOPED_TRACE(table ? "with the room table" : "without it");
         IniFile ini;
         ini.Set("DoorlockOption", "UseNativeDoorlockDb", table ? "1" : "0");
+        // No encoder to ask: the check of the port fails at once.
+        ini.Set("DoorlockOption", "PortName", home.Path("no-encoder"));
         ini.Set("Encoder.1", "PortName", home.Path("encoder"));
         ini.Set("FiasFrontEnd", "Mode", "server");
         ini.Set("FiasFrontEnd", "Port", std::to_string(FreePort()));
