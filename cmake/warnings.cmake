@@ -5,4 +5,8 @@ function(lockgate_warnings target)
   if(LOCKGATE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # clang checks the lock annotations (server/MutexUnit.h) of what it builds.
+  if(LOCKGATE_THREAD_SAFETY)
+    target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
 endfunction()

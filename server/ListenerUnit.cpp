@@ -227,7 +227,7 @@ public:
     std::string Pass(const std::string& text)
     {
         const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> guard(lock_);
+        TMutexLock guard(lock_);
         if (logged_ && now - last_ < std::chrono::seconds(1)) {
             ++held_;
             return {};
@@ -242,10 +242,10 @@ public:
     }
 
 private:
-    std::mutex lock_;
-    bool logged_ = false;
-    std::chrono::steady_clock::time_point last_;
-    long held_ = 0;
+    TMutex lock_;
+    bool logged_ GUARDED_BY(lock_) = false;
+    std::chrono::steady_clock::time_point last_ GUARDED_BY(lock_);
+    long held_ GUARDED_BY(lock_) = 0;
 };
 
 // The connections open from each peer address. An address leaves the table
@@ -256,7 +256,7 @@ public:
     // Counts a connection of peer unless cap of them are open already.
     bool Take(uint32_t peer, int32_t cap)
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        TMutexLock guard(lock_);
         auto [entry, added] = open_.try_emplace(peer, 0);
         if (entry->second >= cap) {
             if (added)
@@ -268,15 +268,15 @@ public:
     }
     void Release(uint32_t peer)
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        TMutexLock guard(lock_);
         auto entry = open_.find(peer);
         if (entry != open_.end() && --entry->second <= 0)
             open_.erase(entry);
     }
 
 private:
-    std::mutex lock_;
-    std::unordered_map<uint32_t, int32_t> open_;
+    TMutex lock_;
+    std::unordered_map<uint32_t, int32_t> open_ GUARDED_BY(lock_);
 };
 
 // The listening socket of one activation. HasLeader, guarded by the
@@ -302,11 +302,11 @@ struct TListener::TListenSocket {
 // A thread of the pool. Fd and Serving are guarded by Lock, which only this
 // thread and a stop take.
 struct TListener::TWorker {
-    std::mutex Lock;
-    int Fd = -1;                      // the connection being served
-    bool Serving = false;             // a request has been read whole and is in hand
-    Clock::time_point ServingSince{}; // while Serving
-    std::string Pending;              // bytes after the last request's NUL
+    TMutex Lock;
+    int Fd GUARDED_BY(Lock) = -1;                      // the connection being served
+    bool Serving GUARDED_BY(Lock) = false;             // a request has been read whole and is in hand
+    Clock::time_point ServingSince GUARDED_BY(Lock){}; // while Serving
+    std::string Pending;                               // bytes after the last request's NUL
     // This thread's own, for the connection being served.
     uint32_t Peer = 0;
     TRequestWait Wait;
@@ -318,7 +318,7 @@ struct TListener::TWorker {
     bool Started = false; // set under the listener's workersMutex_
     // A parked thread waits on Wake until it is made the next leader or let
     // go by a stop; both guarded by the listener's parkMutex_.
-    std::condition_variable Wake;
+    TCondVar Wake;
     bool Promoted = false;
     bool Released = false;
     bool HandedLead = false; // this thread's own: it leads when it next comes round
@@ -379,12 +379,12 @@ void TListener::Activate()
     stopping_ = false;
     Beat(); // the first leader is on its way
     {
-        std::lock_guard<std::mutex> guard(socketMutex_);
+        TMutexLock guard(socketMutex_);
         socket_ = socket;
     }
     socket->HasLeader = true; // no thread runs yet: no lock needed
     if (!StartWorker(socket, true)) {
-        std::lock_guard<std::mutex> guard(socketMutex_);
+        TMutexLock guard(socketMutex_);
         socket_.reset();
         throw ELockgateError("No thread could be started to accept connections");
     }
@@ -394,7 +394,7 @@ void TListener::Activate()
 
 std::shared_ptr<TListener::TListenSocket> TListener::CurrentSocket()
 {
-    std::lock_guard<std::mutex> guard(socketMutex_);
+    TMutexLock guard(socketMutex_);
     return socket_;
 }
 
@@ -407,7 +407,7 @@ bool TListener::StartWorker(const std::shared_ptr<TListenSocket>& socket, bool l
     TWorker* const made = worker.get();
     // Listed before it runs (and kept, unstarted, if it cannot be made), so
     // that a join that is under way finds it.
-    std::lock_guard<std::mutex> guard(workersMutex_);
+    TMutexLock guard(workersMutex_);
     workers_.push_back(std::move(worker));
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -470,7 +470,7 @@ void TListener::WorkerLoop(TWorker& worker)
 
 bool TListener::TakeLead(TListenSocket& socket)
 {
-    std::lock_guard<std::mutex> guard(parkMutex_);
+    TMutexLock guard(parkMutex_);
     if (socket.HasLeader)
         return false;
     socket.HasLeader = true;
@@ -482,7 +482,7 @@ bool TListener::TakeLead(TListenSocket& socket)
 // caches) or, without one, to a new thread.
 void TListener::PassLead(const std::shared_ptr<TListenSocket>& socket)
 {
-    std::lock_guard<std::mutex> guard(parkMutex_);
+    TMutexLock guard(parkMutex_);
     socket->HasLeader = false;
     if (!stopping_)
         HandLead(socket);
@@ -491,7 +491,7 @@ void TListener::PassLead(const std::shared_ptr<TListenSocket>& socket)
 // After a connection taken without leading: some thread must lead.
 void TListener::EnsureLeader(const std::shared_ptr<TListenSocket>& socket)
 {
-    std::lock_guard<std::mutex> guard(parkMutex_);
+    TMutexLock guard(parkMutex_);
     if (!socket->HasLeader && !stopping_)
         HandLead(socket);
 }
@@ -504,7 +504,7 @@ void TListener::HandLead(const std::shared_ptr<TListenSocket>& socket)
         TWorker* next = parked_.back();
         parked_.pop_back();
         next->Promoted = true;
-        next->Wake.notify_one();
+        next->Wake.NotifyOne();
         return;
     }
     if (!StartWorker(socket, true))
@@ -515,11 +515,12 @@ void TListener::HandLead(const std::shared_ptr<TListenSocket>& socket)
 // not park (the stop has set stopping_ before it let them go).
 void TListener::Park(TWorker& worker)
 {
-    std::unique_lock<std::mutex> lock(parkMutex_);
+    TMutexLock lock(parkMutex_);
     if (stopping_)
         return;
     parked_.push_back(&worker);
-    worker.Wake.wait(lock, [&] { return worker.Promoted || worker.Released; });
+    while (!worker.Promoted && !worker.Released)
+        worker.Wake.Wait(lock);
     worker.HandedLead = worker.Promoted;
     worker.Promoted = false;
 }
@@ -560,9 +561,9 @@ bool TListener::Responsive(std::chrono::milliseconds stuckAfter) const
     const Clock::time_point beat{Clock::duration(lastBeat_.load())};
     if (now - beat > std::chrono::milliseconds(3 * LeaderBeatMs))
         return false;
-    std::lock_guard<std::mutex> guard(workersMutex_);
+    TMutexLock guard(workersMutex_);
     for (const auto& worker : workers_) {
-        std::lock_guard<std::mutex> workerGuard(worker->Lock);
+        TMutexLock workerGuard(worker->Lock);
         if (worker->Serving && now - worker->ServingSince > stuckAfter)
             return false;
     }
@@ -595,8 +596,10 @@ int TListener::AcceptOne(TListenSocket& socket, uint32_t& peer)
         if (!entry.empty())
             Log(entry, TLogLevel::Error);
         // Out of descriptors, say: the connections that end give them back.
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, AcceptRetryPause, [this] { return stopping_.load(); });
+        TMutexLock lock(mutex_);
+        const auto pauseUntil = Clock::now() + AcceptRetryPause;
+        while (!stopping_ && changed_.WaitUntil(lock, pauseUntil)) {
+        }
     }
     return -1;
 }
@@ -611,7 +614,7 @@ void TListener::ApplyOptions(const TListenOptions& options)
     for (const std::string& error : errors)
         Log(error, TLogLevel::Error);
     {
-        std::lock_guard<std::mutex> guard(filterMutex_);
+        TMutexLock guard(filterMutex_);
         filter_ = std::move(filter);
     }
     const TListenOptions defaults;
@@ -631,7 +634,7 @@ bool TListener::Admit(int fd, uint32_t peer)
     TThrottle* throttle = nullptr;
     std::shared_ptr<const TClientFilter> filter;
     {
-        std::lock_guard<std::mutex> guard(filterMutex_);
+        TMutexLock guard(filterMutex_);
         filter = filter_;
     }
     const int32_t maxConnections = maxConnections_.load();
@@ -664,7 +667,7 @@ void TListener::ServeConnection(TWorker& worker, int fd, uint32_t peer)
     {
         // A stop that has gone over the connections already would not see
         // this one: it is closed unread instead.
-        std::lock_guard<std::mutex> guard(worker.Lock);
+        TMutexLock guard(worker.Lock);
         if (stopping_) {
             ::close(fd);
             return;
@@ -675,11 +678,11 @@ void TListener::ServeConnection(TWorker& worker, int fd, uint32_t peer)
     worker.Peer = peer;
     // The first request's time runs from now.
     worker.Wait = {requestLimit_, Clock::now() + requestLimit_, InheritedTimeout(fd)};
-    while (!ServeRequest(worker)) {
+    while (!ServeRequest(worker, fd)) {
     }
     // Closed under the worker's lock, so a stop never shuts down a
     // descriptor that has been reused.
-    std::lock_guard<std::mutex> guard(worker.Lock);
+    TMutexLock guard(worker.Lock);
     ::shutdown(worker.Fd, SHUT_RDWR);
     ::close(worker.Fd);
     worker.Fd = -1;
@@ -707,12 +710,12 @@ void TListener::ConnectionEnded(uint32_t peer)
     clients_->Release(peer);
     --open_;
     if (stopping_) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        changed_.notify_all();
+        TMutexLock guard(mutex_);
+        changed_.NotifyAll();
     }
 }
 
-bool TListener::ServeRequest(TWorker& worker)
+bool TListener::ServeRequest(TWorker& worker, int fd)
 {
     std::string error;
     bool readFailed = false;
@@ -721,17 +724,17 @@ bool TListener::ServeRequest(TWorker& worker)
     std::unique_ptr<TMessageHandler> handler;
     try {
         handler = factory_ ? factory_(memo_) : nullptr;
-        std::string request = ReadRequest(worker.Fd, worker.Pending, worker.Wait);
+        std::string request = ReadRequest(fd, worker.Pending, worker.Wait);
         {
             // A request read while the listener stops is not taken on.
-            std::lock_guard<std::mutex> guard(worker.Lock);
+            TMutexLock guard(worker.Lock);
             stopped = stopping_;
             worker.Serving = !stopped;
             worker.ServingSince = Clock::now();
         }
         if (!stopped) {
             std::string text = DecodeUtf8Request(request);
-            TSocketConnection connection(worker.Fd);
+            TSocketConnection connection(fd);
             if (handler)
                 handler->HandleMessage(connection, text);
         }
@@ -747,7 +750,7 @@ bool TListener::ServeRequest(TWorker& worker)
     }
     handler.reset();
     {
-        std::lock_guard<std::mutex> guard(worker.Lock);
+        TMutexLock guard(worker.Lock);
         worker.Serving = false;
         stopped = stopped || stopping_;
     }
@@ -769,7 +772,7 @@ void TListener::Deactivate()
     stopping_ = true;
     std::shared_ptr<TListenSocket> socket;
     {
-        std::lock_guard<std::mutex> guard(socketMutex_);
+        TMutexLock guard(socketMutex_);
         socket = std::move(socket_);
     }
     // Wakes the thread waiting for a connection and refuses new ones; the
@@ -780,48 +783,53 @@ void TListener::Deactivate()
     ::shutdown(socket->Fd, SHUT_RDWR);
     socket.reset();
     {
-        std::lock_guard<std::mutex> guard(parkMutex_);
+        TMutexLock guard(parkMutex_);
         for (TWorker* worker : parked_) {
             worker->Released = true;
-            worker->Wake.notify_one();
+            worker->Wake.NotifyOne();
         }
         parked_.clear();
     }
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        changed_.notify_all();
+        TMutexLock guard(mutex_);
+        changed_.NotifyAll();
     }
     port_ = 0;
     // Idle connections (waiting for a request, or for the rest of one) are
     // closed now; a request in hand is served to its reply first.
     {
-        std::lock_guard<std::mutex> guard(workersMutex_);
+        TMutexLock guard(workersMutex_);
         for (auto& worker : workers_) {
-            std::lock_guard<std::mutex> workerGuard(worker->Lock);
+            TMutexLock workerGuard(worker->Lock);
             if (worker->Fd >= 0 && !worker->Serving)
                 ::shutdown(worker->Fd, SHUT_RDWR);
         }
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (int check = 0; check < 20; ++check)
-        if (AllEnded(lock, std::chrono::milliseconds(250)))
-            break;
-    if (!AllEnded(lock, std::chrono::milliseconds(0)))
+    if (!AllEnded(std::chrono::seconds(5)))
         throw ELockgateError("Terminate Thread Timeout");
-    lock.unlock();
     JoinWorkers();
 }
 
-bool TListener::AllEnded(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait)
+// Looks every 250 ms as well, in case an end was signalled before the wait.
+bool TListener::AllEnded(std::chrono::milliseconds wait)
 {
-    return changed_.wait_for(lock, wait, [this] { return open_.load() == 0; });
+    const auto deadline = Clock::now() + wait;
+    TMutexLock lock(mutex_);
+    while (open_.load() != 0) {
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return false;
+        changed_.WaitUntil(lock, std::min(deadline, now + milliseconds(250)));
+    }
+    return true;
 }
 
 void TListener::WaitForConnections()
 {
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return open_.load() == 0; });
+        TMutexLock lock(mutex_);
+        while (open_.load() != 0)
+            changed_.Wait(lock);
     }
     JoinWorkers();
 }
@@ -834,7 +842,7 @@ void TListener::JoinWorkers()
     for (std::size_t i = 0;; ++i) {
         pthread_t thread;
         {
-            std::lock_guard<std::mutex> guard(workersMutex_);
+            TMutexLock guard(workersMutex_);
             if (i >= workers_.size())
                 break;
             if (!workers_[i]->Started)
@@ -843,7 +851,7 @@ void TListener::JoinWorkers()
         }
         pthread_join(thread, nullptr);
     }
-    std::lock_guard<std::mutex> guard(workersMutex_);
+    TMutexLock guard(workersMutex_);
     workers_.clear();
 }
 

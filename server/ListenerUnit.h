@@ -35,6 +35,7 @@
 #include "ClientFilterUnit.h"
 #include "LockgateErrorUnit.h"
 #include "MessageHandlerUnit.h"
+#include "MutexUnit.h"
 
 class TLogFile;
 enum class TLogLevel;
@@ -154,7 +155,7 @@ private:
     bool TakeLead(TListenSocket& socket);
     void PassLead(const std::shared_ptr<TListenSocket>& socket);
     void EnsureLeader(const std::shared_ptr<TListenSocket>& socket);
-    void HandLead(const std::shared_ptr<TListenSocket>& socket);
+    void HandLead(const std::shared_ptr<TListenSocket>& socket) REQUIRES(parkMutex_);
     void Park(TWorker& worker);
     int TakeWaiting(TListenSocket& socket, int& error, uint32_t& peer);
     int AcceptOne(TListenSocket& socket, uint32_t& peer);
@@ -163,10 +164,11 @@ private:
     void ServeConnection(TWorker& worker, int fd, uint32_t peer);
     // TCPServerExecute: one request on the connection; answers whether the
     // connection is to be closed now.
-    bool ServeRequest(TWorker& worker);
+    bool ServeRequest(TWorker& worker, int fd);
     std::chrono::milliseconds InheritedTimeout(int fd);
     void ConnectionEnded(uint32_t peer);
-    bool AllEnded(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait);
+    // Waits up to wait for every connection to end; false when some are left.
+    bool AllEnded(std::chrono::milliseconds wait);
     void JoinWorkers();
     void LogTimedOut(uint32_t peer);
     void Log(const std::string& text, TLogLevel level);
@@ -180,8 +182,8 @@ private:
     uint16_t port_ = 0;
     // Taken from config_.Options at activation.
     // Read at each accept, replaced by ApplyOptions while serving.
-    mutable std::mutex filterMutex_;
-    std::shared_ptr<const TClientFilter> filter_ = std::make_shared<TClientFilter>();
+    mutable TMutex filterMutex_;
+    std::shared_ptr<const TClientFilter> filter_ GUARDED_BY(filterMutex_) = std::make_shared<TClientFilter>();
     std::atomic<int32_t> maxConnections_{256};
     std::atomic<int32_t> maxPerClient_{64};
     std::chrono::milliseconds requestLimit_{30000};
@@ -201,20 +203,20 @@ private:
     // The socket of the current activation; null while inactive. A thread
     // waiting in accept holds it, so that its descriptor is closed only once
     // no thread can accept on it any more.
-    std::mutex socketMutex_;
-    std::shared_ptr<TListenSocket> socket_;
+    TMutex socketMutex_;
+    std::shared_ptr<TListenSocket> socket_ GUARDED_BY(socketMutex_);
     // Every thread made and not yet joined; grown by the threads themselves.
-    mutable std::mutex workersMutex_;
-    std::vector<std::unique_ptr<TWorker>> workers_;
+    mutable TMutex workersMutex_;
+    std::vector<std::unique_ptr<TWorker>> workers_ GUARDED_BY(workersMutex_);
     // Threads with nothing to do, the one parked last at the back; with the
     // socket's HasLeader and each thread's Promoted and Released.
-    std::mutex parkMutex_;
-    std::vector<TWorker*> parked_;
+    TMutex parkMutex_;
+    std::vector<TWorker*> parked_ GUARDED_BY(parkMutex_);
 
     // Taken only while stopping: the wait for connections to end, and a
     // thread's pause after a failed accept.
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    TMutex mutex_;
+    TCondVar changed_;
 };
 
 // The stop message, the same for every kind (each kind's start message is

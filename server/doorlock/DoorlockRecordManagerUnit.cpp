@@ -203,7 +203,7 @@ TDoorlockRecordManager::TFileId TDoorlockRecordManager::FileIdOf(const std::stri
 
 TDoorlockRecordManager::TFileId TDoorlockRecordManager::connectedFileSnapshot()
 {
-    std::lock_guard lock(poolMutex_);
+    TMutexLock lock(poolMutex_);
     return connectedFile_;
 }
 
@@ -225,10 +225,10 @@ public:
     ~TCheckpointer()
     {
         {
-            std::lock_guard lock(mutex_);
+            TMutexLock lock(mutex_);
             stop_ = true;
         }
-        wake_.notify_one();
+        wake_.NotifyOne();
         thread_.join();
     }
     TCheckpointer(const TCheckpointer&) = delete;
@@ -238,20 +238,21 @@ public:
     void Poke()
     {
         {
-            std::lock_guard lock(mutex_);
+            TMutexLock lock(mutex_);
             if (++commits_ < CommitsPerCheckpoint)
                 return;
             commits_ = 0;
             due_ = true;
         }
-        wake_.notify_one();
+        wake_.NotifyOne();
     }
 
     // Until the checkpoints asked for so far are done.
     void WaitUntilIdle()
     {
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return !due_ && !busy_; });
+        TMutexLock lock(mutex_);
+        while (due_ || busy_)
+            idle_.Wait(lock);
     }
 
 private:
@@ -262,16 +263,8 @@ private:
         sqlite3* db = nullptr;
         TFileId file;
         for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                busy_ = false;
-                idle_.notify_all();
-                wake_.wait(lock, [this] { return due_ || stop_; });
-                if (stop_)
-                    break;
-                due_ = false;
-                busy_ = true;
-            }
+            if (!NextTurn())
+                break;
             // The file is looked at each time, so that a database deleted or
             // replaced under the program is not held open by this thread; it
             // is opened without creating it, never making one where there is
@@ -297,14 +290,29 @@ private:
         sqlite3_close(db);
     }
 
+    // Waits for the next checkpoint that is due; false at the stop.
+    bool NextTurn()
+    {
+        TMutexLock lock(mutex_);
+        busy_ = false;
+        idle_.NotifyAll();
+        while (!due_ && !stop_)
+            wake_.Wait(lock);
+        if (stop_)
+            return false;
+        due_ = false;
+        busy_ = true;
+        return true;
+    }
+
     const std::string path_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    bool busy_ = true; // until the thread waits for its first turn
-    int commits_ = 0;  // since the last checkpoint
-    bool due_ = false;
-    bool stop_ = false;
+    TMutex mutex_;
+    TCondVar wake_;
+    TCondVar idle_;
+    bool busy_ GUARDED_BY(mutex_) = true; // until the thread waits for its first turn
+    int commits_ GUARDED_BY(mutex_) = 0;  // since the last checkpoint
+    bool due_ GUARDED_BY(mutex_) = false;
+    bool stop_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 
@@ -317,17 +325,17 @@ public:
     struct TEntry {
         int Fd;
         Clock::time_point Deadline;
-        bool Fired = false; // guarded by the watch's mutex
+        bool Fired = false; // under the watch's mutex
     };
 
     TStatementWatch() : thread_([this] { Run(); }) {}
     ~TStatementWatch()
     {
         {
-            std::lock_guard lock(mutex_);
+            TMutexLock lock(mutex_);
             stop_ = true;
         }
-        changed_.notify_one();
+        changed_.NotifyOne();
         thread_.join();
     }
     TStatementWatch(const TStatementWatch&) = delete;
@@ -337,16 +345,16 @@ public:
     {
         auto entry = std::make_shared<TEntry>(TEntry{fd, deadline});
         {
-            std::lock_guard lock(mutex_);
+            TMutexLock lock(mutex_);
             entries_.push_back(entry);
         }
-        changed_.notify_one();
+        changed_.NotifyOne();
         return entry;
     }
     // After Leave the descriptor is not touched any more; answers whether it was cut.
     bool Leave(const std::shared_ptr<TEntry>& entry)
     {
-        std::lock_guard lock(mutex_);
+        TMutexLock lock(mutex_);
         entries_.erase(std::remove(entries_.begin(), entries_.end(), entry), entries_.end());
         return entry->Fired;
     }
@@ -354,7 +362,7 @@ public:
 private:
     void Run()
     {
-        std::unique_lock lock(mutex_);
+        TMutexLock lock(mutex_);
         while (!stop_) {
             auto next = Clock::time_point::max();
             const auto now = Clock::now();
@@ -369,35 +377,48 @@ private:
                 }
             }
             if (next == Clock::time_point::max())
-                changed_.wait(lock);
+                changed_.Wait(lock);
             else
-                changed_.wait_until(lock, next);
+                changed_.WaitUntil(lock, next);
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::shared_ptr<TEntry>> entries_;
-    bool stop_ = false;
+    TMutex mutex_;
+    TCondVar changed_;
+    std::vector<std::shared_ptr<TEntry>> entries_ GUARDED_BY(mutex_);
+    bool stop_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
+
+namespace {
+
+// The socket of a PostgreSQL session, or -1. The undefined-behaviour
+// sanitizer would check the cast against the backend's type information,
+// which Debian's SOCI library does not export; the session is one of ours
+// and known to be PostgreSQL's, so the check is left out here.
+__attribute__((no_sanitize("vptr"))) int PostgreSqlSocket(soci::session& sql)
+{
+    auto* backend = static_cast<soci::postgresql_session_backend*>(sql.get_backend());
+    return backend && backend->conn_ ? PQsocket(backend->conn_) : -1;
+}
+
+} // namespace
 
 // A statement's deadline on one session while it lives; nothing on SQLite.
 class TDoorlockRecordManager::TDeadline {
 public:
     TDeadline(TDoorlockRecordManager& store, soci::session& sql, std::chrono::milliseconds limit)
-        : store_(store)
     {
         if (store.Settings.Backend != TRecordBackend::PostgreSql)
             return;
-        auto* backend = static_cast<soci::postgresql_session_backend*>(sql.get_backend());
-        const int fd = backend && backend->conn_ ? PQsocket(backend->conn_) : -1;
+        const int fd = PostgreSqlSocket(sql);
         if (fd < 0)
             return;
-        std::lock_guard lock(store.watchMutex_);
+        TMutexLock lock(store.watchMutex_);
         if (!store.watch_)
             store.watch_ = std::make_unique<TStatementWatch>();
-        entry_ = store.watch_->Enter(fd, std::chrono::steady_clock::now() + limit);
+        watch_ = store.watch_.get();
+        entry_ = watch_->Enter(fd, std::chrono::steady_clock::now() + limit);
     }
     ~TDeadline() { Passed(); }
     TDeadline(const TDeadline&) = delete;
@@ -407,14 +428,14 @@ public:
     bool Passed()
     {
         if (entry_) {
-            fired_ = store_.watch_->Leave(entry_);
+            fired_ = watch_->Leave(entry_);
             entry_.reset();
         }
         return fired_;
     }
 
 private:
-    TDoorlockRecordManager& store_;
+    TStatementWatch* watch_ = nullptr; // the store's, made once and kept as long as the store
     std::shared_ptr<TStatementWatch::TEntry> entry_;
     bool fired_ = false;
 };
@@ -464,7 +485,7 @@ void TDoorlockRecordManager::LogFailure(const std::string& text)
 
 void TDoorlockRecordManager::WaitForCheckpoints()
 {
-    std::lock_guard lock(checkpointerMutex_);
+    TMutexLock lock(checkpointerMutex_);
     if (checkpointer_)
         checkpointer_->WaitUntilIdle();
 }
@@ -473,7 +494,7 @@ void TDoorlockRecordManager::Written()
 {
     if (Settings.Backend != TRecordBackend::Sqlite3 || DbFileName.empty())
         return;
-    std::lock_guard lock(checkpointerMutex_);
+    TMutexLock lock(checkpointerMutex_);
     if (!checkpointer_)
         checkpointer_ = std::make_unique<TCheckpointer>(DbFileName);
     checkpointer_->Poke();
@@ -495,7 +516,7 @@ std::unique_ptr<soci::session> TDoorlockRecordManager::Connect()
         auto sql = std::make_unique<soci::session>(
             soci::sqlite3, SqliteConnectString(DbFileName, Settings.BusyTimeoutSeconds));
         ConfigureSqlite(*sql);
-        std::lock_guard lock(poolMutex_);
+        TMutexLock lock(poolMutex_);
         connectedFile_ = file;
         return sql;
     } catch (const ELockgateError&) {
@@ -515,7 +536,7 @@ std::unique_ptr<soci::session> TDoorlockRecordManager::Acquire(bool fresh, bool*
     const bool moved = Settings.Backend == TRecordBackend::Sqlite3 && !DbFileName.empty() &&
                        !(FileIdOf(DbFileName) == connectedFileSnapshot());
     {
-        std::unique_lock lock(poolMutex_);
+        TMutexLock lock(poolMutex_);
         if (moved && !idle_.empty()) {
             sessions_ -= static_cast<int>(idle_.size());
             stale.swap(idle_);
@@ -523,7 +544,8 @@ std::unique_ptr<soci::session> TDoorlockRecordManager::Acquire(bool fresh, bool*
                 " is not the one the store had open (deleted or replaced); "
                 "the store opens it again");
         }
-        sessionFreed_.wait(lock, [this] { return !idle_.empty() || sessions_ < maxSessions_; });
+        while (idle_.empty() && sessions_ >= maxSessions_)
+            sessionFreed_.Wait(lock);
         if (!idle_.empty() && !(fresh && sessions_ < maxSessions_)) {
             auto sql = std::move(idle_.back());
             idle_.pop_back();
@@ -545,7 +567,7 @@ void TDoorlockRecordManager::Release(std::unique_ptr<soci::session> sql, bool br
 {
     std::vector<std::unique_ptr<soci::session>> closing;
     {
-        std::lock_guard lock(poolMutex_);
+        TMutexLock lock(poolMutex_);
         if (!broken && sql) {
             idle_.push_back(std::move(sql));
         } else {
@@ -556,7 +578,7 @@ void TDoorlockRecordManager::Release(std::unique_ptr<soci::session> sql, bool br
             closing.swap(idle_);
         }
     }
-    sessionFreed_.notify_all();
+    sessionFreed_.NotifyAll();
     // Closed outside the lock: saying goodbye to a server may take a while.
     sql.reset();
     closing.clear();
@@ -927,7 +949,7 @@ void TDoorlockRecordManager::ReportLoudly(const std::string& text)
 
 bool TDoorlockRecordManager::WriteSpooledRecords()
 {
-    std::lock_guard drain(drainMutex_);
+    TMutexLock drain(drainMutex_);
     const std::vector<TIssueRecord> pending = spool_->Pending();
     if (pending.empty())
         return true;
@@ -1022,12 +1044,15 @@ TDoorlockRecordManager::RoomTransaction::RoomTransaction(TDoorlockRecordManager&
 
 bool TDoorlockRecordManager::RoomTransaction::HoldRoom(std::chrono::milliseconds wait)
 {
-    std::unique_lock lock(store_.roomsMutex_);
-    const auto free = [this] { return store_.busyRooms_.count(roomNo_) == 0; };
-    if (wait == NoLimit)
-        store_.roomReleased_.wait(lock, free);
-    else if (!store_.roomReleased_.wait_for(lock, wait, free))
-        return false;
+    const auto deadline = wait == NoLimit ? std::chrono::steady_clock::time_point::max()
+                                          : std::chrono::steady_clock::now() + wait;
+    TMutexLock lock(store_.roomsMutex_);
+    while (store_.busyRooms_.count(roomNo_) != 0) {
+        if (wait == NoLimit)
+            store_.roomReleased_.Wait(lock);
+        else if (!store_.roomReleased_.WaitUntil(lock, deadline) && store_.busyRooms_.count(roomNo_) != 0)
+            return false;
+    }
     store_.busyRooms_.insert(roomNo_);
     holdsRoom_ = true;
     return true;
@@ -1207,8 +1232,8 @@ TDoorlockRecordManager::RoomTransaction::~RoomTransaction()
     if (!holdsRoom_)
         return;
     {
-        std::lock_guard lock(store_.roomsMutex_);
+        TMutexLock lock(store_.roomsMutex_);
         store_.busyRooms_.erase(roomNo_);
     }
-    store_.roomReleased_.notify_all();
+    store_.roomReleased_.NotifyAll();
 }

@@ -27,6 +27,7 @@
 
 #include "DateTimeUnit.h"
 #include "IssueRecordSpoolUnit.h"
+#include "MutexUnit.h"
 #include "RecordStoreSettingsUnit.h"
 
 namespace soci {
@@ -223,32 +224,32 @@ private:
     class TDeadline;
     std::chrono::milliseconds StatementLimit() const;
     std::string DeadlineText() const;
-    std::mutex watchMutex_;
-    std::unique_ptr<TStatementWatch> watch_;
+    TMutex watchMutex_;
+    std::unique_ptr<TStatementWatch> watch_ GUARDED_BY(watchMutex_);
     // broken: the connection failed; it and the idle ones are closed.
     void Release(std::unique_ptr<soci::session> sql, bool broken);
 
-    std::mutex poolMutex_;
-    std::condition_variable sessionFreed_;
-    std::vector<std::unique_ptr<soci::session>> idle_;
-    int sessions_ = 0; // idle and lent
-    int maxSessions_;
-    TFileId connectedFile_; // the file of the SQLite connections
+    TMutex poolMutex_;
+    TCondVar sessionFreed_;
+    std::vector<std::unique_ptr<soci::session>> idle_ GUARDED_BY(poolMutex_);
+    int sessions_ GUARDED_BY(poolMutex_) = 0; // idle and lent
+    const int maxSessions_;
+    TFileId connectedFile_ GUARDED_BY(poolMutex_); // the file of the SQLite connections
 
     std::unique_ptr<TIssueRecordSpool> spool_;
-    std::mutex drainMutex_;
+    TMutex drainMutex_;
 
     // SQLite: copies the write-ahead log into the database file after the
     // commits, away from the requests; made at the first write.
     class TCheckpointer;
     // After a commit that wrote.
     void Written();
-    std::mutex checkpointerMutex_;
-    std::unique_ptr<TCheckpointer> checkpointer_;
+    TMutex checkpointerMutex_;
+    std::unique_ptr<TCheckpointer> checkpointer_ GUARDED_BY(checkpointerMutex_);
 
     std::atomic<int> schemaVersion_{0}; // once seen at 2 or more
 
-    std::mutex roomsMutex_;
-    std::condition_variable roomReleased_;
-    std::set<std::string> busyRooms_;
+    TMutex roomsMutex_;
+    TCondVar roomReleased_;
+    std::set<std::string> busyRooms_ GUARDED_BY(roomsMutex_);
 };

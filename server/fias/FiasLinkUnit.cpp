@@ -409,6 +409,7 @@ void TFiasLink::TState::OnKeyRecord(const TFiasRecord& record, Clock::time_point
     busy.Status = TFiasAnswerStatus::Busy;
     busy.ClerkText =
         task == TFiasWorkers::TTask::DeleteKeys ? "Busy, try again" : "Encoder " + encoder + " is busy";
+    Note(busy.ClerkText + " with the card before; " + record.Type + " answered BY");
     Fill(slot, KeyAnswerRecord(record, busy, Format, Now()), now);
 }
 

@@ -345,7 +345,7 @@ TEST_F(FiasLinkTest, OneWorkstationsAnswersKeepTheOrderOfItsRequests)
     ASSERT_TRUE(desk_.WaitCalls(1));
     // Busy at once, but after the answer to the card before it.
     link->SendRecord("KR|WS7|KC2|KTD|RN415|G#2|");
-    ASSERT_TRUE(LogHas("FIAS < KR|WS7|KC2|KTD|RN415|G#2|"));
+    ASSERT_TRUE(LogHas("FIAS: Encoder 2 is busy with the card before; KR answered BY"));
     desk_.Release("2");
     const auto first = link->WaitRecord("KA|"), second = link->WaitRecord("KA|");
     ASSERT_TRUE(first && second);
