@@ -402,6 +402,14 @@ void CheckFias(const std::string& home, const TIniFile& ini, const TSysOption& s
         CheckKeys(fias, FiasFrontEndKeys(), ini, lines);
     for (TCheckLine& line : CheckFiasFrontEnd(fias, home, sysOption.ListenAddress, scope.TcpPort))
         lines.push_back(std::move(line));
+    if (fias.On() && !sysOption.UseNativeDoorlockDb)
+        lines.push_back(
+            {true,
+             "the FIAS front end with UseNativeDoorlockDb=0 in [DoorlockOption]: its cards start on the "
+             "arrival day (GA) instead of when they are made, so a new key (KTN) does not stop the "
+             "earlier cards of the same arrival, and a KD does not stop copies; set "
+             "UseNativeDoorlockDb=1",
+             true});
 }
 
 // The peers the room-key front end serves: its own list, else [SysOption]'s.

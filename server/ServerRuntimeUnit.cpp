@@ -14,6 +14,7 @@
 #include "CardIssuerUnit.h"
 #include "CodePageUnit.h"
 #include "DoorlockRecordManagerUnit.h"
+#include "FiasServiceUnit.h"
 #include "HttpFrontEndUnit.h"
 #include "ListenerUnit.h"
 #include "LockgateErrorUnit.h"
@@ -345,6 +346,8 @@ int RunHeadless(const std::string& home)
     std::cout << "lockgate: listening on port " << listener.Port() << std::endl;
     THttpFrontEnd roomKeys(home, HttpFrontEndContextOf(*SysOption, runtime.Issuer()));
     StartRoomKeyFrontEnd(roomKeys, std::cout, std::cerr);
+    TFiasService fias(home, SysOption->ListenAddress, runtime.Issuer());
+    fias.Start(std::cout, std::cerr);
     // The listening socket takes connections from here on.
     // A request in its handler for this long is stuck: every card operation,
     // with its waits for the room, the encoder and the store, ends long before.
@@ -368,6 +371,7 @@ int RunHeadless(const std::string& home)
             break;
         notifier.Reloading();
         runtime.Reload(&listener);
+        fias.Reload();
         problems = RecheckProblems(runtime, problems);
         notifier.Ready(ServiceStatus(listener.Port(), problems.size()));
     }
@@ -375,6 +379,8 @@ int RunHeadless(const std::string& home)
     // The requests that wait for the encoder get their failure answer now;
     // the card in progress ends by itself or by its own time-out.
     runtime.StopWaiting();
+    // Its cards in progress answer on the link before it ends.
+    fias.Stop();
     roomKeys.Stop();
     try {
         listener.StopListener();

@@ -12,7 +12,7 @@ struct Settings {
     std::chrono::milliseconds window{3000}; // one measuring window
     int turns = 5;                          // windows per server and figure; the median is kept
     int issues = 10;                        // card issues per setup and turn
-    std::string part = "all";               // "read", "issue", "postgresql", "spool", "https" or "all"
+    std::string part = "all";               // "read", "issue", "fias", "postgresql", "spool", "https" or "all"
 };
 
 // ReadCard without a driver (no encoder involved) at 1, 10 and 100 clients,
@@ -24,6 +24,10 @@ void AddThroughput(Table& table, const std::filesystem::path& home, const Settin
 // IssueCard through encodersim --wire-speed with the store off and on,
 // against the time its bytes take on the line.
 void AddIssueAtWireSpeed(Table& table, const std::filesystem::path& home, const Settings& settings);
+
+// The FIAS front end at wire speed: a KR beside the card's own time by the
+// driver alone, a KR with an LS mid-card, and cards in progress at a drop.
+void AddFiasAtWireSpeed(Table& table, const std::filesystem::path& home, const Settings& settings);
 
 // Bytes on the line for one IssueCard: the driver's requests and the
 // simulator's answers to them.

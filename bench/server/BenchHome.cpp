@@ -51,6 +51,7 @@ void WriteOptions(const std::filesystem::path& home, uint16_t port, const Lockga
         << "\r\nSector=1\r\nUseNativeDoorlockDb=" << store << "\r\nSaveDoorlockRecord=" << store << "\r\n";
     if (!setup.postgresql.empty())
         ini << "[RecordStore]\r\nBackend=postgresql\r\nConnection=" << setup.postgresql << "\r\n";
+    ini << setup.moreOptions;
 }
 
 } // namespace

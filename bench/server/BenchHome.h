@@ -21,7 +21,8 @@ struct LockgateSetup {
     std::string pinCode; // empty: no driver, requests answered without an encoder
     bool store = false;  // the room table and the issue records on
     std::vector<std::pair<std::string, std::string>> sysOptions; // further [SysOption] keys
-    std::string postgresql; // a libpq connection string: the store on PostgreSQL there
+    std::string postgresql;  // a libpq connection string: the store on PostgreSQL there
+    std::string moreOptions; // further sections of Option.ini, as its text
 };
 
 // A running lockgate --headless in home, its encoder link at home/encoder.

@@ -174,9 +174,12 @@ TDeviceResult TCardIssuer::TIssue::WriteCard(TBaseDoorlock* device)
     if (!device)
         return {TDeviceResult::TKind::Failed, "no encoder is set up", -1,
                 "lockgate has no encoder for this request: check its settings"};
-    const TGuestCard card{Request.RegisterId, Request.GuestName, Request.Room,
-                          Outcome.Start,      CheckOut,          Request.IsCopy};
-    return device->WriteGuestCard(card, Outcome.CardNo);
+    const TGuestCard card{Request.RegisterId, Request.GuestName, Request.Room,      Outcome.Start,
+                          CheckOut,           Request.IsCopy,    Request.ReadSerial};
+    TDeviceResult written = device->WriteGuestCard(card, Outcome.CardNo);
+    if (written.Ok())
+        Outcome.CardSerial = written.CardSerial;
+    return written;
 }
 
 // The issue record, written whether the card was or not ("0" then).

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "BaseDoorlockUnit.h"
+#include "FiasServiceUnit.h"
 #include "HttpFrontEndUnit.h"
 #include "LogFileUnit.h"
 #include "MainFormUnit.h"
@@ -53,7 +54,10 @@ int RunServerWindow(const std::string& home)
     // Declared after the runtime, so it stops before the runtime shuts down;
     // made once start-up has read the settings and made the log it gets.
     std::optional<THttpFrontEnd> roomKeys;
-    const auto stopRoomKeys = [&roomKeys] {
+    std::optional<TFiasService> fias;
+    const auto stopRoomKeys = [&roomKeys, &fias] {
+        if (fias)
+            fias->Stop();
         if (roomKeys)
             roomKeys->Stop();
     };
@@ -70,6 +74,8 @@ int RunServerWindow(const std::string& home)
         problems.insert(problems.begin(), warnings.begin(), warnings.end());
         roomKeys.emplace(home, HttpFrontEndContextOf(*SysOption, runtime.Issuer()));
         StartRoomKeyFrontEnd(*roomKeys, std::cout, std::cerr);
+        fias.emplace(home, SysOption->ListenAddress, runtime.Issuer());
+        fias->Start(std::cout, std::cerr);
         // The adapter makes its next handle from what the dialog saved.
         SetDoorlockOptionsDialog([] {
             ShowOptionForm(*Option);

@@ -8,6 +8,12 @@
 #include <QFile>
 #include <QProcess>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include "BaseDoorlockUnit.h"
@@ -40,7 +46,67 @@ bool TriggerAndAnswer(QWidget* form, const char* action, const QString& dialog,
     return answer.Ran() && (!prompt || prompt->Ran());
 }
 
+// The first record lockgate's FIAS front end sends on a connection to port
+// (its LS in server mode), without STX and ETX; empty when none came in 5 s.
+std::string FirstFiasRecord(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string bytes;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        pollfd readable{fd, POLLIN, 0};
+        char chunk[256];
+        while (bytes.find('\x03') == std::string::npos && ::poll(&readable, 1, 5000) == 1) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            bytes.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    const std::size_t stx = bytes.find('\x02'), etx = bytes.find('\x03');
+    return stx == std::string::npos || etx == std::string::npos ? "" : bytes.substr(stx + 1, etx - stx - 1);
+}
+
 } // namespace
+
+// The window starts the FIAS front end beside the listener when
+// [FiasFrontEnd] has a Port, and stops it when it closes.
+TEST(WindowedRun, ServesTheFiasLinkWhileTheWindowRuns)
+{
+    QTemporaryDir home;
+    const int port = FreeTcpPort();
+    int fiasPort = FreeTcpPort();
+    while (fiasPort == port)
+        fiasPort = FreeTcpPort();
+    {
+        QFile ini(home.filePath(QStringLiteral("Option.ini")));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write(
+            QStringLiteral("[SysOption]\r\nDoorlockPortNo=%1\r\nPassword=qwmzte\r\n[Encoder.1]\r\nPortName="
+                           "%2/encoder\r\n[FiasFrontEnd]\r\nMode=server\r\nPort=%3\r\n")
+                .arg(port)
+                .arg(home.path())
+                .arg(fiasPort)
+                .toUtf8());
+        QFile rooms(home.filePath(QStringLiteral("RoomMap.csv")));
+        ASSERT_TRUE(rooms.open(QIODevice::WriteOnly));
+        rooms.write("roomId,building,floor,room\n415,1,2,3\n");
+    }
+    std::string ls;
+    TModalAnswer window(QStringLiteral("MainForm"), [&](QWidget* form) {
+        ls = FirstFiasRecord(fiasPort);
+        TModalAnswer confirm(Prompt, AnswerPrompt);
+        Control<QAction>(form, "ExitAction")->trigger();
+    });
+    EXPECT_EQ(RunServerWindow(home.path().toStdString()), 0);
+    EXPECT_TRUE(window.Ran());
+    EXPECT_EQ(ls.rfind("LS|DA", 0), 0u) << ls;
+    EXPECT_EQ(FirstFiasRecord(fiasPort), "");
+}
 
 TEST(WindowedRun, StartsServesShowsTheSettingsAndShutsDownAfterTheConfirmedClose)
 {
