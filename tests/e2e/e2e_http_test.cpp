@@ -268,6 +268,60 @@ TEST_F(RoomKeysOverHttps, RemoveAndRefusalsLeaveTheEncoderAlone)
     }
 }
 
+// The serial number of the card in a dump, as the answer's keyTrack2 gives it.
+std::string SerialOf(const std::string& dumpFile)
+{
+    std::string hex = BlockHex(dumpFile, 0, 0).substr(0, 11);
+    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+    return hex;
+}
+
+// A sharer's New is a copy of the room's current card, so the first guest's
+// card keeps working; each written card's serial number is in keyTrack2.
+// After a Remove no key of the stay can be copied (Duplicate and ReEncode are
+// UR, the encoders untouched) until the next New.
+TEST_F(RoomKeysOverHttps, SharerCopiesRemoveEndsCopiesSerialInKeyTrack)
+{
+    const HttpAnswer first = Send(Body("New", "ENC-A", "102"));
+    ExpectValid(*home_, first);
+    ASSERT_EQ(first.document.value("responseCode", ""), "OK") << first.body;
+    ASSERT_TRUE(first.document.contains("keyTrack")) << first.body;
+    EXPECT_EQ(first.document["keyTrack"][0]["keyTrack2"], SerialOf(CardA()));
+    EXPECT_EQ(BlockHex(CardA(), kGuestSector, 0).substr(0, 20), "01 07 0A 81 01 02 04");
+
+    json sharer = Body("New", "ENC-B", "102");
+    sharer["guestShareFlag"] = true;
+    const HttpAnswer shared = Send(sharer);
+    ExpectValid(*home_, shared);
+    EXPECT_EQ(shared.document.value("responseCode", ""), "OK") << shared.body;
+    EXPECT_EQ(CardNumberIn(shared), CardNumberIn(first));
+    EXPECT_EQ(shared.document["keyValidityStart"], first.document["keyValidityStart"]);
+    EXPECT_EQ(BlockHex(CardB(), kGuestSector, 0).substr(0, 20), "01 07 0A 01 01 02 04");
+    // The same stay; the last byte, a check sum over the lost flag too, differs.
+    EXPECT_EQ(BlockHex(CardB(), kGuestSector, 1).substr(0, 20),
+              BlockHex(CardA(), kGuestSector, 1).substr(0, 20));
+    EXPECT_EQ(shared.document["keyTrack"][0]["keyTrack2"], SerialOf(CardB()));
+
+    const HttpAnswer removed = Send(Body("Remove", "ENC-A", "102"));
+    EXPECT_EQ(removed.document.value("responseCode", ""), "OK") << removed.body;
+    for (const char* keyType : {"Duplicate", "ReEncode"}) {
+        SCOPED_TRACE(keyType);
+        const unsigned before = SimRequests(*simA_) + SimRequests(*simB_);
+        const HttpAnswer copy = Send(Body(keyType, "ENC-B", "102"));
+        ExpectValid(*home_, copy);
+        EXPECT_EQ(copy.document.value("responseCode", ""), "UR") << copy.body;
+        EXPECT_NE(copy.document.value("responseText", "").find("were removed"), std::string::npos)
+            << copy.body;
+        EXPECT_EQ(SimRequests(*simA_) + SimRequests(*simB_), before) << "an encoder was used";
+    }
+
+    const HttpAnswer next = Send(Body("New", "ENC-A", "102"));
+    EXPECT_EQ(next.document.value("responseCode", ""), "OK") << next.body;
+    const HttpAnswer copy = Send(Body("Duplicate", "ENC-B", "102"));
+    EXPECT_EQ(copy.document.value("responseCode", ""), "OK") << copy.body;
+    EXPECT_EQ(CardNumberIn(copy), CardNumberIn(next));
+}
+
 // Without the right x-app-key and bearer token nothing is done: 401 with a
 // problem-details body, and neither secret appears in the log.
 TEST_F(RoomKeysOverHttps, WrongOrMissingCredentialsAre401)
