@@ -627,6 +627,7 @@ bool TListener::Admit(int fd, uint32_t peer)
         return true;
     }
     ::close(fd);
+    refused_.Add();
     const std::string entry = throttle->Pass(refusal);
     if (!entry.empty())
         Log(entry, TLogLevel::Warning);

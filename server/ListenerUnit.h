@@ -36,6 +36,7 @@
 #include "LockgateErrorUnit.h"
 #include "MessageHandlerUnit.h"
 #include "MutexUnit.h"
+#include "RecentCountUnit.h"
 
 class TLogFile;
 class TLogThrottle;
@@ -141,6 +142,8 @@ public:
     uint16_t Port() const { return port_; }
     // Connections open now (idle ones included).
     size_t OpenConnections() const { return static_cast<size_t>(open_.load()); }
+    // Connections closed unread in the last hour: outside AllowedClients or beyond a cap.
+    long RefusedLastHour() const { return refused_.InLastHour(); }
 
 private:
     struct TWorker;
@@ -192,6 +195,7 @@ private:
     std::atomic<int> inheritsTimeout_{-1};
     std::unique_ptr<TLogThrottle> refusedLog_, overCapLog_, perClientLog_, timedOutLog_, acceptErrorLog_;
     std::unique_ptr<TClientCounts> clients_;
+    TRecentCount refused_;
 
     // How often the leader's wait wakes, in milliseconds.
     static constexpr int LeaderBeatMs = 1000;

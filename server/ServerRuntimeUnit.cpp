@@ -12,13 +12,19 @@
 #include "BaseMemberUnit.h"
 #include "BasePoliceUnit.h"
 #include "CardIssuerUnit.h"
+#include "CardJournalUnit.h"
+#include "ConsoleOptionUnit.h"
+#include "ConsoleUnit.h"
+#include "FrontEndWatchUnit.h"
 #include "CodePageUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "FiasServiceUnit.h"
+#include "HttpFrontEndOptionUnit.h"
 #include "HttpFrontEndUnit.h"
 #include "ListenerUnit.h"
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
+#include "MutexUnit.h"
 #include "OptionUnit.h"
 #include "PasswordUnit.h"
 #include "ProcessWideUnit.h"
@@ -28,6 +34,7 @@
 #include "SettingKeyUnit.h"
 #include "SysOptionUnit.h"
 #include "VexaV3DoorlockUnit.h"
+#include "lockgate_version.h"
 
 namespace {
 
@@ -95,7 +102,16 @@ void TServerRuntime::StartUp()
     records_ = std::make_unique<TDoorlockRecordManager>(RecordStoreSettingsOf(Home), LogFile);
     recordStoreProblem_ = OpenRecordStore(*records_);
     recordStoreDescription_ = DoorlockRecords->Description();
-    issuer_ = std::make_unique<TCardIssuer>(TCardRules::From(*SysOption), records_.get(), LogFile);
+    TConsoleOption console(iniFile);
+    console.LoadFromFile();
+    journal_ = std::make_unique<TCardJournal>(static_cast<std::size_t>(std::clamp(console.Recent, 10, 100000)));
+    journal_->Declare(Option->PortName, Option->PortName);
+    THttpFrontEndOption encoders(iniFile);
+    encoders.LoadFromFile();
+    for (const TEncoderOption& encoder : encoders.Encoders)
+        journal_->Declare(encoder.Id, encoder.Settings.PortName);
+    issuer_ = std::make_unique<TCardIssuer>(TCardRules::From(*SysOption), records_.get(), LogFile, SystemClock(),
+                                            journal_.get());
     TAdapterContext adapter;
     adapter.Encoder = {Option->PinCode, Option->PortName, Option->Sector};
     adapter.EncoderWait = issuer_->Rules().EncoderWait;
@@ -104,7 +120,7 @@ void TServerRuntime::StartUp()
     adapter_->OpenPort();
     SelectDoorlockInterface(adapter_.get());
     doorlockContext_ = std::make_unique<TDoorlockContext>(
-        TDoorlockContext{*issuer_, adapter_.get(), &KeepConnection, LogFile});
+        TDoorlockContext{*issuer_, adapter_.get(), &KeepConnection, LogFile, Option->PortName});
     kindContext_ = TKindContext{doorlockContext_.get(), HandDevice, MemberDevice, PoliceDevice, LogFile};
 }
 
@@ -205,6 +221,7 @@ void TServerRuntime::ShutDown(TListener* listener)
         adapter_.reset();
     }
     issuer_.reset();
+    journal_.reset();
     if (records_) {
         Uninstall(DoorlockRecords, records_);
         LeaveApartment();
@@ -312,6 +329,44 @@ void ReportStartUpProblem(const std::string& text, bool warning)
     ReportProblem(text, warning ? TLogLevel::Warning : TLogLevel::Error);
 }
 
+TConsoleContext ConsoleContextOf(const TServerRuntime& runtime, const TFrontEndWatch& frontEnds,
+                                 std::function<std::vector<std::string>()> problems)
+{
+    TConsoleContext context;
+    context.Home = runtime.Home;
+    context.ListenAddress = SysOption->ListenAddress;
+    context.Journal = &runtime.Journal();
+    context.Store = runtime.Store();
+    context.Log = LogFile;
+    context.Version = LOCKGATE_VERSION;
+    context.FrontEnds = [&frontEnds] { return frontEnds.Now(); };
+    context.Problems = std::move(problems);
+    return context;
+}
+
+namespace {
+
+// The start-up problems as the main thread last found them, for the console's threads.
+class TProblemBoard {
+public:
+    void Set(const std::vector<std::string>& problems)
+    {
+        TMutexLock lock(mutex_);
+        problems_ = problems;
+    }
+    std::vector<std::string> Get() const
+    {
+        TMutexLock lock(mutex_);
+        return problems_;
+    }
+
+private:
+    mutable TMutex mutex_;
+    std::vector<std::string> problems_ GUARDED_BY(mutex_);
+};
+
+} // namespace
+
 int RunHeadless(const std::string& home)
 {
     sigset_t stop = StopSignals();
@@ -348,6 +403,12 @@ int RunHeadless(const std::string& home)
     StartRoomKeyFrontEnd(roomKeys, std::cout, std::cerr);
     TFiasService fias(home, SysOption->ListenAddress, runtime.Issuer());
     fias.Start(std::cout, std::cerr);
+    TProblemBoard board;
+    board.Set(problems);
+    TFrontEndWatch watch(home, &roomKeys, &fias);
+    watch.SetListener(&listener);
+    TConsole console(ConsoleContextOf(runtime, watch, [&board] { return board.Get(); }));
+    StartConsole(console, std::cout, std::cerr);
     // The listening socket takes connections from here on.
     // A request in its handler for this long is stuck: every card operation,
     // with its waits for the room, the encoder and the store, ends long before.
@@ -363,6 +424,7 @@ int RunHeadless(const std::string& home)
                 continue;
             const std::size_t before = problems.size();
             problems = RecheckProblems(runtime, problems);
+            board.Set(problems);
             if (problems.size() != before)
                 notifier.Status(ServiceStatus(listener.Port(), problems.size()));
             continue;
@@ -373,12 +435,15 @@ int RunHeadless(const std::string& home)
         runtime.Reload(&listener);
         fias.Reload();
         problems = RecheckProblems(runtime, problems);
+        board.Set(problems);
         notifier.Ready(ServiceStatus(listener.Port(), problems.size()));
     }
     notifier.Stopping("stopping: finishing the requests in progress");
     // The requests that wait for the encoder get their failure answer now;
     // the card in progress ends by itself or by its own time-out.
     runtime.StopWaiting();
+    // The console watches the front ends: it goes first.
+    console.Stop();
     // Its cards in progress answer on the link before it ends.
     fias.Stop();
     roomKeys.Stop();

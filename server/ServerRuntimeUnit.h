@@ -9,6 +9,7 @@
 //   shut-down the caller stops the listener; then every connection thread
 //             still busy is waited for, ClosePort, the adapter destroyed,
 //             the record store and the log file released.
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@
 
 class TBaseDoorlock;
 class TCardIssuer;
+class TCardJournal;
+class TFrontEndWatch;
+struct TConsoleContext;
 class TVexaV3Doorlock;
 class TDoorlockRecordManager;
 class TListener;
@@ -50,6 +54,9 @@ public:
     // card issuer of every front end and what the kinds' handlers use.
     const TCardIssuer& Issuer() const { return *issuer_; }
     const TKindContext& KindContext() const { return kindContext_; }
+    // Where every front end's card operations are told, for the console.
+    TCardJournal& Journal() const { return *journal_; }
+    TDoorlockRecordManager* Store() const { return records_.get(); }
     // The handler factory of the interface kind the process serves.
     THandlerFactory HandlerFactory() const;
 
@@ -74,6 +81,7 @@ private:
     std::unique_ptr<TSysOption> lastRead_; // by the last reload
     std::unique_ptr<TLogFile> logFile_;
     std::unique_ptr<TDoorlockRecordManager> records_;
+    std::unique_ptr<TCardJournal> journal_;
     std::unique_ptr<TCardIssuer> issuer_;
     std::unique_ptr<TVexaV3Doorlock> adapter_;
     std::unique_ptr<TDoorlockContext> doorlockContext_;
@@ -98,6 +106,12 @@ std::vector<std::string> StartUpProblems(const TServerRuntime& runtime,
 // One start-up problem on standard error (unless the journal has the log
 // already) and in the log, with an error's priority or a warning's.
 void ReportStartUpProblem(const std::string& text, bool warning = false);
+
+// The console's context from the runtime (its journal, store and log) and
+// the front ends the program started; problems: the start-up problems
+// still open, as the program last found them.
+TConsoleContext ConsoleContextOf(const TServerRuntime& runtime, const TFrontEndWatch& frontEnds,
+                                 std::function<std::vector<std::string>()> problems);
 
 // lockgate --headless: the whole server without a window until SIGINT or
 // SIGTERM. Answers the exit status: 0 after a clean stop, 1 when the port

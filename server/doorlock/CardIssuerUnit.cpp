@@ -200,8 +200,9 @@ void TCardIssuer::TIssue::Record(bool written)
                                          record.IsCopy, record.GuestName, record.OpratingTime);
 }
 
-TCardIssuer::TCardIssuer(TCardRules rules, TDoorlockRecordManager* store, TLogFile* log, const TClock& clock)
-    : rules_(rules), store_(store), log_(log), clock_(clock)
+TCardIssuer::TCardIssuer(TCardRules rules, TDoorlockRecordManager* store, TLogFile* log, const TClock& clock,
+                         TCardJournalSink* journal)
+    : rules_(rules), store_(store), log_(log), clock_(clock), journal_(journal)
 {
 }
 

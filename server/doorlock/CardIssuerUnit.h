@@ -23,6 +23,7 @@
 #include "BaseDoorlockUnit.h"
 #include "DateTimeUnit.h"
 
+class TCardJournalSink;
 class TDoorlockRecordManager;
 class TLogFile;
 class TSysOption;
@@ -88,7 +89,7 @@ struct TCardOutcome {
 // What each front end answers for an outcome.
 struct TCardOutcomeAnswer {
     TCardOutcomeKind Kind;
-    const char* Name;        // in logs and metrics
+    const char* Name;        // in logs
     bool XmlSucceeds;        // the XML front end's ResultCode: 200 when set, else 500
     const char* RoomKeyCode; // the room-key front end's responseCode
     const char* FiasStatus;  // the FIAS key answer's AS
@@ -98,9 +99,10 @@ const TCardOutcomeAnswer& AnswerFor(TCardOutcomeKind kind);
 class TCardIssuer {
 public:
     // store: null when there is none (every store step then fails as the
-    // store's own failures do); log: null logs nothing.
+    // store's own failures do); log: null logs nothing; journal: where every
+    // front end reports its card operations (null: nowhere).
     TCardIssuer(TCardRules rules, TDoorlockRecordManager* store, TLogFile* log,
-                const TClock& clock = SystemClock());
+                const TClock& clock = SystemClock(), TCardJournalSink* journal = nullptr);
 
     // Issues the card on device (null: there is no encoder, the card fails).
     // Raises what the device raises.
@@ -119,6 +121,8 @@ public:
     void SetRules(const TCardRules& rules);
     TDateTime Now() const { return clock_.Now(); }
     TLogFile* Log() const { return log_; }
+    TCardJournalSink* Journal() const { return journal_; }
+    const TClock& Clock() const { return clock_; }
 
 private:
     struct TIssue;
@@ -129,4 +133,5 @@ private:
     TDoorlockRecordManager* const store_;
     TLogFile* const log_;
     const TClock& clock_;
+    TCardJournalSink* const journal_;
 };

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "BaseDoorlockUnit.h"
+#include "CardOperationUnit.h"
 #include "DateTimeUnit.h"
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
@@ -120,7 +121,31 @@ TCardOutcome TDoorlockMessageHandler::IssueCard(const TRequestXml& request)
         keep && context_.KeepConnectionFlag)
         context_.KeepConnectionFlag->store(StrToBoolValue(*keep));
     ParseCodes(card);
-    return context_.Issuer.Issue(context_.Device, card);
+    const TCardIssuer& issuer = context_.Issuer;
+    TCardOperationScope operation(issuer.Journal(), issuer.Clock(), "xml", context_.EncoderName, card.Room.Key(),
+                                  card.IsCopy ? TCardOperationKind::Copy : TCardOperationKind::New);
+    TCardOutcome outcome = issuer.Issue(context_.Device, card);
+    operation.Finish(outcome);
+    return outcome;
+}
+
+// A read or an erase on the device, told to the journal.
+bool TDoorlockMessageHandler::OnDevice(TCardOperationKind kind, int64_t* cardNo)
+{
+    const TCardIssuer& issuer = context_.Issuer;
+    TCardOperationScope operation(issuer.Journal(), issuer.Clock(), "xml", context_.EncoderName, {}, kind);
+    if (!context_.Device) {
+        operation.Finish(TCardOutcomeKind::EncoderFailed, "no encoder is set up");
+        return false;
+    }
+    const bool done = cardNo ? context_.Device->ReadCardData(*cardNo) : context_.Device->EraseCardData();
+    if (done)
+        operation.Finish(TCardOutcomeKind::Written, {}, cardNo ? *cardNo : 0);
+    else
+        operation.Finish(TCardOutcomeKind::EncoderFailed,
+                         cardNo ? "the card on the encoder could not be read (the log has the encoder's words)"
+                                : "the card on the encoder could not be erased (the log has the encoder's words)");
+    return done;
 }
 
 void TDoorlockMessageHandler::HandleMessage(TConnection& connection, const std::string& text)
@@ -139,14 +164,14 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& connection, const std::
         SendResponse(connection, response);
     } else if (type == "ReadCard") {
         int64_t cardNo = 0;
-        const bool read = context_.Device && context_.Device->ReadCardData(cardNo);
+        const bool read = OnDevice(TCardOperationKind::Read, &cardNo);
         response.Set(read, "读卡成功", "读卡失败");
         response.CardNo = read ? cardNo : 0;
         LogOutcomeTo(log, read ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败"),
                      !read);
         SendResponse(connection, response);
     } else if (type == "EraseCard") {
-        const bool erased = context_.Device && context_.Device->EraseCardData();
+        const bool erased = OnDevice(TCardOperationKind::Erase, nullptr);
         response.Set(erased, "注销卡成功 ", "注销卡失败 ");
         if (erased)
             LogTo(log, "成功！");

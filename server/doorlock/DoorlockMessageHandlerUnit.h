@@ -8,6 +8,7 @@
 #include <string>
 
 #include "CardIssuerUnit.h"
+#include "CardOperationUnit.h"
 #include "MessageHandlerUnit.h"
 #include "RequestXmlUnit.h"
 
@@ -21,6 +22,8 @@ struct TDoorlockContext {
     // The flag an IssueCard request may set; the listener reads it.
     std::atomic<bool>* KeepConnectionFlag = nullptr;
     TLogFile* Log = nullptr;
+    // The device's name in the console's journal and the metrics.
+    std::string EncoderName{};
 };
 
 class TDoorlockMessageHandler : public TMessageHandler {
@@ -48,6 +51,9 @@ public:
     void SendResponse(TConnection& connection, const TResponse& response) const;
 
 private:
+    // ReadCardData (cardNo given) or EraseCardData on the device.
+    bool OnDevice(TCardOperationKind kind, int64_t* cardNo);
+
     const TDoorlockContext& context_;
 };
 

@@ -989,6 +989,96 @@ bool TDoorlockRecordManager::HasWaitingRecords() const
     return !spool_->Empty();
 }
 
+std::size_t TDoorlockRecordManager::WaitingRecords() const
+{
+    return spool_->Pending().size();
+}
+
+namespace {
+
+// A LIKE pattern that finds text anywhere, its own % and _ taken literally.
+std::string ContainsPattern(const std::string& text)
+{
+    std::string pattern = "%";
+    for (const char c : text) {
+        if (c == '%' || c == '_' || c == '!')
+            pattern += '!';
+        pattern += c;
+    }
+    return pattern + "%";
+}
+
+// The one filter of both statements of a search.
+const char kRecordFilter[] = " from T_IssueCardRecord where RoomNo like :Room escape '!' and "
+                             "OpratingTime >= :FromTime and OpratingTime < :ToTime";
+
+} // namespace
+
+TDoorlockRecordManager::TIssueRecordPage TDoorlockRecordManager::FindIssueRecords(const TIssueRecordQuery& query)
+{
+    TIssueRecordPage page;
+    const std::string room = ContainsPattern(query.Room);
+    const double from = query.From.Value, to = query.To.Value;
+    const long long offset = static_cast<long long>(query.Offset), limit = static_cast<long long>(query.Limit);
+    try {
+        WithSession(nullptr, [&](soci::session& sql) {
+            Execute(sql, std::string("select count(*)") + kRecordFilter, soci::use(room, "Room"),
+                    soci::use(from, "FromTime"), soci::use(to, "ToTime"), soci::into(page.Total));
+            TIssueRecordRow r;
+            int cardType = 0, isCopy = 0;
+            double last = 0, in = 0, out = 0, when = 0;
+            soci::indicator ind[10] = {};
+            soci::statement select(sql);
+            select.exchange(soci::into(r.Id));
+            select.exchange(soci::into(r.RegisterId, ind[0]));
+            select.exchange(soci::into(r.CardNo, ind[1]));
+            select.exchange(soci::into(r.RoomNo, ind[2]));
+            select.exchange(soci::into(cardType, ind[3]));
+            select.exchange(soci::into(last, ind[4]));
+            select.exchange(soci::into(in, ind[5]));
+            select.exchange(soci::into(out, ind[6]));
+            select.exchange(soci::into(isCopy, ind[7]));
+            select.exchange(soci::into(r.GuestName, ind[8]));
+            select.exchange(soci::into(when, ind[9]));
+            select.exchange(soci::use(room, "Room"));
+            select.exchange(soci::use(from, "FromTime"));
+            select.exchange(soci::use(to, "ToTime"));
+            select.exchange(soci::use(limit, "Limit"));
+            select.exchange(soci::use(offset, "Offset"));
+            select.alloc();
+            select.prepare(std::string("select Id, RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+                                       "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime") +
+                           kRecordFilter + " order by OpratingTime desc, Id desc limit :Limit offset :Offset");
+            select.define_and_bind();
+            if (!select.execute(true))
+                return;
+            do {
+                TIssueRecordRow row = r;
+                const auto text = [&ind](int i, const std::string& value) {
+                    return ind[i] == soci::i_ok ? value : std::string();
+                };
+                const auto number = [&ind](int i, double value) { return ind[i] == soci::i_ok ? value : 0.0; };
+                row.RegisterId = text(0, r.RegisterId);
+                row.CardNo = text(1, r.CardNo);
+                row.RoomNo = text(2, r.RoomNo);
+                row.CardType = ind[3] == soci::i_ok ? cardType : 0;
+                row.LastCheckInTime = TDateTime{number(4, last)};
+                row.CheckInTime = TDateTime{number(5, in)};
+                row.CheckOutTime = TDateTime{number(6, out)};
+                row.IsCopy = ind[7] == soci::i_ok && isCopy != 0;
+                row.GuestName = text(8, r.GuestName);
+                row.OpratingTime = TDateTime{number(9, when)};
+                page.Rows.push_back(row);
+            } while (select.fetch());
+        });
+    } catch (const ELockgateError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw AsError(e);
+    }
+    return page;
+}
+
 void TDoorlockRecordManager::RunInTransaction(const std::function<void(soci::session&)>& work, bool bounded)
 {
     auto sql = Acquire(true);

@@ -88,10 +88,31 @@ public:
                            const std::string& roomNo, int32_t cardType, TDateTime lastCheckInTime,
                            TDateTime checkInTime, TDateTime checkOutTime, bool isCopy,
                            const std::string& guestName, TDateTime opratingTime);
+    // A search of T_IssueCardRecord: the room key containing Room (empty:
+    // every room), OpratingTime in [From, To), newest first, Limit rows
+    // from Offset on.
+    struct TIssueRecordQuery {
+        std::string Room;
+        TDateTime From{-1e7}, To{1e7};
+        std::size_t Offset = 0, Limit = 50;
+    };
+    struct TIssueRecordRow : TIssueRecord {
+        long long Id = 0;
+    };
+    struct TIssueRecordPage {
+        std::vector<TIssueRecordRow> Rows;
+        long long Total = 0; // rows that match, on every page
+    };
+    // Throws ELockgateError when the store cannot be read; each statement
+    // has the store's deadline.
+    TIssueRecordPage FindIssueRecords(const TIssueRecordQuery& query);
+
     // Writes the records that wait in the spool into the store, in one
     // transaction; true when none waits any more.
     bool WriteSpooledRecords();
     bool HasWaitingRecords() const;
+    // The records that wait in the spool now.
+    std::size_t WaitingRecords() const;
 
     // The store steps of one card issue as one database transaction, whose
     // operations are called on it. Given a room, it also keeps the room for

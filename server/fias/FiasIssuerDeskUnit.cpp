@@ -4,6 +4,7 @@
 
 #include "BaseDoorlockUnit.h"
 #include "CardIssuerUnit.h"
+#include "CardOperationUnit.h"
 #include "LogFileUnit.h"
 #include "VexaV3DoorlockUnit.h"
 
@@ -200,10 +201,18 @@ void TFiasIssuerDesk::Note(const std::string& text) const
     LogTo(issuer_.Log(), "FIAS: " + text);
 }
 
+TCardOperationScope TFiasIssuerDesk::Operation(const std::string& encoder,
+                                               const std::string& room, TCardOperationKind kind) const
+{
+    return TCardOperationScope(issuer_.Journal(), issuer_.Clock(), "fias", encoder, room, kind);
+}
+
 TFiasKeyAnswer TFiasIssuerDesk::MakeKey(const TFiasKeyRequest& request)
 {
     TCardRequest card;
     std::string refused = StayOf(request, card);
+    TCardOperationScope operation = Operation(request.Encoder, request.Room,
+                                              card.IsCopy ? TCardOperationKind::Copy : TCardOperationKind::New);
     const auto room = rooms_.Find(request.Room);
     if (refused.empty() && !room)
         refused = NotMapped(request.Room);
@@ -213,6 +222,7 @@ TFiasKeyAnswer TFiasIssuerDesk::MakeKey(const TFiasKeyRequest& request)
         LogTo(issuer_.Log(), "FIAS: KR for room " + request.Room + " refused: " + outcome.Reason,
               TLogLevel::Error);
         issuer_.LogOutcome(room ? request.Room : UnmappedRoom(request.Room), outcome);
+        operation.Finish(TKind::Refused, outcome.Reason);
         return Refusal(refused);
     }
     card.Room = TCardRoom::Parse(room->BuildingCode, room->FloorCode, room->RoomCode);
@@ -220,6 +230,7 @@ TFiasKeyAnswer TFiasIssuerDesk::MakeKey(const TFiasKeyRequest& request)
     card.CheckInTime = request.Arrival.value_or(issuer_.Now());
     card.ReadSerial = readSerial_;
     const TCardOutcome outcome = issuer_.Issue(Device(request.Encoder), card);
+    operation.Finish(outcome);
     issuer_.LogOutcome(request.Room, outcome);
     // The issuer and the adapter log why nothing was written; a card that
     // was written but not recorded is said here.
@@ -237,13 +248,16 @@ TFiasKeyAnswer TFiasIssuerDesk::MakeKey(const TFiasKeyRequest& request)
 TFiasKeyAnswer TFiasIssuerDesk::DeleteKeys(const TFiasKeyRequest& request)
 {
     const auto room = rooms_.Find(request.Room);
+    TCardOperationScope operation = Operation({}, request.Room, TCardOperationKind::Erase);
     if (!room) {
         LogTo(issuer_.Log(), "FIAS: KD for room " + request.Room + " refused: it is not in RoomMap.csv",
               TLogLevel::Error);
+        operation.Finish(TKind::Refused, NotMapped(request.Room));
         return Refusal(NotMapped(request.Room));
     }
     const TCardOutcome outcome =
         issuer_.RemoveKeys(TCardRoom::Parse(room->BuildingCode, room->FloorCode, room->RoomCode));
+    operation.Finish(outcome);
     if (outcome.Kind == TKind::RoomBusy)
         return Answer(StatusOf(outcome.Kind), RoomBusyText(request.Room));
     if (outcome.Kind != TKind::Written)
@@ -259,9 +273,14 @@ TFiasKeyAnswer TFiasIssuerDesk::ReadKey(const TFiasKeyRequest& request)
     TCardContents card;
     int64_t cardNo = 0;
     TBaseDoorlock* device = Device(request.Encoder);
+    TCardOperationScope operation = Operation(request.Encoder, {}, TCardOperationKind::Read);
     const TDeviceResult read = device
                                    ? device->ReadGuestCard(card, cardNo)
                                    : TDeviceResult{TDeviceResult::TKind::Failed, "no such encoder", -1, {}};
+    operation.Finish(read.Ok()                                 ? TKind::Written
+                     : read.Kind == TDeviceResult::TKind::Busy ? TKind::EncoderBusy
+                                                               : TKind::EncoderFailed,
+                     read.Text, read.Ok() ? cardNo : 0);
     if (read.Kind == TDeviceResult::TKind::Busy)
         return Answer(StatusOf(TKind::EncoderBusy), "Encoder " + request.Encoder + " is busy, try again");
     if (!read.Ok())

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "CardOperationUnit.h"
 #include "FiasKeyDeskUnit.h"
 #include "HttpFrontEndOptionUnit.h"
 #include "RoomMapUnit.h"
@@ -63,6 +64,9 @@ private:
         bool Open = false;
     };
     TBaseDoorlock* Device(const std::string& id) const;
+    // The journal's record of one request's operation.
+    TCardOperationScope Operation(const std::string& encoder,
+                                  const std::string& room, TCardOperationKind kind) const;
     void Note(const std::string& text) const;
 
     const TCardIssuer& issuer_;

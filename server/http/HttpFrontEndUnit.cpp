@@ -299,6 +299,16 @@ uint16_t THttpFrontEnd::Port() const
     return running_ && running_->Server ? running_->Server->Port() : 0;
 }
 
+std::size_t THttpFrontEnd::OpenConnections() const
+{
+    return running_ && running_->Server ? running_->Server->OpenConnections() : 0;
+}
+
+long THttpFrontEnd::RefusedLastHour() const
+{
+    return running_ && running_->Server ? running_->Server->RefusedLastHour() : 0;
+}
+
 std::string THttpFrontEnd::StartMessage() const
 {
     return std::string("lockgate: room keys over ") + (running_ && running_->Tls ? "HTTPS" : "HTTP") +

@@ -12,6 +12,7 @@
 // escaped. Errors of the HTTP layer are answered with a problem-details body.
 // The card work runs on threads of the front end's own, never on the
 // network's.
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -50,6 +51,11 @@ public:
     void Stop();
 
     uint16_t Port() const;
+    // While it serves (between Start and Stop, on any thread that does not
+    // race them): its open connections and those refused in the last hour.
+    bool Serving() const { return running_ != nullptr; }
+    std::size_t OpenConnections() const;
+    long RefusedLastHour() const;
     const std::string& Why() const { return why_; }
     // "lockgate: room keys over HTTPS on port N" (HTTP when plain).
     std::string StartMessage() const;

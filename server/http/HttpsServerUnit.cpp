@@ -29,6 +29,7 @@
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
 #include "LogTextUnit.h"
+#include "RecentCountUnit.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -376,6 +377,7 @@ struct THttpsServer::TCore {
     std::unordered_map<uint32_t, int> PerClient;
 
     TLogThrottle Refused, OverCap, OverClientCap, AcceptFailed;
+    TRecentCount RefusedCount;
     TLogThrottle HandshakeLate, HandshakeFailed, RequestLate, AnswerLate, Refusals;
 };
 
@@ -883,6 +885,8 @@ void THttpsServer::TCore::Accepted(const boost::system::error_code& error, tcp::
     if (gone || !refusal.empty()) {
         boost::system::error_code ignored;
         socket.close(ignored);
+        if (!refusal.empty())
+            RefusedCount.Add();
         if (throttle)
             Throttled(*throttle, TLogLevel::Warning, refusal);
     } else {
@@ -1020,6 +1024,11 @@ std::size_t THttpsServer::OpenConnections() const
 {
     std::lock_guard<std::mutex> guard(core_->Mutex);
     return core_->Open.size();
+}
+
+long THttpsServer::RefusedLastHour() const
+{
+    return core_->RefusedCount.InLastHour();
 }
 
 std::string THttpRequest::Header(std::string_view name) const

@@ -130,6 +130,8 @@ public:
     uint16_t Port() const { return port_; }
     // Connections open now, idle ones included.
     std::size_t OpenConnections() const;
+    // Connections closed unread in the last hour: outside the client filter or beyond a cap.
+    long RefusedLastHour() const;
 
     // The state its connections share; opaque outside the unit.
     struct TCore;

@@ -7,6 +7,7 @@
 
 #include "BaseDoorlockUnit.h"
 #include "CardIssuerUnit.h"
+#include "CardOperationUnit.h"
 #include "EncoderPoolUnit.h"
 #include "LogFileUnit.h"
 #include "RoomKeyRequestUnit.h"
@@ -81,6 +82,22 @@ struct TContext {
     }
 };
 
+// Told to the journal when the operation never reached its encoder's turn.
+void Unstarted(const TCardIssuer& issuer, const std::string& encoder, const std::string& room,
+               TCardOperationKind kind, TEncoderPool::TOutcome outcome)
+{
+    if (outcome != TEncoderPool::TOutcome::Busy)
+        return;
+    TCardOperationScope operation(issuer.Journal(), issuer.Clock(), "https", encoder, room, kind);
+    operation.Finish(TCardOutcomeKind::EncoderBusy,
+                     "encoder " + encoder + " stayed busy with other cards for the encoder wait");
+}
+
+TCardOperationKind KindOf(const TCardRequest& card)
+{
+    return card.IsCopy ? TCardOperationKind::Copy : TCardOperationKind::New;
+}
+
 // The answer when the encoder's job did not run to its end.
 bool Unfinished(const TContext& c, TEncoderPool::TOutcome outcome, const std::string& error, json& answer)
 {
@@ -149,6 +166,16 @@ TCardRoom CardRoomOf(const TMappedRoom& room)
     return TCardRoom::Parse(room.BuildingCode, room.FloorCode, room.RoomCode);
 }
 
+// The kind of card asked for. A sharer's New key is a copy of the room's
+// current card: a card of its own would start later and lock the first
+// guest's keys out.
+TCardOperationKind AskedKind(const TRoomKeyRequest& request)
+{
+    const bool copy = request.KeyType == "Duplicate" || request.KeyType == "ReEncode" ||
+                      (request.KeyType == "New" && request.GuestShareFlag);
+    return copy ? TCardOperationKind::Copy : TCardOperationKind::New;
+}
+
 // The stay as a card request: the reservation as RegisterId, no guest name.
 TCardRequest CardRequestOf(const TRoomKeyRequest& request, const TMappedRoom& room)
 {
@@ -157,10 +184,7 @@ TCardRequest CardRequestOf(const TRoomKeyRequest& request, const TMappedRoom& ro
     card.Room = CardRoomOf(room);
     card.CheckInTime = request.KeyValidityStart.value_or(request.KeyRequestTime);
     card.CheckOutTime = *request.KeyValidityEnd;
-    // A sharer's New key is a copy of the room's current card: a card of its
-    // own would start later and lock the first guest's keys out.
-    card.IsCopy = request.KeyType == "Duplicate" || request.KeyType == "ReEncode" ||
-                  (request.KeyType == "New" && request.GuestShareFlag);
+    card.IsCopy = AskedKind(request) == TCardOperationKind::Copy;
     card.ReadSerial = true;
     return card;
 }
@@ -193,8 +217,12 @@ std::string FailureText(const TContext& c, const TCardOutcome& outcome, const st
 
 json IssueKey(const TContext& c, const TRoomKeyRequest& request, json answer)
 {
-    if (const std::string why = IssueRefusal(c, request); !why.empty())
+    if (const std::string why = IssueRefusal(c, request); !why.empty()) {
+        TCardOperationScope refused(c.Issuer.Journal(), c.Issuer.Clock(), "https", c.EncoderId,
+                                    request.RoomId.value_or(""), AskedKind(request));
+        refused.Finish(TCardOutcomeKind::Refused, why);
         return Answer(answer, "UR", why);
+    }
     const std::string roomId = *request.RoomId;
     const TCardRequest card = CardRequestOf(request, *c.Rooms.Find(roomId));
     // Owned by the job: after Late it ends while the caller has gone.
@@ -202,14 +230,19 @@ json IssueKey(const TContext& c, const TRoomKeyRequest& request, json answer)
     auto written = std::make_shared<TDateTime>();
     std::string error;
     const TCardIssuer& issuer = c.Issuer;
+    const std::string encoder = c.EncoderId;
     const auto state = c.Encoders.Run(
         c.EncoderId,
-        [&issuer, card, outcome, written, roomId](TBaseDoorlock& device) {
+        [&issuer, card, outcome, written, roomId, encoder](TBaseDoorlock& device) {
+            TCardOperationScope operation(issuer.Journal(), issuer.Clock(), "https", encoder, roomId,
+                                          KindOf(card));
             *outcome = issuer.Issue(&device, card);
+            operation.Finish(*outcome);
             *written = issuer.Now();
             issuer.LogOutcome(roomId, *outcome);
         },
         c.TurnWait, c.Deadline, error);
+    Unstarted(issuer, encoder, roomId, KindOf(card), state);
     if (Unfinished(c, state, error, answer))
         return answer;
     const char* code = AnswerFor(outcome->Kind).RoomKeyCode;
@@ -241,16 +274,24 @@ json ReadKey(const TContext& c, json answer)
 {
     auto read = std::make_shared<TRead>();
     std::string error;
-    TLogFile* log = c.Issuer.Log();
+    const TCardIssuer& issuer = c.Issuer;
+    const std::string encoder = c.EncoderId;
     const auto state = c.Encoders.Run(
         c.EncoderId,
-        [read, log](TBaseDoorlock& device) {
+        [read, &issuer, encoder](TBaseDoorlock& device) {
+            TCardOperationScope operation(issuer.Journal(), issuer.Clock(), "https", encoder, {},
+                                          TCardOperationKind::Read);
             read->Result = device.ReadGuestCard(read->Contents, read->CardNo);
             const bool ok = read->Result.Ok();
-            LogOutcomeTo(
-                log, ok ? "读卡成功，卡号为：" + std::to_string(read->CardNo) : std::string("读卡失败"), !ok);
+            operation.Finish(ok ? TCardOutcomeKind::Written
+                                : read->Result.Kind == TDeviceResult::TKind::Busy ? TCardOutcomeKind::EncoderBusy
+                                                                                   : TCardOutcomeKind::EncoderFailed,
+                             read->Result.Text, ok ? read->CardNo : 0);
+            LogOutcomeTo(issuer.Log(),
+                         ok ? "读卡成功，卡号为：" + std::to_string(read->CardNo) : std::string("读卡失败"), !ok);
         },
         c.TurnWait, c.Deadline, error);
+    Unstarted(issuer, encoder, {}, TCardOperationKind::Read, state);
     if (Unfinished(c, state, error, answer))
         return answer;
     if (read->Result.Kind == TDeviceResult::TKind::Busy)
@@ -289,7 +330,10 @@ json RemoveKey(const TContext& c, const TRoomKeyRequest& request, json answer)
         return Answer(answer, "UR",
                       "Room " + *request.RoomId +
                           " is not in the door-lock system's room map (RoomMap.csv).");
+    TCardOperationScope operation(c.Issuer.Journal(), c.Issuer.Clock(), "https", {}, *request.RoomId,
+                                  TCardOperationKind::Erase);
     const TCardOutcome outcome = c.Issuer.RemoveKeys(CardRoomOf(*room));
+    operation.Finish(outcome);
     if (outcome.Kind != TCardOutcomeKind::Written)
         return Answer(answer, AnswerFor(outcome.Kind).RoomKeyCode,
                       "The removal could not be recorded: " + outcome.Reason + ". Try again.");

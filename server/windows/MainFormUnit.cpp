@@ -292,15 +292,27 @@ void TMainForm::AppendToMemo(const std::string& line)
 }
 
 void RunDoorlockInterface(TBaseDoorlock* adapter, TSysOption& options, THandlerFactory handlers,
-                          const std::vector<std::string>& problems)
+                          const std::vector<std::string>& problems,
+                          const std::function<void(const TListener*)>& shown)
 {
     SelectDoorlockInterface(adapter);
     struct TForgetMainForm {
         ~TForgetMainForm() { MainForm = nullptr; }
     } forget;
     auto form = std::make_unique<TMainForm>(options, std::move(handlers));
+    // Declared after the form, so the listener is let go of before the form ends it.
+    struct TForgetListener {
+        const std::function<void(const TListener*)>& Shown;
+        ~TForgetListener()
+        {
+            if (Shown)
+                Shown(nullptr);
+        }
+    } forgetListener{shown};
     for (const std::string& problem : problems)
         form->AppendToMemo(problem);
     MainForm = form.get();
+    if (shown)
+        shown(form->TCPServer());
     form->ShowModal();
 }

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,5 +83,8 @@ extern TMainForm* MainForm;
 // InterfaceKind 1 with adapter as DoorlockDevice (when given), then the main
 // window made, shown modally and released, also when its run ends in an error.
 // problems: the start-up problems, shown in the memo after the listener's line.
+// shown: called with the window's listener once the window is made, and
+// with null before the window (and its listener) goes.
 void RunDoorlockInterface(TBaseDoorlock* adapter, TSysOption& options, THandlerFactory handlers = {},
-                          const std::vector<std::string>& problems = {});
+                          const std::vector<std::string>& problems = {},
+                          const std::function<void(const TListener*)>& shown = {});

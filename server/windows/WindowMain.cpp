@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "BaseDoorlockUnit.h"
+#include "ConsoleUnit.h"
 #include "FiasServiceUnit.h"
+#include "FrontEndWatchUnit.h"
 #include "HttpFrontEndUnit.h"
 #include "LogFileUnit.h"
 #include "MainFormUnit.h"
@@ -55,7 +57,12 @@ int RunServerWindow(const std::string& home)
     // made once start-up has read the settings and made the log it gets.
     std::optional<THttpFrontEnd> roomKeys;
     std::optional<TFiasService> fias;
-    const auto stopRoomKeys = [&roomKeys, &fias] {
+    std::optional<TFrontEndWatch> watch;
+    std::optional<TConsole> console;
+    const auto stopRoomKeys = [&roomKeys, &fias, &console] {
+        // The console watches the other front ends: it goes first.
+        if (console)
+            console->Stop();
         if (fias)
             fias->Stop();
         if (roomKeys)
@@ -76,13 +83,17 @@ int RunServerWindow(const std::string& home)
         StartRoomKeyFrontEnd(*roomKeys, std::cout, std::cerr);
         fias.emplace(home, SysOption->ListenAddress, runtime.Issuer());
         fias->Start(std::cout, std::cerr);
+        watch.emplace(home, &*roomKeys, &*fias);
+        console.emplace(ConsoleContextOf(runtime, *watch, [problems] { return problems; }));
+        StartConsole(*console, std::cout, std::cerr);
         // The adapter makes its next handle from what the dialog saved.
         SetDoorlockOptionsDialog([] {
             ShowOptionForm(*Option);
             if (auto* adapter = dynamic_cast<TVexaV3Doorlock*>(DoorlockDevice))
                 adapter->SetEncoderSettings({Option->PinCode, Option->PortName, Option->Sector});
         });
-        RunDoorlockInterface(DoorlockDevice, *SysOption, runtime.HandlerFactory(), problems);
+        RunDoorlockInterface(DoorlockDevice, *SysOption, runtime.HandlerFactory(), problems,
+                             [&watch](const TListener* listener) { watch->SetListener(listener); });
     } catch (...) {
         stopRoomKeys();
         SetDoorlockOptionsDialog({});
