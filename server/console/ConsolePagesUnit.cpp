@@ -451,7 +451,7 @@ std::string GraphsPage(const std::vector<TCardJournal::THour>& hours,
 {
     std::vector<TBar> reasons;
     for (const auto& [reason, count] : failures)
-        reasons.push_back({Shortened(reason, 90), static_cast<double>(count), "failed", std::to_string(count) + " 次"});
+        reasons.push_back({Shortened(reason, 60), static_cast<double>(count), "failed", std::to_string(count) + " 次"});
     std::vector<TBar> durations;
     for (const auto& t : times) {
         durations.push_back({t.Encoder + " p50", t.P50, "p50", Seconds(t.P50)});

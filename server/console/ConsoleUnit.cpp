@@ -333,23 +333,25 @@ std::string PauseText(std::chrono::steady_clock::duration wait)
     return "登录失败次数过多，请 " + std::to_string(seconds) + " 秒后再试";
 }
 
-// On the sign-in thread: the typed password against the stored hash.
+// On the sign-in thread: the typed password against the stored hash. A
+// refusal is the sign-in page again with its message (status 200: the
+// browser shows the page, and its console stays clean).
 THttpResponse CheckSignIn(TRunning& state, const TConsoleContext& context, const THttpRequest& request)
 {
     const std::string& peer = request.Peer;
     if (const auto wait = state.Throttle.Wait(peer); wait > std::chrono::steady_clock::duration::zero())
-        return Html(SignInPage(PauseText(wait)), 429);
+        return Html(SignInPage(PauseText(wait)));
     const std::string stored = context.StoredPassword ? context.StoredPassword() : StoredPasswordIn(context.Home);
     if (CheckAdminPasswordText(stored, "")) {
         state.Log(TLogLevel::Warning, "控制台: 来自 " + peer +
                                           " 的登录被拒绝: 管理员密码为空，控制台不接受空密码；请先在窗口中更改管理员密码");
-        return Html(SignInPage("管理员密码为空，控制台不接受空密码；请先在窗口中更改管理员密码"), 403);
+        return Html(SignInPage("管理员密码为空，控制台不接受空密码；请先在窗口中更改管理员密码"));
     }
     const std::string typed = TrimControls(FormValue(request.Body, "password"));
     if (!CheckAdminPasswordText(stored, typed)) {
         state.Throttle.Failed(peer);
         state.Log(TLogLevel::Warning, "控制台: 来自 " + peer + " 的登录失败: 密码错误");
-        return Html(SignInPage("密码错误 ！"), 401);
+        return Html(SignInPage("密码错误 ！"));
     }
     state.Throttle.Succeeded(peer);
     const TConsoleSession session = state.Sessions.Open(peer);

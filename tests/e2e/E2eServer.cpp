@@ -124,6 +124,8 @@ void LockgateServer::WriteOptions(const ServerHome& home, const LockgateConfig& 
         for (const auto& [key, value] : config.recordOptions)
             ini.Set("RecordStore", key, value);
     }
+    for (const auto& [key, value] : config.consoleOptions)
+        ini.Set("Console", key, value);
     ini.Write(home.Path("Option.ini"));
 }
 

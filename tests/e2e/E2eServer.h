@@ -67,6 +67,8 @@ struct LockgateConfig {
     std::string recordConnection;
     // Further [RecordStore] keys, as key and value.
     std::vector<std::pair<std::string, std::string>> recordOptions;
+    // [Console] keys; no section when empty.
+    std::vector<std::pair<std::string, std::string>> consoleOptions;
 };
 
 class LockgateServer {

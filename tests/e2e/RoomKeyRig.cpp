@@ -109,6 +109,10 @@ void HttpServer::WriteOptions(const HttpConfig& config)
         ini.Set("HttpFrontEnd", "HotelId", config.hotelId);
     for (const auto& [key, value] : config.frontEnd)
         ini.Set("HttpFrontEnd", key, value);
+    for (const auto& [key, value] : config.console)
+        ini.Set("Console", key, value);
+    for (const auto& [key, value] : config.sysOptions)
+        ini.Set("SysOption", key, value);
     for (const auto& [id, link] : {std::pair{"ENC-A", config.encoderA}, std::pair{"ENC-B", config.encoderB}})
         if (!link.empty()) {
             ini.Set(std::string("Encoder.") + id, "PortName", link);

@@ -36,6 +36,10 @@ struct HttpConfig {
     std::string allowedClients;     // [SysOption]'s
     // Further [HttpFrontEnd] keys.
     std::vector<std::pair<std::string, std::string>> frontEnd;
+    // [Console] keys; no section when empty.
+    std::vector<std::pair<std::string, std::string>> console;
+    // Further [SysOption] keys.
+    std::vector<std::pair<std::string, std::string>> sysOptions;
     // False: the front end is meant not to start (the XML front end does).
     bool frontEndStarts = true;
     // The modes token.txt and key.pem get before the start.

@@ -104,7 +104,7 @@ TEST_F(ConsoleServer, WrongPasswordIsRefusedAndTheRightOneOpensASessionWithItsCo
 {
     Start();
     const HttpAnswer wrong = SignIn("guess");
-    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.status, 200);
     EXPECT_NE(wrong.body.find("密码错误 ！"), std::string::npos);
     EXPECT_TRUE(wrong.Header("set-cookie").empty());
     // Blanks around the password are ignored, as in the window's prompt.
@@ -156,10 +156,11 @@ TEST_F(ConsoleServer, FailedSignInsPauseTheirAddressAndNotAnother)
 {
     Start();
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(SignIn("wrong").status, 401);
+        EXPECT_NE(SignIn("wrong").body.find("密码错误 ！"), std::string::npos);
     // Paused: even the right password is not looked at now.
     const HttpAnswer paused = SignIn(kPassword);
-    EXPECT_EQ(paused.status, 429);
+    EXPECT_EQ(paused.status, 200);
+    EXPECT_TRUE(paused.Header("set-cookie").empty());
     EXPECT_NE(paused.body.find("秒后再试"), std::string::npos);
     EXPECT_EQ(SignIn(kPassword, "127.0.0.2").status, 0) << "127.0.0.2 is not in AllowedClients";
 }
@@ -169,15 +170,18 @@ TEST_F(ConsoleServer, PauseIsPerAddress)
     Start("AllowedClients=127.0.0.0/8\n");
     for (int i = 0; i < 4; ++i)
         SignIn("wrong");
-    EXPECT_EQ(SignIn(kPassword).status, 429);
+    EXPECT_NE(SignIn(kPassword).body.find("秒后再试"), std::string::npos);
     EXPECT_EQ(SignIn(kPassword, "127.0.0.2").status, 303);
 }
 
 TEST_F(ConsoleServer, AnEmptyAdministratorPasswordSignsNobodyIn)
 {
     Start("", "");
-    EXPECT_EQ(SignIn("").status, 403);
-    EXPECT_EQ(SignIn("x").status, 403);
+    for (const char* typed : {"", "x"}) {
+        const HttpAnswer answer = SignIn(typed);
+        EXPECT_NE(answer.body.find("管理员密码为空"), std::string::npos) << typed;
+        EXPECT_TRUE(answer.Header("set-cookie").empty()) << typed;
+    }
 }
 
 TEST_F(ConsoleServer, EachListOfClientsGuardsItsOwnPages)
