@@ -18,6 +18,7 @@
 #include "DoorlockRecordManagerUnit.h"
 #include "FiasCheckUnit.h"
 #include "FiasFrontEndOptionUnit.h"
+#include "ConsoleOptionUnit.h"
 #include "HttpFrontEndOptionUnit.h"
 
 #include "IniFileUnit.h"
@@ -412,6 +413,57 @@ void CheckFias(const std::string& home, const TIniFile& ini, const TSysOption& s
              true});
 }
 
+// The console: its keys, who may use it, and its certificate and key (or
+// plain HTTP on loopback).
+void CheckConsole(const std::string& home, const TSysOption& sysOption, std::vector<TCheckLine>& lines)
+{
+    TConsoleOption console(home + "/Option.ini");
+    console.LoadFromFile();
+    if (console.Port == 0) {
+        lines.push_back(Pass("console: off ([Console] Port is 0 or not set)"));
+        return;
+    }
+    CheckKeys(console, ConsoleKeys(), TIniFile(console.FileName), lines);
+    for (const auto& [key, list] : {std::pair<std::string, std::string>{"AllowedClients", console.AllowedClients},
+                                    {"MetricsAllowedClients", console.MetricsAllowedClients}}) {
+        std::vector<std::string> errors;
+        const TClientFilter filter = TClientFilter::Parse(list, &errors);
+        for (const std::string& error : errors)
+            lines.push_back(Fail("setting [Console] " + key + ": " + error.substr(error.find('"')) +
+                                 ", so it lets no one in: write an IPv4 address or network there"));
+        if (errors.empty())
+            lines.push_back(Pass("console: " + std::string(key == "AllowedClients" ? "pages" : "/metrics and /healthz") +
+                                 (filter.AllowsAll() ? " for every peer ([Console] " + key + " is empty)"
+                                                     : " for " + list + " ([Console] " + key + ")")));
+    }
+    if (CheckAdminPasswordText(sysOption.Password, ""))
+        lines.push_back(Fail("the administrator password is empty, so the console signs nobody in: set one in "
+                             "the window's change-password dialog"));
+    if (console.AllowPlainHttp) {
+        lines.push_back(Pass("console: plain HTTP on 127.0.0.1 only ([Console] AllowPlainHttp=1)"));
+        return;
+    }
+    if (console.Certificate.empty() || console.PrivateKey.empty()) {
+        lines.push_back(Fail("setting [Console] Certificate or PrivateKey is empty, so the console does not "
+                             "start: name the PEM files of the certificate and its key"));
+        return;
+    }
+    const std::string certificate = PathInHome(home, console.Certificate),
+                      key = PathInHome(home, console.PrivateKey);
+    const TCertificateFacts facts = InspectCertificate(certificate);
+    if (!facts.Problem.empty())
+        lines.push_back(Fail(facts.Problem + ": install a valid certificate there ([Console] Certificate)"));
+    else
+        lines.push_back(Pass("console certificate " + certificate + ": " + facts.Subject + ", valid until " +
+                             facts.NotAfter + " (" + std::to_string(facts.DaysLeft) + " days)"));
+    std::string problem = SecretFileProblem(key, "the console's private key");
+    if (problem.empty())
+        problem = KeyProblem(key, certificate);
+    lines.push_back(problem.empty() ? Pass("console private key " + key + ": readable by its owner only, the "
+                                           "certificate's own")
+                                    : Fail(problem));
+}
+
 // The peers the room-key front end serves: its own list, else [SysOption]'s.
 void CheckRoomKeyClients(const THttpFrontEndOption& http, const TSysOption& sysOption,
                          std::vector<TCheckLine>& lines)
@@ -586,6 +638,7 @@ std::vector<TCheckLine> CheckInstallation(const std::string& home, const TCheckS
     CheckFias(home, ini, sysOption, scope, lines);
     if (scope.RoomKeyFrontEnd)
         CheckRoomKeyFrontEnd(home, sysOption, driver, scope, lines);
+    CheckConsole(home, sysOption, lines);
 
     // The library stays loaded, as the adapter keeps it: unloading a library
     // that another part of the process uses gains nothing.
