@@ -12,7 +12,7 @@ struct Settings {
     std::chrono::milliseconds window{3000}; // one measuring window
     int turns = 5;                          // windows per server and figure; the median is kept
     int issues = 10;                        // card issues per setup and turn
-    std::string part = "all";               // "read", "issue", "fias", "postgresql", "spool", "https" or "all"
+    std::string part = "all";               // "read", "issue", "fias", "postgresql", "spool", "https", "console" or "all"
 };
 
 // ReadCard without a driver (no encoder involved) at 1, 10 and 100 clients,
@@ -46,6 +46,12 @@ void AddSpoolAtStart(Table& table, const std::filesystem::path& home);
 // the memory of an idle TLS connection, the threads under each attack, and a
 // Read on a kept connection beside one on a new connection.
 void AddHttpsUnderAttack(Table& table, const std::filesystem::path& home, const Settings& settings);
+
+// The console: IssueCard at wire speed while the status page and /metrics
+// are fetched each second, against the same desk unwatched; /metrics and the
+// status page at 1000 recent operations. cores: the label of the CPU set.
+void AddConsoleFigures(Table& table, const std::filesystem::path& home, const Settings& settings,
+                       const std::string& cores);
 
 // The request texts the parts share.
 extern const char* const kInfoCode;

@@ -149,6 +149,8 @@ TEST(Console, HealthzTurns503WhileTheSharedStoreHangsAnd200WhenItIsBack)
     const uint16_t consolePort = FreePort();
     config.consoleOptions = {{"Port", std::to_string(consolePort)}, {"AllowPlainHttp", "1"}};
     E2eRig rig(config);
+    const std::string ready = "lockgate: console over HTTP on port " + std::to_string(consolePort);
+    ASSERT_TRUE(rig.server->Process().WaitForLine([&](const std::string& l) { return l == ready; }, 20s));
     ASSERT_TRUE(testsupport::WaitFor([&] { return Health(consolePort).status == 200; }, 20s));
     pg.Freeze();
     HttpAnswer health;
