@@ -15,10 +15,10 @@
 #include <iostream>
 
 #include "ClientFilterUnit.h"
+#include "ConsoleOptionUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "FiasCheckUnit.h"
 #include "FiasFrontEndOptionUnit.h"
-#include "ConsoleOptionUnit.h"
 #include "HttpFrontEndOptionUnit.h"
 
 #include "IniFileUnit.h"
@@ -424,21 +424,24 @@ void CheckConsole(const std::string& home, const TSysOption& sysOption, std::vec
         return;
     }
     CheckKeys(console, ConsoleKeys(), TIniFile(console.FileName), lines);
-    for (const auto& [key, list] : {std::pair<std::string, std::string>{"AllowedClients", console.AllowedClients},
-                                    {"MetricsAllowedClients", console.MetricsAllowedClients}}) {
+    for (const auto& [key, list] :
+         {std::pair<std::string, std::string>{"AllowedClients", console.AllowedClients},
+          {"MetricsAllowedClients", console.MetricsAllowedClients}}) {
         std::vector<std::string> errors;
         const TClientFilter filter = TClientFilter::Parse(list, &errors);
         for (const std::string& error : errors)
             lines.push_back(Fail("setting [Console] " + key + ": " + error.substr(error.find('"')) +
                                  ", so it lets no one in: write an IPv4 address or network there"));
         if (errors.empty())
-            lines.push_back(Pass("console: " + std::string(key == "AllowedClients" ? "pages" : "/metrics and /healthz") +
-                                 (filter.AllowsAll() ? " for every peer ([Console] " + key + " is empty)"
-                                                     : " for " + list + " ([Console] " + key + ")")));
+            lines.push_back(
+                Pass("console: " + std::string(key == "AllowedClients" ? "pages" : "/metrics and /healthz") +
+                     (filter.AllowsAll() ? " for every peer ([Console] " + key + " is empty)"
+                                         : " for " + list + " ([Console] " + key + ")")));
     }
     if (CheckAdminPasswordText(sysOption.Password, ""))
-        lines.push_back(Fail("the administrator password is empty, so the console signs nobody in: set one in "
-                             "the window's change-password dialog"));
+        lines.push_back(
+            Fail("the administrator password is empty, so the console signs nobody in: set one in "
+                 "the window's change-password dialog"));
     if (console.AllowPlainHttp) {
         lines.push_back(Pass("console: plain HTTP on 127.0.0.1 only ([Console] AllowPlainHttp=1)"));
         return;
@@ -459,7 +462,8 @@ void CheckConsole(const std::string& home, const TSysOption& sysOption, std::vec
     std::string problem = SecretFileProblem(key, "the console's private key");
     if (problem.empty())
         problem = KeyProblem(key, certificate);
-    lines.push_back(problem.empty() ? Pass("console private key " + key + ": readable by its owner only, the "
+    lines.push_back(problem.empty() ? Pass("console private key " + key +
+                                           ": readable by its owner only, the "
                                            "certificate's own")
                                     : Fail(problem));
 }
@@ -581,7 +585,6 @@ void CheckRoomKeyFrontEnd(const std::string& home, const TSysOption& sysOption, 
             Fail(std::string(e.what()) + ": mend the room map (roomId,building,floor,room a line)"));
     }
     CheckRoomKeyEncoders(http, driver, scope, lines);
-
 }
 
 } // namespace

@@ -13,12 +13,12 @@
 #include "BasePoliceUnit.h"
 #include "CardIssuerUnit.h"
 #include "CardJournalUnit.h"
+#include "CodePageUnit.h"
 #include "ConsoleOptionUnit.h"
 #include "ConsoleUnit.h"
-#include "FrontEndWatchUnit.h"
-#include "CodePageUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "FiasServiceUnit.h"
+#include "FrontEndWatchUnit.h"
 #include "HttpFrontEndOptionUnit.h"
 #include "HttpFrontEndUnit.h"
 #include "ListenerUnit.h"
@@ -104,14 +104,15 @@ void TServerRuntime::StartUp()
     recordStoreDescription_ = DoorlockRecords->Description();
     TConsoleOption console(iniFile);
     console.LoadFromFile();
-    journal_ = std::make_unique<TCardJournal>(static_cast<std::size_t>(std::clamp(console.Recent, 10, 100000)));
+    journal_ =
+        std::make_unique<TCardJournal>(static_cast<std::size_t>(std::clamp(console.Recent, 10, 100000)));
     journal_->Declare(Option->PortName, Option->PortName);
     THttpFrontEndOption encoders(iniFile);
     encoders.LoadFromFile();
     for (const TEncoderOption& encoder : encoders.Encoders)
         journal_->Declare(encoder.Id, encoder.Settings.PortName);
-    issuer_ = std::make_unique<TCardIssuer>(TCardRules::From(*SysOption), records_.get(), LogFile, SystemClock(),
-                                            journal_.get());
+    issuer_ = std::make_unique<TCardIssuer>(TCardRules::From(*SysOption), records_.get(), LogFile,
+                                            SystemClock(), journal_.get());
     TAdapterContext adapter;
     adapter.Encoder = {Option->PinCode, Option->PortName, Option->Sector};
     adapter.EncoderWait = issuer_->Rules().EncoderWait;

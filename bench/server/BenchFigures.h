@@ -12,7 +12,7 @@ struct Settings {
     std::chrono::milliseconds window{3000}; // one measuring window
     int turns = 5;                          // windows per server and figure; the median is kept
     int issues = 10;                        // card issues per setup and turn
-    std::string part = "all";               // "read", "issue", "fias", "postgresql", "spool", "https", "console" or "all"
+    std::string part = "all"; // "read", "issue", "fias", "postgresql", "spool", "https", "console" or "all"
 };
 
 // ReadCard without a driver (no encoder involved) at 1, 10 and 100 clients,

@@ -28,23 +28,24 @@ struct ConsoleDesk {
         if (encoder) {
             const std::string card = (home / "card.mfd").string();
             RunProgram(ENCODERSIM_BIN, {"make-card", card, "--info", kInfoCode, "--sector", "1"});
-            sim = std::make_unique<BenchProcess>(
-                ENCODERSIM_BIN,
-                std::vector<std::string>{"serve", "--link", (home / "encoder").string(), "--card", card,
-                                         "--wire-speed"},
-                "encodersim: listening on", 10s);
+            sim = std::make_unique<BenchProcess>(ENCODERSIM_BIN,
+                                                 std::vector<std::string>{"serve", "--link",
+                                                                          (home / "encoder").string(),
+                                                                          "--card", card, "--wire-speed"},
+                                                 "encodersim: listening on", 10s);
         }
         consolePort = FreePort();
         LockgateSetup setup;
         setup.pinCode = encoder ? kInfoCode : "";
         setup.store = true;
         setup.sysOptions = {{"Password", kPassword}};
-        setup.moreOptions = "[Console]\nPort=" + std::to_string(consolePort) + "\nAllowPlainHttp=1\nRecent=1000\n";
+        setup.moreOptions =
+            "[Console]\nPort=" + std::to_string(consolePort) + "\nAllowPlainHttp=1\nRecent=1000\n";
         lockgate = std::make_unique<BenchLockgate>(home, setup);
         const auto deadline = Clock::now() + 10s;
         while (cookie.empty() && Clock::now() < deadline) {
-            const e2e::HttpAnswer answer =
-                Get("POST", "/signin", std::string("password=") + kPassword, {{"Origin", "http://127.0.0.1"}});
+            const e2e::HttpAnswer answer = Get("POST", "/signin", std::string("password=") + kPassword,
+                                               {{"Origin", "http://127.0.0.1"}});
             const std::string header = answer.Header("set-cookie");
             cookie = header.substr(0, header.find(';'));
         }
@@ -164,7 +165,8 @@ void AddConsoleFigures(Table& table, const std::filesystem::path& home, const Se
         Row row;
         row.figure = "IssueCard at wire speed, status page and /metrics each second (" + cores + ")";
         row.ours = Format("p50 %.2f p99 %.2f ms", Percentile(watched, 0.5), Percentile(watched, 0.99));
-        row.reference = Format("unwatched p50 %.2f p99 %.2f ms", Percentile(quiet, 0.5), Percentile(quiet, 0.99));
+        row.reference =
+            Format("unwatched p50 %.2f p99 %.2f ms", Percentile(quiet, 0.5), Percentile(quiet, 0.99));
         row.ratio = Percentile(watched, 0.5) / Percentile(quiet, 0.5);
         row.aim = 1.01;
         row.atLeast = false;

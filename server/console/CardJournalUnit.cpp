@@ -91,7 +91,8 @@ void TCardJournal::Ended(const TCardOperation& operation)
     recentOps_.push_back(operation);
     if (recentOps_.size() > recent_)
         recentOps_.pop_front();
-    ++operations_[{operation.FrontEnd, CardOperationKindName(operation.Kind), CardOutcomeLabel(operation.Outcome)}];
+    ++operations_[{operation.FrontEnd, CardOperationKindName(operation.Kind),
+                   CardOutcomeLabel(operation.Outcome)}];
     AddToHour(operation);
     if (operation.Encoder.empty())
         return;
@@ -113,8 +114,9 @@ void TCardJournal::Ended(const TCardOperation& operation)
 
 void TCardJournal::Seed(std::vector<TCardOperation> older)
 {
-    std::stable_sort(older.begin(), older.end(),
-                     [](const TCardOperation& a, const TCardOperation& b) { return a.Time.Value < b.Time.Value; });
+    std::stable_sort(older.begin(), older.end(), [](const TCardOperation& a, const TCardOperation& b) {
+        return a.Time.Value < b.Time.Value;
+    });
     TMutexLock lock(mutex_);
     for (TCardOperation& operation : older)
         operation.Measured = false;
@@ -152,7 +154,8 @@ std::vector<TCardJournal::THour> TCardJournal::CardsPerHour(TDateTime now) const
     TMutexLock lock(mutex_);
     for (int64_t hour = last - HoursShown + 1; hour <= last; ++hour) {
         const auto it = hours_.find(hour);
-        hours.push_back(it != hours_.end() ? it->second : THour{TDateTime{static_cast<double>(hour) / 24.0}, 0, 0});
+        hours.push_back(it != hours_.end() ? it->second
+                                           : THour{TDateTime{static_cast<double>(hour) / 24.0}, 0, 0});
     }
     return hours;
 }
@@ -168,7 +171,8 @@ std::vector<std::pair<std::string, long>> TCardJournal::FailuresByReason(TDateTi
                          (operation.Reason.empty() ? "" : ": " + ReasonKind(operation.Reason))];
     }
     std::vector<std::pair<std::string, long>> sorted(counts.begin(), counts.end());
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
     return sorted;
 }
 

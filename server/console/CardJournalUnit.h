@@ -39,7 +39,7 @@ public:
     void Seed(std::vector<TCardOperation> older);
 
     struct TFilter {
-        std::string Room;                       // contained in the room (empty: every room)
+        std::string Room;                        // contained in the room (empty: every room)
         std::optional<TCardOutcomeKind> Outcome; // that outcome only
         bool FailedOnly = false;                 // every outcome but a success
         std::optional<TDateTime> From, To;       // Time in [From, To)

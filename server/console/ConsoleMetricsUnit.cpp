@@ -58,7 +58,8 @@ void Times(std::string& out, const TCardJournal::TSnapshot& journal)
         out += "lockgate_card_operation_seconds_bucket{" + name + ",le=\"+Inf\"} " +
                std::to_string(histogram.Count) + "\n";
         out += "lockgate_card_operation_seconds_sum{" + name + "} " + Number(histogram.Sum) + "\n";
-        out += "lockgate_card_operation_seconds_count{" + name + "} " + std::to_string(histogram.Count) + "\n";
+        out +=
+            "lockgate_card_operation_seconds_count{" + name + "} " + std::to_string(histogram.Count) + "\n";
     }
 }
 
@@ -85,11 +86,13 @@ std::string MetricsText(const TCardJournal::TSnapshot& journal, const TMetricsGa
     Operations(out, journal);
     Times(out, journal);
     FrontEnds(out, gauges);
-    Family(out, "lockgate_spool_entries", "gauge", "Issue records waiting in the spool for the record store.");
+    Family(out, "lockgate_spool_entries", "gauge",
+           "Issue records waiting in the spool for the record store.");
     out += "lockgate_spool_entries " + std::to_string(gauges.SpoolEntries) + "\n";
     Family(out, "lockgate_store_up", "gauge", "1 while the record store answers, else 0.");
     out += std::string("lockgate_store_up ") + (gauges.StoreAnswering ? "1" : "0") + "\n";
-    Family(out, "lockgate_startup_problems", "gauge", "Start-up problems still open (lockgate --check names them).");
+    Family(out, "lockgate_startup_problems", "gauge",
+           "Start-up problems still open (lockgate --check names them).");
     out += "lockgate_startup_problems " + std::to_string(gauges.StartUpProblems) + "\n";
     return out;
 }

@@ -10,7 +10,7 @@
 #include "CardJournalUnit.h"
 
 struct TFrontEndGauge {
-    std::string FrontEnd; // "xml", "https", "fias", "console"
+    std::string FrontEnd;   // "xml", "https", "fias", "console"
     bool On = false;        // set up to serve
     bool Accepting = false; // serving now
     std::size_t Open = 0;   // connections open now

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-const char ConsoleCss[] = R"css(body{font-family:"WenQuanYi Micro Hei","Microsoft YaHei",sans-serif;margin:0;background:#f4f5f7;color:#222}
+const char ConsoleCss[] =
+    R"css(body{font-family:"WenQuanYi Micro Hei","Microsoft YaHei",sans-serif;margin:0;background:#f4f5f7;color:#222}
 header{background:#24446b;color:#fff;display:flex;align-items:center;padding:0 16px}
 header h1{font-size:18px;margin:10px 24px 10px 0}
 nav a{color:#dfe8f3;text-decoration:none;margin-right:18px;padding:12px 0;display:inline-block}
@@ -28,7 +29,8 @@ svg .made{fill:#2e8b57}svg .failed{fill:#c0392b}svg .p50{fill:#4a78b5}svg .p99{f
 footer{color:#777;font-size:12px;padding:0 24px 16px}
 )css";
 
-const char ConsoleIconSvg[] = R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><rect x="2" y="4" width="12" height="9" rx="1.5" fill="#24446b"/><rect x="4" y="6" width="5" height="1.5" fill="#fff"/><circle cx="11.5" cy="10.5" r="1.3" fill="#fff"/></svg>)svg";
+const char ConsoleIconSvg[] =
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><rect x="2" y="4" width="12" height="9" rx="1.5" fill="#24446b"/><rect x="4" y="6" width="5" height="1.5" fill="#fff"/><circle cx="11.5" cy="10.5" r="1.3" fill="#fff"/></svg>)svg";
 
 namespace {
 
@@ -46,8 +48,8 @@ std::string Seconds(double seconds)
 
 std::string Tag(const char* name, const std::string& text, const char* cls = nullptr)
 {
-    return std::string("<") + name + (cls ? std::string(" class=\"") + cls + "\"" : "") + ">" + text + "</" + name +
-           ">";
+    return std::string("<") + name + (cls ? std::string(" class=\"") + cls + "\"" : "") + ">" + text + "</" +
+           name + ">";
 }
 
 std::string Cell(const std::string& text, const char* cls = nullptr)
@@ -57,7 +59,8 @@ std::string Cell(const std::string& text, const char* cls = nullptr)
 
 std::string Head(const std::string& title)
 {
-    return "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + HtmlEscaped(title) +
+    return "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" +
+           HtmlEscaped(title) +
            " - lockgate</title><link rel=\"stylesheet\" href=\"/console.css\">"
            "<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\"></head><body>";
 }
@@ -73,17 +76,18 @@ std::string Page(const std::string& title, const std::string& body, const TPageF
 {
     std::string out = Head(title) + "<header><h1>lockgate 门锁接口</h1><nav>";
     for (const TNavItem& item : kNav)
-        out += std::string("<a href=\"") + item.Path + "\"" + (frame.Path == item.Path ? " class=\"active\"" : "") +
-               ">" + item.Title + "</a>";
+        out += std::string("<a href=\"") + item.Path + "\"" +
+               (frame.Path == item.Path ? " class=\"active\"" : "") + ">" + item.Title + "</a>";
     out += "</nav><form method=\"post\" action=\"/signout\"><input type=\"hidden\" name=\"csrf\" value=\"" +
-           HtmlEscaped(frame.Token) + "\"><button type=\"submit\" id=\"signout\">退出</button></form></header><main>";
+           HtmlEscaped(frame.Token) +
+           "\"><button type=\"submit\" id=\"signout\">退出</button></form></header><main>";
     return out + body + "</main></body></html>\n";
 }
 
 std::string Section(const std::string& title, const std::string& body, const char* id = nullptr)
 {
-    return std::string("<section") + (id ? std::string(" id=\"") + id + "\"" : "") + "><h2>" + HtmlEscaped(title) +
-           "</h2>" + body + "</section>";
+    return std::string("<section") + (id ? std::string(" id=\"") + id + "\"" : "") + "><h2>" +
+           HtmlEscaped(title) + "</h2>" + body + "</section>";
 }
 
 std::string Outcome(const TCardOperation& operation)
@@ -122,7 +126,8 @@ std::string OperationText(const std::optional<TCardOperation>& operation)
     if (!operation)
         return "—";
     return TimeText(operation->Time) + " " + KindText(operation->Kind) +
-           (operation->Room.empty() ? "" : " 房间 " + operation->Room) + " " + CardOutcomeText(operation->Outcome);
+           (operation->Room.empty() ? "" : " 房间 " + operation->Room) + " " +
+           CardOutcomeText(operation->Outcome);
 }
 
 std::string EncodersTable(const TStatusView& view)
@@ -133,7 +138,8 @@ std::string EncodersTable(const TStatusView& view)
         rows += "<tr>" + Cell(encoder.Name) + Cell(encoder.Port.empty() ? "—" : encoder.Port) +
                 Cell(encoder.Busy > 0 ? "忙" : "空闲") + Cell(OperationText(encoder.Last)) +
                 Cell(OperationText(encoder.LastFailure)) +
-                Cell(encoder.LastFailure ? encoder.LastFailure->Reason : "—", encoder.LastFailure ? "bad" : nullptr) +
+                Cell(encoder.LastFailure ? encoder.LastFailure->Reason : "—",
+                     encoder.LastFailure ? "bad" : nullptr) +
                 "</tr>";
     }
     return rows + "</table>";
@@ -144,7 +150,8 @@ std::string StoreTable(const TStatusView& view)
     return "<table id=\"store\"><tr><th>记录库</th><td>" + HtmlEscaped(view.StoreDescription) +
            "</td></tr><tr><th>连接</th>" +
            (view.StoreAnswering ? Cell("正常", "ok") : Cell("无法连接: " + view.StoreReason, "bad")) +
-           "</tr><tr><th>待写入的记录 (spool)</th>" + Cell(std::to_string(view.SpoolEntries)) + "</tr></table>";
+           "</tr><tr><th>待写入的记录 (spool)</th>" + Cell(std::to_string(view.SpoolEntries)) +
+           "</tr></table>";
 }
 
 std::string FrontEndsTable(const TStatusView& view)
@@ -153,7 +160,9 @@ std::string FrontEndsTable(const TStatusView& view)
                        "<th>最近一小时拒绝的连接</th></tr>";
     for (const TFrontEndStatus& f : view.FrontEnds)
         rows += "<tr>" + Cell(f.Name) + Cell(f.Port > 0 ? std::to_string(f.Port) : "—") +
-                (!f.On ? Cell("未启用", "muted") : f.Accepting ? Cell("运行中", "ok") : Cell("未运行", "bad")) +
+                (!f.On         ? Cell("未启用", "muted")
+                 : f.Accepting ? Cell("运行中", "ok")
+                               : Cell("未运行", "bad")) +
                 Cell(std::to_string(f.Open)) + Cell(std::to_string(f.RefusedLastHour)) + "</tr>";
     return rows + "</table>";
 }
@@ -169,11 +178,11 @@ std::string Pager(const std::string& path, const std::string& query, std::size_t
                   std::size_t pageSize)
 {
     const std::size_t pages = std::max<std::size_t>(1, (total + pageSize - 1) / pageSize);
-    std::string out = "<div class=\"pager\">共 " + std::to_string(total) + " 条，第 " + std::to_string(page) + " / " +
-                      std::to_string(pages) + " 页 ";
+    std::string out = "<div class=\"pager\">共 " + std::to_string(total) + " 条，第 " + std::to_string(page) +
+                      " / " + std::to_string(pages) + " 页 ";
     const auto link = [&](std::size_t to, const char* text, const char* id) {
-        out += "<a id=\"" + std::string(id) + "\" href=\"" + HtmlEscaped(path + "?" + query + "page=" + std::to_string(to)) +
-               "\">" + text + "</a>";
+        out += "<a id=\"" + std::string(id) + "\" href=\"" +
+               HtmlEscaped(path + "?" + query + "page=" + std::to_string(to)) + "\">" + text + "</a>";
     };
     if (page > 1)
         link(page - 1, "上一页", "previous");
@@ -189,13 +198,14 @@ std::string QueryPart(const char* name, const std::string& value)
 
 std::string Input(const char* label, const char* name, const char* type, const std::string& value)
 {
-    return std::string("<label>") + label + "<input type=\"" + type + "\" name=\"" + name + "\" id=\"filter-" + name +
-           "\" value=\"" + HtmlEscaped(value) + "\"></label>";
+    return std::string("<label>") + label + "<input type=\"" + type + "\" name=\"" + name +
+           "\" id=\"filter-" + name + "\" value=\"" + HtmlEscaped(value) + "\"></label>";
 }
 
 std::string OutcomeSelect(const std::string& chosen)
 {
-    std::string out = "<label>结果<select name=\"outcome\" id=\"filter-outcome\"><option value=\"\">全部</option>";
+    std::string out =
+        "<label>结果<select name=\"outcome\" id=\"filter-outcome\"><option value=\"\">全部</option>";
     const auto option = [&](const std::string& value, const std::string& text) {
         out += "<option value=\"" + HtmlEscaped(value) + "\"" + (chosen == value ? " selected" : "") + ">" +
                HtmlEscaped(text) + "</option>";
@@ -221,13 +231,15 @@ std::string HoursChart(const std::vector<TCardJournal::THour>& hours)
     long most = 1;
     for (const auto& hour : hours)
         most = std::max({most, hour.Made, hour.Failed});
-    const double slot = static_cast<double>(width - left) / static_cast<double>(std::max<std::size_t>(1, hours.size()));
+    const double slot =
+        static_cast<double>(width - left) / static_cast<double>(std::max<std::size_t>(1, hours.size()));
     const double scale = static_cast<double>(height - bottom - top) / static_cast<double>(most);
     std::string svg = "<svg id=\"chart-hours\" width=\"" + std::to_string(width) + "\" height=\"" +
                       std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + " " +
                       std::to_string(height) + "\" role=\"img\" aria-label=\"每小时发卡数\">";
-    svg += "<line class=\"axis\" x1=\"" + std::to_string(left) + "\" y1=\"" + std::to_string(height - bottom) +
-           "\" x2=\"" + std::to_string(width) + "\" y2=\"" + std::to_string(height - bottom) + "\"/>";
+    svg += "<line class=\"axis\" x1=\"" + std::to_string(left) + "\" y1=\"" +
+           std::to_string(height - bottom) + "\" x2=\"" + std::to_string(width) + "\" y2=\"" +
+           std::to_string(height - bottom) + "\"/>";
     svg += "<text x=\"2\" y=\"" + std::to_string(top + 8) + "\">" + std::to_string(most) + "</text>";
     for (std::size_t i = 0; i < hours.size(); ++i) {
         const double x = left + slot * static_cast<double>(i);
@@ -237,9 +249,9 @@ std::string HoursChart(const std::vector<TCardJournal::THour>& hours)
             const double h = static_cast<double>(count) * scale;
             svg += std::string("<rect class=\"") + (part == 0 ? "made" : "failed") + "\" data-count=\"" +
                    std::to_string(count) + "\" x=\"" + Number(x + 2 + part * (slot - 4) / 2, 1) + "\" y=\"" +
-                   Number(height - bottom - h, 1) + "\" width=\"" + Number((slot - 4) / 2, 1) + "\" height=\"" +
-                   Number(h, 1) + "\"><title>" + HtmlEscaped(label) + (part == 0 ? " 成功 " : " 失败 ") +
-                   std::to_string(count) + "</title></rect>";
+                   Number(height - bottom - h, 1) + "\" width=\"" + Number((slot - 4) / 2, 1) +
+                   "\" height=\"" + Number(h, 1) + "\"><title>" + HtmlEscaped(label) +
+                   (part == 0 ? " 成功 " : " 失败 ") + std::to_string(count) + "</title></rect>";
         }
         if (i % 3 == 0)
             svg += "<text x=\"" + Number(x, 1) + "\" y=\"" + std::to_string(height - 10) + "\">" +
@@ -266,16 +278,16 @@ std::string BarsChart(const char* id, const std::vector<TBar>& bars)
         most = std::max(most, bar.Value);
     const double scale = most > 0 ? (width - labelWidth - textWidth) / most : 0;
     const int height = row * static_cast<int>(bars.size()) + 4;
-    std::string svg = "<svg id=\"" + std::string(id) + "\" width=\"" + std::to_string(width) + "\" height=\"" +
-                      std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + " " +
-                      std::to_string(height) + "\">";
+    std::string svg = "<svg id=\"" + std::string(id) + "\" width=\"" + std::to_string(width) +
+                      "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) +
+                      " " + std::to_string(height) + "\">";
     for (std::size_t i = 0; i < bars.size(); ++i) {
         const int y = static_cast<int>(i) * row;
         const double w = std::max(bars[i].Value > 0 ? 1.0 : 0.0, bars[i].Value * scale);
         svg += "<text x=\"0\" y=\"" + std::to_string(y + 15) + "\">" + HtmlEscaped(bars[i].Label) + "</text>";
-        svg += std::string("<rect class=\"") + bars[i].Class + "\" x=\"" + std::to_string(labelWidth) + "\" y=\"" +
-               std::to_string(y + 4) + "\" width=\"" + Number(w, 1) + "\" height=\"" + std::to_string(row - 8) +
-               "\"><title>" + HtmlEscaped(bars[i].Text) + "</title></rect>";
+        svg += std::string("<rect class=\"") + bars[i].Class + "\" x=\"" + std::to_string(labelWidth) +
+               "\" y=\"" + std::to_string(y + 4) + "\" width=\"" + Number(w, 1) + "\" height=\"" +
+               std::to_string(row - 8) + "\"><title>" + HtmlEscaped(bars[i].Text) + "</title></rect>";
         svg += "<text x=\"" + Number(labelWidth + w + 6, 1) + "\" y=\"" + std::to_string(y + 15) + "\">" +
                HtmlEscaped(bars[i].Text) + "</text>";
     }
@@ -362,14 +374,20 @@ std::string TimeText(TDateTime t)
 
 std::string IssueRecordsCsv(const std::vector<TDoorlockRecordManager::TIssueRecordRow>& rows)
 {
-    std::string out = "\xEF\xBB\xBFId,RegisterId,CardNo,RoomNo,CardType,LastCheckInTime,CheckInTime,CheckOutTime,"
-                      "IsCopy,GuestName,OpratingTime\r\n";
+    std::string out =
+        "\xEF\xBB\xBFId,RegisterId,CardNo,RoomNo,CardType,LastCheckInTime,CheckInTime,CheckOutTime,"
+        "IsCopy,GuestName,OpratingTime\r\n";
     for (const auto& r : rows) {
-        const std::string fields[] = {std::to_string(r.Id),     r.RegisterId,
-                                      r.CardNo,                 r.RoomNo,
-                                      std::to_string(r.CardType), TimeText(r.LastCheckInTime),
-                                      TimeText(r.CheckInTime),  TimeText(r.CheckOutTime),
-                                      r.IsCopy ? "1" : "0",     r.GuestName,
+        const std::string fields[] = {std::to_string(r.Id),
+                                      r.RegisterId,
+                                      r.CardNo,
+                                      r.RoomNo,
+                                      std::to_string(r.CardType),
+                                      TimeText(r.LastCheckInTime),
+                                      TimeText(r.CheckInTime),
+                                      TimeText(r.CheckOutTime),
+                                      r.IsCopy ? "1" : "0",
+                                      r.GuestName,
                                       TimeText(r.OpratingTime)};
         std::string line;
         for (const std::string& field : fields)
@@ -385,7 +403,8 @@ std::string SignInPage(const std::string& message)
            "<form class=\"signin\" method=\"post\" action=\"/signin\"><h2>请输入管理员密码</h2>"
            "<label for=\"password\">密码：</label><input type=\"password\" id=\"password\" name=\"password\" "
            "autocomplete=\"current-password\" autofocus>" +
-           (message.empty() ? std::string() : "<p class=\"message\" id=\"message\">" + HtmlEscaped(message) + "</p>") +
+           (message.empty() ? std::string()
+                            : "<p class=\"message\" id=\"message\">" + HtmlEscaped(message) + "</p>") +
            "<button type=\"submit\" id=\"signin\">确定</button></form></body></html>\n";
 }
 
@@ -398,28 +417,30 @@ std::string StatusPage(const TStatusView& view, const TPageFrame& frame)
         Section("发卡器", EncodersTable(view)) + Section("发卡记录库", StoreTable(view)) +
         Section("前端", FrontEndsTable(view)) +
         Section("启动问题", view.Problems.empty() ? "<p class=\"ok\" id=\"problems\">没有</p>"
-                                                 : "<ul id=\"problems\">" + problems + "</ul>") +
-        "<footer>lockgate " + HtmlEscaped(view.Version) + "，已运行 " + Duration(view.UptimeSeconds) + "</footer>";
+                                                  : "<ul id=\"problems\">" + problems + "</ul>") +
+        "<footer>lockgate " + HtmlEscaped(view.Version) + "，已运行 " + Duration(view.UptimeSeconds) +
+        "</footer>";
     return Page("状态", body, frame);
 }
 
-std::string OperationsPage(const TCardJournal::TPage& rows, const TOperationsQuery& query, std::size_t pageSize,
-                           const TPageFrame& frame)
+std::string OperationsPage(const TCardJournal::TPage& rows, const TOperationsQuery& query,
+                           std::size_t pageSize, const TPageFrame& frame)
 {
     std::string body = "<form class=\"filter\" method=\"get\" action=\"/operations\">" +
                        Input("房间", "room", "text", query.Room) + OutcomeSelect(query.Outcome) +
-                       Input("从", "from", "datetime-local", query.From) + Input("到", "to", "datetime-local", query.To) +
+                       Input("从", "from", "datetime-local", query.From) +
+                       Input("到", "to", "datetime-local", query.To) +
                        "<button type=\"submit\" id=\"filter\">查询</button></form>" + Problem(query.Problem);
     body += "<table id=\"operations\"><tr><th>时间</th><th>前端</th><th>发卡器</th><th>房间</th><th>操作</th>"
             "<th>结果</th><th>原因</th><th>卡号</th><th>用时</th></tr>";
     for (const TCardOperation& o : rows.Rows)
-        body += "<tr>" + Cell(TimeText(o.Time)) + Cell(FrontEndText(o.FrontEnd)) + Cell(o.Encoder) + Cell(o.Room) +
-                Cell(KindText(o.Kind)) + Outcome(o) + Cell(o.Reason) + Cell(o.CardNo ? std::to_string(o.CardNo) : "") +
+        body += "<tr>" + Cell(TimeText(o.Time)) + Cell(FrontEndText(o.FrontEnd)) + Cell(o.Encoder) +
+                Cell(o.Room) + Cell(KindText(o.Kind)) + Outcome(o) + Cell(o.Reason) +
+                Cell(o.CardNo ? std::to_string(o.CardNo) : "") +
                 Cell(o.Measured ? Seconds(static_cast<double>(o.Duration.count()) / 1e6) : "") + "</tr>";
     body += "</table>";
-    const std::string kept =
-        QueryPart("room", query.Room) + QueryPart("outcome", query.Outcome) + QueryPart("from", query.From) +
-        QueryPart("to", query.To);
+    const std::string kept = QueryPart("room", query.Room) + QueryPart("outcome", query.Outcome) +
+                             QueryPart("from", query.From) + QueryPart("to", query.To);
     body += Pager("/operations", kept, query.Page, rows.Total, pageSize);
     return Page("卡操作", Section("最近的卡操作", body), frame);
 }
@@ -427,20 +448,23 @@ std::string OperationsPage(const TCardJournal::TPage& rows, const TOperationsQue
 std::string RecordsPage(const TDoorlockRecordManager::TIssueRecordPage& rows, const TRecordsQuery& query,
                         std::size_t pageSize, const std::string& error, const TPageFrame& frame)
 {
-    const std::string kept = QueryPart("room", query.Room) + QueryPart("from", query.From) + QueryPart("to", query.To);
+    const std::string kept =
+        QueryPart("room", query.Room) + QueryPart("from", query.From) + QueryPart("to", query.To);
     std::string body = "<form class=\"filter\" method=\"get\" action=\"/records\">" +
                        Input("房间", "room", "text", query.Room) + Input("从", "from", "date", query.From) +
                        Input("到", "to", "date", query.To) +
                        "<button type=\"submit\" id=\"filter\">查询</button> <a id=\"csv\" href=\"" +
-                       HtmlEscaped("/records.csv?" + kept) + "\">导出 CSV</a></form>" + Problem(query.Problem);
+                       HtmlEscaped("/records.csv?" + kept) + "\">导出 CSV</a></form>" +
+                       Problem(query.Problem);
     if (!error.empty())
         return Page("发卡记录", Section("发卡记录", body + Problem("记录库无法读取: " + error)), frame);
-    body += "<table id=\"records\"><tr><th>操作时间</th><th>房间</th><th>卡号</th><th>登记号</th><th>客人</th>"
-            "<th>入住</th><th>离店</th><th>复制卡</th></tr>";
+    body +=
+        "<table id=\"records\"><tr><th>操作时间</th><th>房间</th><th>卡号</th><th>登记号</th><th>客人</th>"
+        "<th>入住</th><th>离店</th><th>复制卡</th></tr>";
     for (const auto& r : rows.Rows)
-        body += "<tr>" + Cell(TimeText(r.OpratingTime)) + Cell(r.RoomNo) + Cell(r.CardNo) + Cell(r.RegisterId) +
-                Cell(r.GuestName) + Cell(TimeText(r.CheckInTime)) + Cell(TimeText(r.CheckOutTime)) +
-                Cell(r.IsCopy ? "是" : "否") + "</tr>";
+        body += "<tr>" + Cell(TimeText(r.OpratingTime)) + Cell(r.RoomNo) + Cell(r.CardNo) +
+                Cell(r.RegisterId) + Cell(r.GuestName) + Cell(TimeText(r.CheckInTime)) +
+                Cell(TimeText(r.CheckOutTime)) + Cell(r.IsCopy ? "是" : "否") + "</tr>";
     body += "</table>" + Pager("/records", kept, query.Page, static_cast<std::size_t>(rows.Total), pageSize);
     return Page("发卡记录", Section("发卡记录", body), frame);
 }
@@ -451,14 +475,17 @@ std::string GraphsPage(const std::vector<TCardJournal::THour>& hours,
 {
     std::vector<TBar> reasons;
     for (const auto& [reason, count] : failures)
-        reasons.push_back({Shortened(reason, 60), static_cast<double>(count), "failed", std::to_string(count) + " 次"});
+        reasons.push_back(
+            {Shortened(reason, 60), static_cast<double>(count), "failed", std::to_string(count) + " 次"});
     std::vector<TBar> durations;
     for (const auto& t : times) {
         durations.push_back({t.Encoder + " p50", t.P50, "p50", Seconds(t.P50)});
-        durations.push_back({t.Encoder + " p99 (" + std::to_string(t.Count) + " 次)", t.P99, "p99", Seconds(t.P99)});
+        durations.push_back(
+            {t.Encoder + " p99 (" + std::to_string(t.Count) + " 次)", t.P99, "p99", Seconds(t.P99)});
     }
-    const std::string body = Section("最近24小时每小时发卡数", HoursChart(hours), "hours") +
-                             Section("失败原因 (最近24小时)", BarsChart("chart-failures", reasons), "failures") +
-                             Section("各发卡器操作用时 (p50 / p99)", BarsChart("chart-times", durations), "times");
+    const std::string body =
+        Section("最近24小时每小时发卡数", HoursChart(hours), "hours") +
+        Section("失败原因 (最近24小时)", BarsChart("chart-failures", reasons), "failures") +
+        Section("各发卡器操作用时 (p50 / p99)", BarsChart("chart-times", durations), "times");
     return Page("图表", body, frame);
 }

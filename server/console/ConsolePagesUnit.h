@@ -65,8 +65,8 @@ struct TOperationsQuery {
     std::size_t Page = 1;                // from 1
     std::string Problem;                 // why a filter was not understood
 };
-std::string OperationsPage(const TCardJournal::TPage& rows, const TOperationsQuery& query, std::size_t pageSize,
-                           const TPageFrame& frame);
+std::string OperationsPage(const TCardJournal::TPage& rows, const TOperationsQuery& query,
+                           std::size_t pageSize, const TPageFrame& frame);
 
 struct TRecordsQuery {
     std::string Room, From, To; // dates, yyyy-mm-dd

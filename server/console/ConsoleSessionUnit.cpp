@@ -115,8 +115,9 @@ void TSignInThrottle::Failed(const std::string& peer, Clock::time_point now)
     if (peers_.size() >= MaxAddresses && !peers_.count(peer)) {
         // Still full of addresses that failed within the minute: the one
         // that failed longest ago makes room.
-        auto oldest = std::min_element(peers_.begin(), peers_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.Last < b.second.Last; });
+        auto oldest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
+            return a.second.Last < b.second.Last;
+        });
         peers_.erase(oldest);
     }
     TEntry& entry = peers_[peer];

@@ -4,9 +4,9 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <optional>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -133,11 +133,12 @@ THttpResponse Response(int status, const std::string& type, std::string body)
     response.Status = status;
     response.ContentType = type;
     response.Body = std::move(body);
-    response.Headers = {{"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'self'"},
-                        {"X-Content-Type-Options", "nosniff"},
-                        {"X-Frame-Options", "DENY"},
-                        {"Referrer-Policy", "same-origin"},
-                        {"Cache-Control", "no-store"}};
+    response.Headers = {
+        {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'self'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "same-origin"},
+        {"Cache-Control", "no-store"}};
     return response;
 }
 
@@ -157,7 +158,8 @@ THttpResponse ErrorPage(int status, const std::string& detail)
 {
     return Html("<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" +
                     std::to_string(status) + "</title></head><body><h1>" + std::to_string(status) + " " +
-                    HtmlEscaped(HttpReason(status)) + "</h1><p>" + HtmlEscaped(detail) + "</p></body></html>\n",
+                    HtmlEscaped(HttpReason(status)) + "</h1><p>" + HtmlEscaped(detail) +
+                    "</p></body></html>\n",
                 status);
 }
 
@@ -210,9 +212,10 @@ std::optional<TDateTime> FilterTime(std::string text, std::string& problem)
 
 std::vector<TFrontEndStatus> FrontEnds(const TRunning& state, const TConsoleContext& context)
 {
-    std::vector<TFrontEndStatus> frontEnds = context.FrontEnds ? context.FrontEnds() : std::vector<TFrontEndStatus>{};
-    frontEnds.push_back({"console", "控制台", true, true, static_cast<int>(state.Server->Port()), state.Server->OpenConnections(),
-                         state.Server->RefusedLastHour()});
+    std::vector<TFrontEndStatus> frontEnds =
+        context.FrontEnds ? context.FrontEnds() : std::vector<TFrontEndStatus>{};
+    frontEnds.push_back({"console", "控制台", true, true, static_cast<int>(state.Server->Port()),
+                         state.Server->OpenConnections(), state.Server->RefusedLastHour()});
     return frontEnds;
 }
 
@@ -226,7 +229,8 @@ THttpResponse Status(TRunning& state, const TConsoleContext& context, const TCon
     TStatusView view;
     view.Version = context.Version;
     view.UptimeSeconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.Started).count();
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.Started)
+            .count();
     view.Encoders = context.Journal->Snapshot().Encoders;
     view.StoreDescription = context.Store ? context.Store->Description() : "—";
     const TStoreWatch::TState store = state.Store->Now();
@@ -238,7 +242,8 @@ THttpResponse Status(TRunning& state, const TConsoleContext& context, const TCon
     return Html(StatusPage(view, {"/status", session.Token}));
 }
 
-THttpResponse Operations(const TConsoleContext& context, const THttpRequest& request, const TConsoleSession& session)
+THttpResponse Operations(const TConsoleContext& context, const THttpRequest& request,
+                         const TConsoleSession& session)
 {
     TOperationsQuery query;
     query.Room = QueryValue(request, "room");
@@ -341,10 +346,12 @@ THttpResponse CheckSignIn(TRunning& state, const TConsoleContext& context, const
     const std::string& peer = request.Peer;
     if (const auto wait = state.Throttle.Wait(peer); wait > std::chrono::steady_clock::duration::zero())
         return Html(SignInPage(PauseText(wait)));
-    const std::string stored = context.StoredPassword ? context.StoredPassword() : StoredPasswordIn(context.Home);
+    const std::string stored =
+        context.StoredPassword ? context.StoredPassword() : StoredPasswordIn(context.Home);
     if (CheckAdminPasswordText(stored, "")) {
-        state.Log(TLogLevel::Warning, "控制台: 来自 " + peer +
-                                          " 的登录被拒绝: 管理员密码为空，控制台不接受空密码；请先在窗口中更改管理员密码");
+        state.Log(TLogLevel::Warning,
+                  "控制台: 来自 " + peer +
+                      " 的登录被拒绝: 管理员密码为空，控制台不接受空密码；请先在窗口中更改管理员密码");
         return Html(SignInPage("管理员密码为空，控制台不接受空密码；请先在窗口中更改管理员密码"));
     }
     const std::string typed = TrimControls(FormValue(request.Body, "password"));
@@ -364,7 +371,8 @@ THttpResponse CheckSignIn(TRunning& state, const TConsoleContext& context, const
 void SignIn(TRunning& state, const TConsoleContext& context, THttpRequest request, THttpRespond respond)
 {
     auto shared = std::make_shared<THttpRequest>(std::move(request));
-    if (!state.SignIns->Post([&state, &context, shared, respond] { respond(CheckSignIn(state, context, *shared)); }))
+    if (!state.SignIns->Post(
+            [&state, &context, shared, respond] { respond(CheckSignIn(state, context, *shared)); }))
         respond(Html(SignInPage("登录请求过多，请稍后再试"), 503));
 }
 
@@ -409,7 +417,8 @@ THttpResponse Health(TRunning& state, const TConsoleContext& context)
         reasons += "the record store has not been checked yet\n";
     else if (!store.Answering)
         reasons += "the record store does not answer: " + EscapeControls(store.Reason) + "\n";
-    return Response(reasons.empty() ? 200 : 503, "text/plain; charset=utf-8", reasons.empty() ? "ok\n" : reasons);
+    return Response(reasons.empty() ? 200 : 503, "text/plain; charset=utf-8",
+                    reasons.empty() ? "ok\n" : reasons);
 }
 
 // ---- routes -----------------------------------------------------------------
@@ -419,8 +428,9 @@ std::optional<THttpResponse> AdmitPeer(TRunning& state, const THttpRequest& requ
     const TClientFilter& filter = metrics ? state.Metrics : state.Pages;
     if (filter.Allows(request.PeerAddress))
         return std::nullopt;
-    if (const std::string entry = state.Refusals.Pass("控制台: 来自 " + request.Peer + " 的请求被拒绝: 不在 [Console] " +
-                                                      (metrics ? "MetricsAllowedClients" : "AllowedClients") + " 中");
+    if (const std::string entry =
+            state.Refusals.Pass("控制台: 来自 " + request.Peer + " 的请求被拒绝: 不在 [Console] " +
+                                (metrics ? "MetricsAllowedClients" : "AllowedClients") + " 中");
         !entry.empty())
         state.Log(TLogLevel::Warning, entry);
     return ErrorPage(403, "this address may not use this page");
@@ -442,8 +452,8 @@ std::optional<THttpResponse> AdmitPost(TRunning& state, const THttpRequest& requ
     return ErrorPage(403, "the form does not come from this console: " + problem);
 }
 
-using TPageMaker = std::function<void(TRunning&, const TConsoleContext&, const THttpRequest&, const TConsoleSession&,
-                                      THttpRespond)>;
+using TPageMaker = std::function<void(TRunning&, const TConsoleContext&, const THttpRequest&,
+                                      const TConsoleSession&, THttpRespond)>;
 
 THttpRoute PageRoute(TRunning& state, const TConsoleContext& context, const char* pattern, TPageMaker make)
 {
@@ -483,7 +493,9 @@ THttpRoute Open(TRunning& state, const char* pattern, std::vector<std::string> m
     if (route.Methods.front() == "POST")
         route.Admit = [&state](const THttpRequest& request) { return AdmitPost(state, request); };
     else
-        route.Admit = [&state, metrics](const THttpRequest& request) { return AdmitPeer(state, request, metrics); };
+        route.Admit = [&state, metrics](const THttpRequest& request) {
+            return AdmitPeer(state, request, metrics);
+        };
     route.Serve = std::move(serve);
     return route;
 }
@@ -491,42 +503,51 @@ THttpRoute Open(TRunning& state, const char* pattern, std::vector<std::string> m
 std::vector<THttpRoute> Routes(TRunning& state, const TConsoleContext& context)
 {
     std::vector<THttpRoute> routes;
-    routes.push_back(Open(state, "/", {"GET", "HEAD"}, false, [&state](THttpRequest request, THttpRespond respond) {
-        respond(Redirect(SessionOf(state, request) ? "/status" : "/signin"));
-    }));
-    routes.push_back(Open(state, "/signin", {"GET", "HEAD"}, false, [&state](THttpRequest request, THttpRespond respond) {
-        respond(SessionOf(state, request) ? Redirect("/status") : Html(SignInPage("")));
-    }));
-    routes.push_back(Open(state, "/signin", {"POST"}, false, [&state, &context](THttpRequest request, THttpRespond respond) {
-        SignIn(state, context, std::move(request), std::move(respond));
-    }));
-    routes.push_back(Open(state, "/signout", {"POST"}, false, [&state](THttpRequest request, THttpRespond respond) {
-        respond(SignOut(state, request));
-    }));
-    routes.push_back(PageRoute(state, context, "/status", [](auto& s, auto& c, auto&, auto& session, auto respond) {
-        respond(Status(s, c, session));
-    }));
-    routes.push_back(PageRoute(state, context, "/operations", [](auto&, auto& c, auto& request, auto& session, auto respond) {
-        respond(Operations(c, request, session));
-    }));
-    routes.push_back(PageRoute(state, context, "/records", [](auto& s, auto& c, auto& request, auto& session, auto respond) {
-        Records(s, c, request, session, std::move(respond), false);
-    }));
-    routes.push_back(PageRoute(state, context, "/records.csv", [](auto& s, auto& c, auto& request, auto& session, auto respond) {
-        Records(s, c, request, session, std::move(respond), true);
-    }));
-    routes.push_back(PageRoute(state, context, "/graphs", [](auto&, auto& c, auto&, auto& session, auto respond) {
-        respond(Graphs(c, session));
-    }));
+    routes.push_back(
+        Open(state, "/", {"GET", "HEAD"}, false, [&state](THttpRequest request, THttpRespond respond) {
+            respond(Redirect(SessionOf(state, request) ? "/status" : "/signin"));
+        }));
+    routes.push_back(
+        Open(state, "/signin", {"GET", "HEAD"}, false, [&state](THttpRequest request, THttpRespond respond) {
+            respond(SessionOf(state, request) ? Redirect("/status") : Html(SignInPage("")));
+        }));
+    routes.push_back(Open(state, "/signin", {"POST"}, false,
+                          [&state, &context](THttpRequest request, THttpRespond respond) {
+                              SignIn(state, context, std::move(request), std::move(respond));
+                          }));
+    routes.push_back(
+        Open(state, "/signout", {"POST"}, false,
+             [&state](THttpRequest request, THttpRespond respond) { respond(SignOut(state, request)); }));
+    routes.push_back(
+        PageRoute(state, context, "/status", [](auto& s, auto& c, auto&, auto& session, auto respond) {
+            respond(Status(s, c, session));
+        }));
+    routes.push_back(PageRoute(state, context, "/operations",
+                               [](auto&, auto& c, auto& request, auto& session, auto respond) {
+                                   respond(Operations(c, request, session));
+                               }));
+    routes.push_back(PageRoute(state, context, "/records",
+                               [](auto& s, auto& c, auto& request, auto& session, auto respond) {
+                                   Records(s, c, request, session, std::move(respond), false);
+                               }));
+    routes.push_back(PageRoute(state, context, "/records.csv",
+                               [](auto& s, auto& c, auto& request, auto& session, auto respond) {
+                                   Records(s, c, request, session, std::move(respond), true);
+                               }));
+    routes.push_back(
+        PageRoute(state, context, "/graphs",
+                  [](auto&, auto& c, auto&, auto& session, auto respond) { respond(Graphs(c, session)); }));
     routes.push_back(Asset(state, "/console.css", "text/css; charset=utf-8", ConsoleCss));
     routes.push_back(Asset(state, "/favicon.svg", "image/svg+xml", ConsoleIconSvg));
     routes.push_back(Asset(state, "/favicon.ico", "image/svg+xml", ConsoleIconSvg));
-    routes.push_back(Open(state, "/metrics", {"GET", "HEAD"}, true, [&state, &context](THttpRequest, THttpRespond respond) {
-        respond(Response(200, MetricsContentType, MetricsText(context.Journal->Snapshot(), Gauges(state, context))));
-    }));
-    routes.push_back(Open(state, "/healthz", {"GET", "HEAD"}, true, [&state, &context](THttpRequest, THttpRespond respond) {
-        respond(Health(state, context));
-    }));
+    routes.push_back(Open(
+        state, "/metrics", {"GET", "HEAD"}, true, [&state, &context](THttpRequest, THttpRespond respond) {
+            respond(Response(200, MetricsContentType,
+                             MetricsText(context.Journal->Snapshot(), Gauges(state, context))));
+        }));
+    routes.push_back(
+        Open(state, "/healthz", {"GET", "HEAD"}, true,
+             [&state, &context](THttpRequest, THttpRespond respond) { respond(Health(state, context)); }));
     return routes;
 }
 
@@ -551,7 +572,8 @@ std::string Prepare(TRunning& state, const std::string& home)
     if (state.Tls = MakeServerTls(certificate, key, why); !state.Tls)
         return why;
     if (const TCertificateFacts facts = InspectCertificate(certificate); !facts.Problem.empty())
-        state.Log(TLogLevel::Warning, "The console serves a certificate that browsers refuse: " + facts.Problem);
+        state.Log(TLogLevel::Warning,
+                  "The console serves a certificate that browsers refuse: " + facts.Problem);
     return {};
 }
 
@@ -629,8 +651,8 @@ uint16_t TConsole::Port() const
 
 std::string TConsole::StartMessage() const
 {
-    return std::string("lockgate: console over ") + (running_ && running_->Tls ? "HTTPS" : "HTTP") + " on port " +
-           std::to_string(Port());
+    return std::string("lockgate: console over ") + (running_ && running_->Tls ? "HTTPS" : "HTTP") +
+           " on port " + std::to_string(Port());
 }
 
 TConsole::TStart TConsole::Start()
@@ -656,8 +678,8 @@ TConsole::TStart TConsole::Start()
     TDoorlockRecordManager* store = context_.Store;
     const int storeSeconds = store ? store->Settings.StoreSeconds : 5;
     state->Store = std::make_unique<TStoreWatch>(
-        [store] { return store ? store->Ping() : std::string("there is no record store"); }, context_.StoreInterval,
-        std::chrono::seconds(storeSeconds + 1));
+        [store] { return store ? store->Ping() : std::string("there is no record store"); },
+        context_.StoreInterval, std::chrono::seconds(storeSeconds + 1));
     state->Searches = std::make_unique<TWorkers>(2, MaxWaitingSearches);
     state->SignIns = std::make_unique<TWorkers>(1, MaxWaitingSignIns);
     state->Server = std::make_unique<THttpsServer>(ServerConfig(*state, context_));

@@ -17,7 +17,8 @@ constexpr auto StuckAfter = std::chrono::seconds(120);
 
 } // namespace
 
-TFrontEndWatch::TFrontEndWatch(const std::string& home, const THttpFrontEnd* roomKeys, const TFiasService* fias)
+TFrontEndWatch::TFrontEndWatch(const std::string& home, const THttpFrontEnd* roomKeys,
+                               const TFiasService* fias)
     : roomKeys_(roomKeys), fias_(fias)
 {
     const std::string ini = home + "/Option.ini";

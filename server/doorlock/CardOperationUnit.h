@@ -30,7 +30,7 @@ const char* CardOutcomeLabel(TCardOutcomeKind kind);
 const char* CardOutcomeText(TCardOutcomeKind kind);
 
 struct TCardOperation {
-    TDateTime Time; // local wall-clock time when it ended
+    TDateTime Time;       // local wall-clock time when it ended
     std::string FrontEnd; // "xml", "https", "fias"; empty for one read back from the store
     std::string Encoder;  // empty when no encoder took part (a removal of keys)
     std::string Room;     // as the hotel system names it
@@ -56,8 +56,8 @@ public:
 class TCardOperationScope {
 public:
     // sink: null reports nothing.
-    TCardOperationScope(TCardJournalSink* sink, const TClock& clock, std::string frontEnd, std::string encoder,
-                        std::string room, TCardOperationKind kind);
+    TCardOperationScope(TCardJournalSink* sink, const TClock& clock, std::string frontEnd,
+                        std::string encoder, std::string room, TCardOperationKind kind);
     // An operation not finished ends as a failure of the encoder.
     ~TCardOperationScope();
     TCardOperationScope(const TCardOperationScope&) = delete;

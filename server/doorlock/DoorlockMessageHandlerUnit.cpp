@@ -122,7 +122,8 @@ TCardOutcome TDoorlockMessageHandler::IssueCard(const TRequestXml& request)
         context_.KeepConnectionFlag->store(StrToBoolValue(*keep));
     ParseCodes(card);
     const TCardIssuer& issuer = context_.Issuer;
-    TCardOperationScope operation(issuer.Journal(), issuer.Clock(), "xml", context_.EncoderName, card.Room.Key(),
+    TCardOperationScope operation(issuer.Journal(), issuer.Clock(), "xml", context_.EncoderName,
+                                  card.Room.Key(),
                                   card.IsCopy ? TCardOperationKind::Copy : TCardOperationKind::New);
     TCardOutcome outcome = issuer.Issue(context_.Device, card);
     operation.Finish(outcome);
@@ -142,9 +143,10 @@ bool TDoorlockMessageHandler::OnDevice(TCardOperationKind kind, int64_t* cardNo)
     if (done)
         operation.Finish(TCardOutcomeKind::Written, {}, cardNo ? *cardNo : 0);
     else
-        operation.Finish(TCardOutcomeKind::EncoderFailed,
-                         cardNo ? "the card on the encoder could not be read (the log has the encoder's words)"
-                                : "the card on the encoder could not be erased (the log has the encoder's words)");
+        operation.Finish(
+            TCardOutcomeKind::EncoderFailed,
+            cardNo ? "the card on the encoder could not be read (the log has the encoder's words)"
+                   : "the card on the encoder could not be erased (the log has the encoder's words)");
     return done;
 }
 

@@ -1014,12 +1014,14 @@ const char kRecordFilter[] = " from T_IssueCardRecord where RoomNo like :Room es
 
 } // namespace
 
-TDoorlockRecordManager::TIssueRecordPage TDoorlockRecordManager::FindIssueRecords(const TIssueRecordQuery& query)
+TDoorlockRecordManager::TIssueRecordPage
+TDoorlockRecordManager::FindIssueRecords(const TIssueRecordQuery& query)
 {
     TIssueRecordPage page;
     const std::string room = ContainsPattern(query.Room);
     const double from = query.From.Value, to = query.To.Value;
-    const long long offset = static_cast<long long>(query.Offset), limit = static_cast<long long>(query.Limit);
+    const long long offset = static_cast<long long>(query.Offset),
+                    limit = static_cast<long long>(query.Limit);
     try {
         WithSession(nullptr, [&](soci::session& sql) {
             Execute(sql, std::string("select count(*)") + kRecordFilter, soci::use(room, "Room"),
@@ -1048,7 +1050,8 @@ TDoorlockRecordManager::TIssueRecordPage TDoorlockRecordManager::FindIssueRecord
             select.alloc();
             select.prepare(std::string("select Id, RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
                                        "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime") +
-                           kRecordFilter + " order by OpratingTime desc, Id desc limit :Limit offset :Offset");
+                           kRecordFilter +
+                           " order by OpratingTime desc, Id desc limit :Limit offset :Offset");
             select.define_and_bind();
             if (!select.execute(true))
                 return;
@@ -1057,7 +1060,9 @@ TDoorlockRecordManager::TIssueRecordPage TDoorlockRecordManager::FindIssueRecord
                 const auto text = [&ind](int i, const std::string& value) {
                     return ind[i] == soci::i_ok ? value : std::string();
                 };
-                const auto number = [&ind](int i, double value) { return ind[i] == soci::i_ok ? value : 0.0; };
+                const auto number = [&ind](int i, double value) {
+                    return ind[i] == soci::i_ok ? value : 0.0;
+                };
                 row.RegisterId = text(0, r.RegisterId);
                 row.CardNo = text(1, r.CardNo);
                 row.RoomNo = text(2, r.RoomNo);

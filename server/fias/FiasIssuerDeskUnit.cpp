@@ -201,8 +201,8 @@ void TFiasIssuerDesk::Note(const std::string& text) const
     LogTo(issuer_.Log(), "FIAS: " + text);
 }
 
-TCardOperationScope TFiasIssuerDesk::Operation(const std::string& encoder,
-                                               const std::string& room, TCardOperationKind kind) const
+TCardOperationScope TFiasIssuerDesk::Operation(const std::string& encoder, const std::string& room,
+                                               TCardOperationKind kind) const
 {
     return TCardOperationScope(issuer_.Journal(), issuer_.Clock(), "fias", encoder, room, kind);
 }
@@ -211,8 +211,8 @@ TFiasKeyAnswer TFiasIssuerDesk::MakeKey(const TFiasKeyRequest& request)
 {
     TCardRequest card;
     std::string refused = StayOf(request, card);
-    TCardOperationScope operation = Operation(request.Encoder, request.Room,
-                                              card.IsCopy ? TCardOperationKind::Copy : TCardOperationKind::New);
+    TCardOperationScope operation = Operation(
+        request.Encoder, request.Room, card.IsCopy ? TCardOperationKind::Copy : TCardOperationKind::New);
     const auto room = rooms_.Find(request.Room);
     if (refused.empty() && !room)
         refused = NotMapped(request.Room);

@@ -65,8 +65,8 @@ private:
     };
     TBaseDoorlock* Device(const std::string& id) const;
     // The journal's record of one request's operation.
-    TCardOperationScope Operation(const std::string& encoder,
-                                  const std::string& room, TCardOperationKind kind) const;
+    TCardOperationScope Operation(const std::string& encoder, const std::string& room,
+                                  TCardOperationKind kind) const;
     void Note(const std::string& text) const;
 
     const TCardIssuer& issuer_;

@@ -481,7 +481,7 @@ std::string FilesProblem(TRunning& state, const std::string& home)
 }
 
 std::unique_ptr<TEncoderPool> MakeEncoders(const THttpFrontEndOption& options, const TLog& log,
-                                          const TCardIssuer& issuer)
+                                           const TCardIssuer& issuer)
 {
     std::vector<std::string> ids;
     for (const TEncoderOption& encoder : options.Encoders)

@@ -284,11 +284,13 @@ json ReadKey(const TContext& c, json answer)
             read->Result = device.ReadGuestCard(read->Contents, read->CardNo);
             const bool ok = read->Result.Ok();
             operation.Finish(ok ? TCardOutcomeKind::Written
-                                : read->Result.Kind == TDeviceResult::TKind::Busy ? TCardOutcomeKind::EncoderBusy
-                                                                                   : TCardOutcomeKind::EncoderFailed,
+                             : read->Result.Kind == TDeviceResult::TKind::Busy
+                                 ? TCardOutcomeKind::EncoderBusy
+                                 : TCardOutcomeKind::EncoderFailed,
                              read->Result.Text, ok ? read->CardNo : 0);
             LogOutcomeTo(issuer.Log(),
-                         ok ? "读卡成功，卡号为：" + std::to_string(read->CardNo) : std::string("读卡失败"), !ok);
+                         ok ? "读卡成功，卡号为：" + std::to_string(read->CardNo) : std::string("读卡失败"),
+                         !ok);
         },
         c.TurnWait, c.Deadline, error);
     Unstarted(issuer, encoder, {}, TCardOperationKind::Read, state);

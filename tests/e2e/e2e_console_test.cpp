@@ -27,7 +27,8 @@ constexpr const char* kAdminPassword = "Front-Desk-9";
 std::map<std::string, double> Samples(const ServerHome& home, const std::string& url)
 {
     std::vector<std::string> out;
-    const int status = RunToEnd(PYTHON3_BIN, {CONSOLE_BROWSER_SCRIPT, "metrics", url + "/metrics"}, home, &out);
+    const int status =
+        RunToEnd(PYTHON3_BIN, {CONSOLE_BROWSER_SCRIPT, "metrics", url + "/metrics"}, home, &out);
     EXPECT_EQ(status, 0) << ReadFile(home.Path("tools.stderr"));
     std::map<std::string, double> samples;
     for (const std::string& line : out) {
@@ -91,9 +92,14 @@ TEST(Console, ABrowserWalksEveryPageAndTheMetricsCountEachCard)
     ended.SetStay(EndedStay());
     ASSERT_NE(Exchange(server.XmlPort(), ended.Xml()).bytes.find("<ResultCode>500"), std::string::npos);
     const auto after = Samples(home, url);
-    EXPECT_EQ(Delta(before, after, R"(lockgate_card_operations_total{front_end="xml",kind="new",outcome="ok"})"), 1);
-    EXPECT_EQ(Delta(before, after, R"(lockgate_card_operations_total{front_end="https",kind="new",outcome="ok"})"), 1);
-    EXPECT_EQ(Delta(before, after, R"(lockgate_card_operations_total{front_end="xml",kind="new",outcome="refused"})"),
+    EXPECT_EQ(
+        Delta(before, after, R"(lockgate_card_operations_total{front_end="xml",kind="new",outcome="ok"})"),
+        1);
+    EXPECT_EQ(
+        Delta(before, after, R"(lockgate_card_operations_total{front_end="https",kind="new",outcome="ok"})"),
+        1);
+    EXPECT_EQ(Delta(before, after,
+                    R"(lockgate_card_operations_total{front_end="xml",kind="new",outcome="refused"})"),
               1);
     double total = 0;
     for (const auto& [name, value] : after)
@@ -115,13 +121,15 @@ TEST(Console, ABrowserWalksEveryPageAndTheMetricsCountEachCard)
                                      {"shots", ShotsFolder()}};
     WriteFile(home.Path("browse.json"), settings.dump());
     std::vector<std::string> out;
-    const int status = RunToEnd(PYTHON3_BIN, {CONSOLE_BROWSER_SCRIPT, "browse", home.Path("browse.json")}, home, &out);
+    const int status =
+        RunToEnd(PYTHON3_BIN, {CONSOLE_BROWSER_SCRIPT, "browse", home.Path("browse.json")}, home, &out);
     std::string lines;
     for (const std::string& line : out)
         lines += line + "\n";
     EXPECT_EQ(status, 0) << lines << ReadFile(home.Path("tools.stderr"));
     for (const char* page : {"signin", "status", "operations", "graphs", "records"})
-        EXPECT_TRUE(std::filesystem::exists(ShotsFolder() + "/console-" + std::string(page) + ".png")) << page;
+        EXPECT_TRUE(std::filesystem::exists(ShotsFolder() + "/console-" + std::string(page) + ".png"))
+            << page;
     // Every sign-in, failure and sign-out is in the log, with the peer.
     EXPECT_TRUE(home.WaitForLog([](const std::vector<LogEntry>& log) {
         return CountEntries(log, "控制台: 来自 127.0.0.1 的登录失败: 密码错误") >= 1 &&

@@ -11,7 +11,8 @@ TDateTime At(int day, int hour, int minute = 0)
     return TDateTime{46000.0 + day + (hour * 60 + minute) / 1440.0};
 }
 
-TCardOperation Op(const std::string& room, TKind outcome, TDateTime time, const std::string& encoder = "ENC-A",
+TCardOperation Op(const std::string& room, TKind outcome, TDateTime time,
+                  const std::string& encoder = "ENC-A",
                   std::chrono::milliseconds took = std::chrono::milliseconds(300),
                   TCardOperationKind kind = TCardOperationKind::New, const std::string& reason = "")
 {

@@ -217,7 +217,8 @@ TEST_F(ConsoleServer, HealthFollowsTheStoreAndMetricsCountTheJournal)
     journal.Ended(op);
     const HttpAnswer metrics = Get("/metrics");
     EXPECT_EQ(metrics.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
-    EXPECT_NE(metrics.body.find("lockgate_card_operations_total{front_end=\"https\",kind=\"copy\",outcome=\"ok\"} 2\n"),
+    EXPECT_NE(metrics.body.find(
+                  "lockgate_card_operations_total{front_end=\"https\",kind=\"copy\",outcome=\"ok\"} 2\n"),
               std::string::npos)
         << metrics.body;
 }
@@ -225,8 +226,8 @@ TEST_F(ConsoleServer, HealthFollowsTheStoreAndMetricsCountTheJournal)
 TEST_F(ConsoleServer, RecordsAreSearchedInTheStoreAndExportedAsCsv)
 {
     Start();
-    ASSERT_TRUE(store->InsertIssueRecord("=1+1", "2601011200205", "0102205", 1, Now(), Now(), TDateTime{Now().Value + 1},
-                                         false, "<b>李雷</b>", Now()));
+    ASSERT_TRUE(store->InsertIssueRecord("=1+1", "2601011200205", "0102205", 1, Now(), Now(),
+                                         TDateTime{Now().Value + 1}, false, "<b>李雷</b>", Now()));
     const std::string cookie = CookieOf(SignIn(kPassword));
     const HttpAnswer page = Get("/records?room=205", cookie);
     ASSERT_EQ(page.status, 200);

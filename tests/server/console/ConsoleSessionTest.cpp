@@ -60,7 +60,8 @@ TEST(SignInThrottle, PausesAnAddressAfterItsFreeFailuresDoublingUpToAMinute)
     std::vector<long long> pauses;
     for (int i = 0; i < 12; ++i) {
         throttle.Failed("10.0.0.9", now);
-        pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(throttle.Wait("10.0.0.9", now)).count());
+        pauses.push_back(
+            std::chrono::duration_cast<std::chrono::seconds>(throttle.Wait("10.0.0.9", now)).count());
         now += 2min; // long after the pause, so each one is seen from its start
     }
     EXPECT_EQ(pauses, (std::vector<long long>{0, 0, 0, 1, 2, 4, 8, 16, 32, 60, 60, 60}));
@@ -111,7 +112,10 @@ TEST(ConsoleSessions, AFormPostMustComeFromTheConsolesOwnOrigin)
          {{"Host", "desk:8443"}, {"Origin", "https://evil.example"}, {"Referer", "https://desk:8443/status"}},
          true,
          false},
-        {"referer alone, own page", {{"Host", "desk:8443"}, {"Referer", "https://desk:8443/status"}}, true, true},
+        {"referer alone, own page",
+         {{"Host", "desk:8443"}, {"Referer", "https://desk:8443/status"}},
+         true,
+         true},
         {"referer of a look-alike host",
          {{"Host", "desk:8443"}, {"Referer", "https://desk:8443.evil.example/"}},
          true,

@@ -90,7 +90,8 @@ TEST(ConsoleText, MetricsTextHasOneTypeAndHelpPerFamilyAndCumulativeBuckets)
     gauges.StartUpProblems = 1;
     const std::string text = MetricsText(journal.Snapshot(), gauges);
 
-    const std::regex sample(R"re(^[a-zA-Z_:][a-zA-Z0-9_:]*(\{([a-z_]+="([^"\\]|\\.)*",?)*\})? -?[0-9.e+Inf]+$)re");
+    const std::regex sample(
+        R"re(^[a-zA-Z_:][a-zA-Z0-9_:]*(\{([a-z_]+="([^"\\]|\\.)*",?)*\})? -?[0-9.e+Inf]+$)re");
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -104,8 +105,9 @@ TEST(ConsoleText, MetricsTextHasOneTypeAndHelpPerFamilyAndCumulativeBuckets)
           "lockgate_card_operation_seconds_bucket{encoder=\"E\\\"1\",le=\"0.25\"} 1\n",
           "lockgate_card_operation_seconds_bucket{encoder=\"E\\\"1\",le=\"5\"} 2\n",
           "lockgate_card_operation_seconds_bucket{encoder=\"E\\\"1\",le=\"+Inf\"} 2\n",
-          "lockgate_card_operation_seconds_count{encoder=\"E\\\"1\"} 2\n", "lockgate_open_connections{front_end=\"xml\"} 3\n",
-          "lockgate_spool_entries 2\n", "lockgate_store_up 1\n", "lockgate_startup_problems 1\n",
+          "lockgate_card_operation_seconds_count{encoder=\"E\\\"1\"} 2\n",
+          "lockgate_open_connections{front_end=\"xml\"} 3\n", "lockgate_spool_entries 2\n",
+          "lockgate_store_up 1\n", "lockgate_startup_problems 1\n",
           "# TYPE lockgate_card_operation_seconds histogram\n"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected;
     // A front end that is not set up has no series.
@@ -135,9 +137,10 @@ TEST(ConsoleText, PagesEscapeWhatTheHotelSystemSent)
     records.Rows[0].RoomNo = attack;
     records.Rows[0].GuestName = attack;
     records.Total = 1;
-    const std::string recordsPage = RecordsPage(records, {attack, "", "", 1, ""}, 50, "", {"/records", "tok"});
-    const std::string graphs = GraphsPage(journal.CardsPerHour(Now()), {{attack, 1}}, {{attack, 1, 0.1, 0.2}},
-                                          {"/graphs", "tok"});
+    const std::string recordsPage =
+        RecordsPage(records, {attack, "", "", 1, ""}, 50, "", {"/records", "tok"});
+    const std::string graphs =
+        GraphsPage(journal.CardsPerHour(Now()), {{attack, 1}}, {{attack, 1, 0.1, 0.2}}, {"/graphs", "tok"});
     for (const std::string* page : {&operations, &status, &recordsPage, &graphs}) {
         EXPECT_EQ(page->find("<img"), std::string::npos);
         EXPECT_EQ(page->find("\"'"), std::string::npos);
@@ -159,7 +162,8 @@ TEST(ConsoleText, PagerKeepsTheFiltersEncoded)
     TOperationsQuery query;
     query.Room = "20&5";
     query.Page = 2;
-    const std::string page = OperationsPage(journal.Find({"20&5", {}, false, {}, {}}, 50, 50), query, 50, {"/operations", "t"});
+    const std::string page =
+        OperationsPage(journal.Find({"20&5", {}, false, {}, {}}, 50, 50), query, 50, {"/operations", "t"});
     EXPECT_NE(page.find("href=\"/operations?room=20%265&amp;page=1\""), std::string::npos);
     EXPECT_NE(page.find("href=\"/operations?room=20%265&amp;page=3\""), std::string::npos);
     EXPECT_NE(page.find("第 2 / 3 页"), std::string::npos);

@@ -18,9 +18,9 @@ protected:
         // Room keys with LIKE's own wildcards in them must be found as written.
         const char* rooms[] = {"0102205", "0101205", "0103301", "01%_05", "01a_05"};
         for (int i = 0; i < 5; ++i)
-            ASSERT_TRUE(store->InsertIssueRecord("R" + std::to_string(i), std::to_string(1000 + i), rooms[i], 1,
-                                                 Day(i), Day(i), Day(i + 1), i == 1, "guest " + std::to_string(i),
-                                                 Day(i)));
+            ASSERT_TRUE(store->InsertIssueRecord("R" + std::to_string(i), std::to_string(1000 + i), rooms[i],
+                                                 1, Day(i), Day(i), Day(i + 1), i == 1,
+                                                 "guest " + std::to_string(i), Day(i)));
     }
     static TDateTime Day(int i) { return TDateTime{46000.0 + i + 0.5}; }
     std::vector<std::string> Rooms(const TQuery& query)
