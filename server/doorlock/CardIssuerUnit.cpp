@@ -238,12 +238,12 @@ TCardOutcome TCardIssuer::Issue(TBaseDoorlock* device, const TCardRequest& reque
     if (const std::string why = issue.Refusal(); !why.empty())
         return Refuse(TKind::Refused, why, issue.Outcome);
 
-    if (issue.NewRoom)
-        issue.Transaction->InsertRoom(issue.Outcome.Start);
+    // A copy for a room without a time gives the room its start: the room's
+    // later copies match it only once that is stored, as after a new card.
+    bool roomStored = !issue.NewRoom || issue.Transaction->InsertRoom(issue.Outcome.Start);
     const TDeviceResult written = issue.WriteCard(device);
     const bool updatesRoom =
         written.Ok() && issue.Rules.UseNativeDoorlockDb && !request.IsCopy && issue.Transaction;
-    bool roomStored = true;
     if (updatesRoom) {
         roomStored = issue.Transaction->UpdateLastCheckInTime(issue.Outcome.Start);
         // A failed clear is logged by the store; the room then still refuses
@@ -260,7 +260,7 @@ TCardOutcome TCardIssuer::Issue(TBaseDoorlock* device, const TCardRequest& reque
         outcome.Reason = written.Text;
         outcome.Advice = written.Advice;
         outcome.CardNo = 0;
-    } else if (updatesRoom && !(roomStored && committed)) {
+    } else if ((updatesRoom || issue.NewRoom) && !(roomStored && committed)) {
         outcome.Kind = TKind::WrittenNotRecorded;
         outcome.Reason = "card " + std::to_string(outcome.CardNo) +
                          " was written, but the start time of room " + issue.RoomKey() +

@@ -270,6 +270,69 @@ TEST_F(CardIssuerTest, CardWhoseRoomUpdateFailsIsWrittenButNotRecorded)
     EXPECT_TRUE(store.HasWaitingRecords());
 }
 
+// A copy made while another program holds the database's write lock. A copy
+// of a room that has its time changes nothing in the room table: it is
+// written with the room's start and answered as written. A copy of a room
+// without a time gives the room the card's start; when that cannot be
+// stored, the next copy would start at another minute, so the card is
+// written but not recorded. Either way the issue record waits in the spool
+// and goes into the store once, when the lock has gone.
+struct LockedCopyCase {
+    const char* name;
+    std::optional<TDateTime> roomTime;
+    TKind kind;
+    TDateTime start;
+};
+
+class CardIssuerLockedCopyTest : public CardIssuerTest,
+                                 public ::testing::WithParamInterface<LockedCopyCase> {};
+
+TEST_P(CardIssuerLockedCopyTest, CopyWhileAnotherProgramHoldsTheWriteLock)
+{
+    const LockedCopyCase& c = GetParam();
+    if (c.roomTime) {
+        ASSERT_TRUE(store.InsertRoom("1203", *c.roomTime));
+    }
+    // Without a busy time-out the locked writes fail at once.
+    TDoorlockRecordManager quick{dbPath, 0, globals.logFile.get()};
+    quick.Open();
+    const TCardIssuer issuer(rules, &quick, globals.logFile.get(), clock);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+    const TCardOutcome outcome =
+        issuer.Issue(&device, Stay(At(2027, 1, 3, 14, 0), At(2027, 1, 5, 12, 0), true));
+    sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    EXPECT_EQ(outcome.Kind, c.kind) << outcome.Reason;
+    ASSERT_EQ(device.written.size(), 1u);
+    EXPECT_TRUE(device.written[0].IsCopy);
+    EXPECT_EQ(DateTimeToStr(device.written[0].StartTime), DateTimeToStr(c.start));
+    EXPECT_TRUE(outcome.CardWritten());
+    EXPECT_EQ(outcome.CardNo,
+              ComposeCardNo(2027, 1, DecodeDateTime(c.start).Day, DecodeDateTime(c.start).Hour,
+                            DecodeDateTime(c.start).Minute, "1203"));
+    EXPECT_EQ(RoomTimeInFile(dbPath, "1203"), c.roomTime ? std::optional(c.roomTime->Value) : std::nullopt);
+    EXPECT_TRUE(quick.HasWaitingRecords());
+    EXPECT_TRUE(IssueRowsInFile(dbPath).empty());
+
+    ASSERT_TRUE(quick.WriteSpooledRecords());
+    const std::vector<IssueRow> rows = IssueRowsInFile(dbPath);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].CardNo, std::to_string(outcome.CardNo));
+    EXPECT_EQ(rows[0].IsCopy, 1);
+    EXPECT_EQ(rows[0].LastCheckInTime, c.start.Value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, CardIssuerLockedCopyTest,
+                         ::testing::Values(LockedCopyCase{"RoomWithItsTime", At(2027, 1, 1, 8, 0),
+                                                          TKind::Written, At(2027, 1, 1, 8, 0)},
+                                           LockedCopyCase{"RoomWithoutATime", std::nullopt,
+                                                          TKind::WrittenNotRecorded,
+                                                          At(2027, 1, 3, 9, 30, 20)}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // While another card for the room is in progress past the encoder wait,
 // nothing is written; once it ends the same request succeeds.
 TEST_F(CardIssuerTest, RoomHeldPastTheWaitWritesNothing)
