@@ -64,6 +64,10 @@ TEST_F(RoomKeyCredentials, OnlyTheWholeKeyAndTheWholeTokenAreTaken)
         {"key and one character more",
          {{"x-app-key", kAppKey + "0"}, {"authorization", bearer}},
          notTheKey.c_str()},
+        // A compare of C strings would stop at the NUL.
+        {"key, a NUL and more",
+         {{"x-app-key", kAppKey + std::string(1, '\0') + "x"}, {"authorization", bearer}},
+         notTheKey.c_str()},
         {"key in capitals",
          {{"x-app-key", "9F3C2E71-APP-KEY"}, {"authorization", bearer}},
          notTheKey.c_str()},
