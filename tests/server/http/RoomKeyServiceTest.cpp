@@ -158,6 +158,13 @@ protected:
         }
         return *service;
     }
+    // The next Service() is made with the rules as they are then.
+    void Restart()
+    {
+        service.reset();
+        pool.reset();
+        encoder = nullptr;
+    }
     json Send(const json& body, TRoomKeyService::Clock::time_point received = TRoomKeyService::Clock::now())
     {
         return json::parse(Service().Handle(body.dump(), received));
@@ -312,10 +319,13 @@ INSTANTIATE_TEST_SUITE_P(
 // again, not that the request cannot be served. The card goes on to its end.
 TEST_F(RoomKeyServiceTest, CardThatOutlastsTheAnswerBudgetIsRY)
 {
+    // The encoder's turn is no shorter than what is left of the budget: the
+    // card starts at once and runs out of time on the encoder.
+    rules.EncoderWait = 2s;
     Service();
     encoder->Hold();
-    // Received so long ago that a quarter of a second of the budget is left.
-    const auto received = TRoomKeyService::Clock::now() - TRoomKeyService::AnswerBudget + 250ms;
+    // Received so long ago that half a second of the budget is left.
+    const auto received = TRoomKeyService::Clock::now() - TRoomKeyService::AnswerBudget + 500ms;
     const json answer = Send(Body("New"), received);
     EXPECT_EQ(Code(answer), "RY") << answer.dump();
     EXPECT_EQ(Text(answer), "Encoder ENC-A did not finish in time. Read the card before trying again.");
@@ -361,8 +371,7 @@ TEST_P(RoomKeyDeadStayTest, StayOfNoLengthIsURWithTheEncoderUntouched)
     for (const bool native : {true, false}) {
         SCOPED_TRACE(native ? "with the room table" : "without the room table");
         rules.UseNativeDoorlockDb = native;
-        service.reset();
-        pool.reset();
+        Restart();
         const json answer = Send(Body("New", c.start, c.end, c.requested));
         EXPECT_EQ(Code(answer), "UR") << answer.dump();
         EXPECT_EQ(Text(answer), "The end of the stay (keyValidityEnd) is not after its start.");
