@@ -1,5 +1,6 @@
 #include "CardIssuerUnit.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -104,21 +105,34 @@ struct TCardIssuer::TIssue {
     void Record(bool written);
 };
 
+std::chrono::milliseconds WaitBefore(std::chrono::steady_clock::time_point deadline,
+                                     std::chrono::milliseconds margin)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now() - margin);
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
 bool TCardIssuer::TIssue::HoldRoom()
 {
     TDoorlockRecordManager* store = Issuer.store_;
+    const bool capped = Request.RoomWait && *Request.RoomWait < Rules.EncoderWait;
+    const std::chrono::milliseconds wait =
+        capped ? std::max(*Request.RoomWait, std::chrono::milliseconds(0)) : Rules.EncoderWait;
     if (store && Rules.UseNativeDoorlockDb)
-        Transaction.emplace(*store, RoomKey(), Rules.EncoderWait);
+        Transaction.emplace(*store, RoomKey(), wait);
     else if (store && Rules.SaveDoorlockRecord)
         Transaction.emplace(*store);
     if (!Transaction || Transaction->State() == TTransaction::TState::Open)
         return true;
     if (Transaction->State() == TTransaction::TState::Busy) {
         Outcome.Kind = TKind::RoomBusy;
-        Outcome.Reason = "room " + RoomKey() +
-                         " was held by another card in progress (at this desk or another) for the whole "
-                         "encoder wait (EncoderWaitSeconds): " +
-                         Transaction->Error();
+        Outcome.Reason =
+            "room " + RoomKey() +
+            " was held by another card in progress (at this desk or another) for the whole " +
+            (capped ? "time left before the answer is due (" + std::to_string(wait.count()) + " ms)"
+                    : std::string("encoder wait (EncoderWaitSeconds)")) +
+            ": " + Transaction->Error();
     } else {
         Outcome.Kind = TKind::StoreUnreadable;
         Outcome.Reason = Request.IsCopy ? RoomTableUnreadable()

@@ -202,10 +202,14 @@ json IssueKey(const TContext& c, const TRoomKeyRequest& request, json answer)
     auto written = std::make_shared<TDateTime>();
     std::string error;
     const TCardIssuer& issuer = c.Issuer;
+    const auto deadline = c.Deadline;
     const auto state = c.Encoders.Run(
         c.EncoderId,
-        [&issuer, card, outcome, written, roomId](TBaseDoorlock& device) {
-            *outcome = issuer.Issue(&device, card);
+        [&issuer, card, outcome, written, roomId, deadline](TBaseDoorlock& device) {
+            // The room's lock is waited for only as long as the answer can wait.
+            TCardRequest due = card;
+            due.RoomWait = WaitBefore(deadline);
+            *outcome = issuer.Issue(&device, due);
             *written = issuer.Now();
             issuer.LogOutcome(roomId, *outcome);
         },

@@ -346,6 +346,24 @@ TEST_F(CardIssuerTest, RoomHeldPastTheWaitWritesNothing)
     EXPECT_EQ(Issue(Stay(At(2027, 1, 3, 14, 0), At(2027, 1, 5, 12, 0))).Kind, TKind::Written);
 }
 
+// A front end whose answer is due sooner caps the wait for the room below the
+// encoder wait, and the reason says which wait ran out.
+TEST_F(CardIssuerTest, RoomWaitOfTheRequestCapsTheEncoderWait)
+{
+    rules.EncoderWait = std::chrono::seconds(60);
+    std::optional<TDoorlockRecordManager::RoomTransaction> held;
+    held.emplace(store, "1203");
+    TCardRequest request = Stay(At(2027, 1, 3, 14, 0), At(2027, 1, 5, 12, 0));
+    request.RoomWait = std::chrono::milliseconds(100);
+    const auto asked = std::chrono::steady_clock::now();
+    const TCardOutcome outcome = Issue(request);
+    EXPECT_EQ(outcome.Kind, TKind::RoomBusy);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+    EXPECT_NE(outcome.Reason.find("time left before the answer is due (100 ms)"), std::string::npos)
+        << outcome.Reason;
+    ExpectNothingWritten();
+}
+
 // Once a room's keys are removed, no copy is made until its next new card.
 TEST_F(CardIssuerTest, RemovedKeysRefuseCopiesUntilTheNextNewCard)
 {
