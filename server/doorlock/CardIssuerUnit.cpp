@@ -253,8 +253,17 @@ TCardOutcome TCardIssuer::Issue(TBaseDoorlock* device, const TCardRequest& reque
         return Refuse(TKind::Refused, why, issue.Outcome);
 
     // A copy for a room without a time gives the room its start: the room's
-    // later copies match it only once that is stored, as after a new card.
-    bool roomStored = !issue.NewRoom || issue.Transaction->InsertRoom(issue.Outcome.Start);
+    // later copies match it only once that is stored, so a start the store
+    // does not take makes no card (a new card's time is stored after it is
+    // written, and its failure is WrittenNotRecorded).
+    if (issue.NewRoom && !issue.Transaction->InsertRoom(issue.Outcome.Start))
+        return Refuse(
+            TKind::StoreUnreadable,
+            "the start of room " + issue.RoomKey() +
+                " could not be stored, so the copies made after this one would not match it; no card "
+                "was written",
+            issue.Outcome);
+    bool roomStored = true;
     const TDeviceResult written = issue.WriteCard(device);
     const bool updatesRoom =
         written.Ok() && issue.Rules.UseNativeDoorlockDb && !request.IsCopy && issue.Transaction;

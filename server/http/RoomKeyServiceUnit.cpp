@@ -176,8 +176,9 @@ std::string FailureText(const TContext& c, const TCardOutcome& outcome, const st
     case TCardOutcomeKind::RoomBusy:
         return "Room " + roomId + " is busy with another card in progress. Try again in a moment.";
     case TCardOutcomeKind::StoreUnreadable:
-        return "No card was written: the door-lock system's record store cannot be read, so the start time "
-               "of the room's current card is not known. Try again when it is back; the log has the reason.";
+        return "No card was written: the door-lock system's record store does not answer, so the card could "
+               "not be kept in step with the room's other cards. Try again when it is back; the log has the "
+               "reason.";
     case TCardOutcomeKind::WrittenNotRecorded:
         return "Card " + std::to_string(outcome.CardNo) +
                " was written, but the room table could not be updated, so its copies would not match. Make "

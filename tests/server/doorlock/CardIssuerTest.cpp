@@ -327,11 +327,37 @@ TEST_P(CardIssuerLockedCopyTest, CopyWhileAnotherProgramHoldsTheWriteLock)
 
 INSTANTIATE_TEST_SUITE_P(Rooms, CardIssuerLockedCopyTest,
                          ::testing::Values(LockedCopyCase{"RoomWithItsTime", At(2027, 1, 1, 8, 0),
-                                                          TKind::Written, At(2027, 1, 1, 8, 0)},
-                                           LockedCopyCase{"RoomWithoutATime", std::nullopt,
-                                                          TKind::WrittenNotRecorded,
-                                                          At(2027, 1, 3, 9, 30, 20)}),
+                                                          TKind::Written, At(2027, 1, 1, 8, 0)}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A copy for a room without a time would give the room its start; while
+// another program holds the write lock that start cannot be stored, so no
+// card is made (a later copy would start at another minute and shut this one
+// out): the store's failure, nothing written, no room, no record waiting.
+TEST_F(CardIssuerTest, CopyForARoomWithoutATimeWritesNothingWhileTheStoreIsLocked)
+{
+    TDoorlockRecordManager quick{dbPath, 0, globals.logFile.get()};
+    quick.Open();
+    const TCardIssuer issuer(rules, &quick, globals.logFile.get(), clock);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+    const TCardOutcome outcome =
+        issuer.Issue(&device, Stay(At(2027, 1, 3, 14, 0), At(2027, 1, 5, 12, 0), true));
+    sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    EXPECT_EQ(outcome.Kind, TKind::StoreUnreadable) << outcome.Reason;
+    EXPECT_NE(outcome.Reason.find("the start of room 1203 could not be stored"), std::string::npos)
+        << outcome.Reason;
+    ExpectNothingWritten();
+    EXPECT_FALSE(quick.HasWaitingRecords());
+    // Once the store is free the same copy is made and gives the room its start.
+    const TCardOutcome later =
+        issuer.Issue(&device, Stay(At(2027, 1, 3, 14, 0), At(2027, 1, 5, 12, 0), true));
+    EXPECT_EQ(later.Kind, TKind::Written) << later.Reason;
+    EXPECT_EQ(RoomTimeInFile(dbPath, "1203"), std::optional(At(2027, 1, 3, 9, 30, 20).Value));
+}
 
 // While another card for the room is in progress past the encoder wait,
 // nothing is written; once it ends the same request succeeds.

@@ -264,8 +264,8 @@ INSTANTIATE_TEST_SUITE_P(KeyTypes, RoomKeyKeyTypeTest,
 // Another program holds the database's write lock while a card is made. The
 // card is on the encoder, so its number is answered whatever the room table
 // did, and nothing more is done to the card. Where the room's time could not
-// be stored (a New; a copy for a room that had no time) the room's later
-// copies would not match: RY, so that the clerk makes a New key.
+// be stored (a New) the room's later copies would not match: RY, so that the
+// clerk makes a New key.
 struct LockedStoreCase {
     const char* name;
     const char* keyType;
@@ -308,11 +308,29 @@ const std::string kNotRecorded =
 INSTANTIATE_TEST_SUITE_P(
     Cards, RoomKeyLockedStoreTest,
     ::testing::Values(LockedStoreCase{"New", "New", At(2027, 1, 1, 8, 0), "RY", kNotRecorded},
-                      LockedStoreCase{"DuplicateOfARoomWithoutATime", "Duplicate", std::nullopt, "RY",
-                                      kNotRecorded},
                       LockedStoreCase{"DuplicateOfARoomWithItsTime", "Duplicate", At(2027, 1, 1, 8, 0), "OK",
                                       "Card 2027010108001203 for room 101 written on encoder ENC-A."}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A copy for a room that has no time would give the room its start: with
+// the store locked that start cannot be stored, so no card is made and the
+// clerk is told to try again.
+TEST_F(RoomKeyServiceTest, CopyForARoomWithoutATimeWhileTheStoreIsLockedIsRYWithNoCard)
+{
+    Service();
+    json answer;
+    {
+        const e2e::DatabaseLock lock(dbPath);
+        answer = Send(Body("Duplicate"));
+    }
+    EXPECT_EQ(Code(answer), "RY") << answer.dump();
+    EXPECT_EQ(
+        Text(answer).rfind("No card was written: the door-lock system's record store does not answer", 0), 0u)
+        << Text(answer);
+    EXPECT_EQ(encoder->Operations(), 0);
+    EXPECT_EQ(RoomTime(), std::nullopt);
+    EXPECT_FALSE(store.HasWaitingRecords());
+}
 
 // The card started on the encoder but had not ended when the answer was
 // due: it may be half made, so the clerk is told to read it before trying
