@@ -1,5 +1,6 @@
 #include "CardIssuerUnit.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -104,21 +105,34 @@ struct TCardIssuer::TIssue {
     void Record(bool written);
 };
 
+std::chrono::milliseconds WaitBefore(std::chrono::steady_clock::time_point deadline,
+                                     std::chrono::milliseconds margin)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now() - margin);
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
 bool TCardIssuer::TIssue::HoldRoom()
 {
     TDoorlockRecordManager* store = Issuer.store_;
+    const bool capped = Request.RoomWait && *Request.RoomWait < Rules.EncoderWait;
+    const std::chrono::milliseconds wait =
+        capped ? std::max(*Request.RoomWait, std::chrono::milliseconds(0)) : Rules.EncoderWait;
     if (store && Rules.UseNativeDoorlockDb)
-        Transaction.emplace(*store, RoomKey(), Rules.EncoderWait);
+        Transaction.emplace(*store, RoomKey(), wait);
     else if (store && Rules.SaveDoorlockRecord)
         Transaction.emplace(*store);
     if (!Transaction || Transaction->State() == TTransaction::TState::Open)
         return true;
     if (Transaction->State() == TTransaction::TState::Busy) {
         Outcome.Kind = TKind::RoomBusy;
-        Outcome.Reason = "room " + RoomKey() +
-                         " was held by another card in progress (at this desk or another) for the whole "
-                         "encoder wait (EncoderWaitSeconds): " +
-                         Transaction->Error();
+        Outcome.Reason =
+            "room " + RoomKey() +
+            " was held by another card in progress (at this desk or another) for the whole " +
+            (capped ? "time left before the answer is due (" + std::to_string(wait.count()) + " ms)"
+                    : std::string("encoder wait (EncoderWaitSeconds)")) +
+            ": " + Transaction->Error();
     } else {
         Outcome.Kind = TKind::StoreUnreadable;
         Outcome.Reason = Request.IsCopy ? RoomTableUnreadable()
@@ -239,12 +253,21 @@ TCardOutcome TCardIssuer::Issue(TBaseDoorlock* device, const TCardRequest& reque
     if (const std::string why = issue.Refusal(); !why.empty())
         return Refuse(TKind::Refused, why, issue.Outcome);
 
-    if (issue.NewRoom)
-        issue.Transaction->InsertRoom(issue.Outcome.Start);
+    // A copy for a room without a time gives the room its start: the room's
+    // later copies match it only once that is stored, so a start the store
+    // does not take makes no card (a new card's time is stored after it is
+    // written, and its failure is WrittenNotRecorded).
+    if (issue.NewRoom && !issue.Transaction->InsertRoom(issue.Outcome.Start))
+        return Refuse(
+            TKind::StoreUnreadable,
+            "the start of room " + issue.RoomKey() +
+                " could not be stored, so the copies made after this one would not match it; no card "
+                "was written",
+            issue.Outcome);
+    bool roomStored = true;
     const TDeviceResult written = issue.WriteCard(device);
     const bool updatesRoom =
         written.Ok() && issue.Rules.UseNativeDoorlockDb && !request.IsCopy && issue.Transaction;
-    bool roomStored = true;
     if (updatesRoom) {
         roomStored = issue.Transaction->UpdateLastCheckInTime(issue.Outcome.Start);
         // A failed clear is logged by the store; the room then still refuses
@@ -261,7 +284,7 @@ TCardOutcome TCardIssuer::Issue(TBaseDoorlock* device, const TCardRequest& reque
         outcome.Reason = written.Text;
         outcome.Advice = written.Advice;
         outcome.CardNo = 0;
-    } else if (updatesRoom && !(roomStored && committed)) {
+    } else if ((updatesRoom || issue.NewRoom) && !(roomStored && committed)) {
         outcome.Kind = TKind::WrittenNotRecorded;
         outcome.Reason = "card " + std::to_string(outcome.CardNo) +
                          " was written, but the start time of room " + issue.RoomKey() +

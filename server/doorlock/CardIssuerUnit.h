@@ -58,7 +58,15 @@ struct TCardRequest {
     bool IsCopy = false;
     // The front end answers the card's serial number (read in the same turn).
     bool ReadSerial = false;
+    // The longest wait for the room's lock, when the front end's answer is
+    // due before the encoder wait would end; unset: the encoder wait.
+    std::optional<std::chrono::milliseconds> RoomWait;
 };
+
+// What is left before deadline once margin is kept for the card itself, never
+// less than zero: a front end's RoomWait.
+std::chrono::milliseconds WaitBefore(std::chrono::steady_clock::time_point deadline,
+                                     std::chrono::milliseconds margin = std::chrono::seconds(1));
 
 enum class TCardOutcomeKind {
     Written,            // the card is written, and recorded as the settings ask

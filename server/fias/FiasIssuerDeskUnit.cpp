@@ -229,6 +229,10 @@ TFiasKeyAnswer TFiasIssuerDesk::MakeKey(const TFiasKeyRequest& request)
     // The card's start is the issuer's to decide; GA is the request's check-in.
     card.CheckInTime = request.Arrival.value_or(issuer_.Now());
     card.ReadSerial = readSerial_;
+    // The hotel system gives up at its key time-out: a room held elsewhere is
+    // waited for only as long as a BY can still reach it.
+    if (request.Deadline != std::chrono::steady_clock::time_point{})
+        card.RoomWait = WaitBefore(request.Deadline);
     const TCardOutcome outcome = issuer_.Issue(Device(request.Encoder), card);
     operation.Finish(outcome);
     issuer_.LogOutcome(request.Room, outcome);

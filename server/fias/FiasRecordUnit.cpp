@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "Utf8Unit.h"
+
 namespace {
 
 bool IsControl(unsigned char c)
@@ -20,36 +22,6 @@ std::string Hex(unsigned char c)
     char text[8];
     std::snprintf(text, sizeof text, "\\x%02X", c);
     return text;
-}
-
-// Length of the valid UTF-8 sequence at text[at], or 0 when none starts there.
-std::size_t Utf8SequenceAt(std::string_view text, std::size_t at)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
-            return 0;
-    return length;
 }
 
 std::optional<int> Digits(std::string_view text, std::size_t at, std::size_t count)
@@ -177,7 +149,7 @@ std::string ValidFiasUtf8(std::string_view text)
     std::string valid;
     valid.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = Utf8SequenceAt(text, at);
+        const std::size_t length = Utf8SequenceLength(text, at);
         if (length == 0) {
             valid += '?';
             ++at;

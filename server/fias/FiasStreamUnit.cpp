@@ -16,22 +16,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "TlsFilesUnit.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 // Enough for every record that can be on the way at once.
 constexpr std::size_t ReadPiece = 64 * 1024;
-
-std::string OpenSslError()
-{
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0)
-        return "no reason given";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
 
 void SetUp(int fd)
 {

@@ -18,6 +18,7 @@
 #include "HttpsServerUnit.h"
 #include "LogFileUnit.h"
 #include "LogTextUnit.h"
+#include "RoomKeyCredentialsUnit.h"
 #include "RoomKeyRequestUnit.h"
 #include "RoomKeyServiceUnit.h"
 #include "RoomMapUnit.h"
@@ -119,14 +120,6 @@ THttpResponse Problem(int status, const std::string& detail, const std::string& 
     response.ContentType = JsonType;
     response.Body = body.dump();
     return response;
-}
-
-std::string BearerToken(const THttpRequest& request)
-{
-    const std::string value = Trim(request.Header("authorization"));
-    if (value.size() < 7 || Lower(value.substr(0, 7)) != "bearer ")
-        return {};
-    return Trim(value.substr(7));
 }
 
 // A qvalue of zero ("0", "0.0", "0.000") says "not acceptable".
@@ -319,24 +312,6 @@ namespace {
 
 using TRunning = TFrontEndState;
 
-// Why the request may not order keys, as our own text; empty when it may.
-std::string Unauthorised(TRunning& state, const THttpRequest& request)
-{
-    const std::string appKey = request.Header("x-app-key");
-    if (appKey.empty())
-        return "The x-app-key header is missing.";
-    if (!SameSecret(appKey, state.Options.AppKey))
-        return "The x-app-key is not the application key this door-lock system accepts.";
-    if (!state.Token)
-        return {};
-    const std::string token = BearerToken(request);
-    if (token.empty())
-        return "The authorization header carries no bearer token.";
-    if (!state.Token->Accepts(token))
-        return "The bearer token is not the one this door-lock system accepts.";
-    return {};
-}
-
 void LogOutcome(TRunning& state, const THttpRequest& request, int status, const std::string& what)
 {
     state.Log(status >= 500 ? TLogLevel::Error : TLogLevel::Info,
@@ -354,7 +329,8 @@ THttpResponse Refused(TRunning& state, const THttpRequest& request, int status, 
 // pass, the log gets the peer and our refusal only, at most once a second.
 std::optional<THttpResponse> Admit(TRunning& state, const THttpRequest& request)
 {
-    if (const std::string refusal = Unauthorised(state, request); !refusal.empty()) {
+    if (const std::string refusal = Unauthorised(request, state.Options.AppKey, state.Token.get());
+        !refusal.empty()) {
         if (const std::string entry =
                 state.Unauthorised.Pass("HTTP 401 from " + request.Peer + ": " + refusal);
             !entry.empty())

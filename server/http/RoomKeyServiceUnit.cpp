@@ -200,8 +200,9 @@ std::string FailureText(const TContext& c, const TCardOutcome& outcome, const st
     case TCardOutcomeKind::RoomBusy:
         return "Room " + roomId + " is busy with another card in progress. Try again in a moment.";
     case TCardOutcomeKind::StoreUnreadable:
-        return "No card was written: the door-lock system's record store cannot be read, so the start time "
-               "of the room's current card is not known. Try again when it is back; the log has the reason.";
+        return "No card was written: the door-lock system's record store does not answer, so the card could "
+               "not be kept in step with the room's other cards. Try again when it is back; the log has the "
+               "reason.";
     case TCardOutcomeKind::WrittenNotRecorded:
         return "Card " + std::to_string(outcome.CardNo) +
                " was written, but the room table could not be updated, so its copies would not match. Make "
@@ -231,12 +232,16 @@ json IssueKey(const TContext& c, const TRoomKeyRequest& request, json answer)
     std::string error;
     const TCardIssuer& issuer = c.Issuer;
     const std::string encoder = c.EncoderId;
+    const auto deadline = c.Deadline;
     const auto state = c.Encoders.Run(
         c.EncoderId,
-        [&issuer, card, outcome, written, roomId, encoder](TBaseDoorlock& device) {
+        [&issuer, card, outcome, written, roomId, encoder, deadline](TBaseDoorlock& device) {
             TCardOperationScope operation(issuer.Journal(), issuer.Clock(), "https", encoder, roomId,
                                           KindOf(card));
-            *outcome = issuer.Issue(&device, card);
+            // The room's lock is waited for only as long as the answer can wait.
+            TCardRequest due = card;
+            due.RoomWait = WaitBefore(deadline);
+            *outcome = issuer.Issue(&device, due);
             operation.Finish(*outcome);
             *written = issuer.Now();
             issuer.LogOutcome(roomId, *outcome);

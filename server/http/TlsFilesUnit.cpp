@@ -10,17 +10,6 @@
 
 namespace {
 
-std::string OpenSslError()
-{
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0)
-        return "no reason given";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
 struct TFileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -136,4 +125,15 @@ std::string KeyProblem(const std::string& key, const std::string& certificatePat
         return "the private key " + key + " does not belong to the certificate " + certificatePath;
     }
     return {};
+}
+
+std::string OpenSslError()
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return "no reason given";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
 }

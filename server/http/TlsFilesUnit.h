@@ -7,6 +7,10 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 
+// OpenSSL's reason for the last failure of this thread, taken off its queue
+// ("no reason given" when there is none).
+std::string OpenSslError();
+
 // A server context of TLS 1.2 or later, without compression or
 // renegotiation, holding the certificate chain and its key. Null, with why
 // naming the file and the reason, when one cannot be used or the key is not

@@ -270,6 +270,95 @@ TEST_F(CardIssuerTest, CardWhoseRoomUpdateFailsIsWrittenButNotRecorded)
     EXPECT_TRUE(store.HasWaitingRecords());
 }
 
+// A copy made while another program holds the database's write lock. A copy
+// of a room that has its time changes nothing in the room table: it is
+// written with the room's start and answered as written. A copy of a room
+// without a time gives the room the card's start; when that cannot be
+// stored, the next copy would start at another minute, so the card is
+// written but not recorded. Either way the issue record waits in the spool
+// and goes into the store once, when the lock has gone.
+struct LockedCopyCase {
+    const char* name;
+    std::optional<TDateTime> roomTime;
+    TKind kind;
+    TDateTime start;
+};
+
+class CardIssuerLockedCopyTest : public CardIssuerTest,
+                                 public ::testing::WithParamInterface<LockedCopyCase> {};
+
+TEST_P(CardIssuerLockedCopyTest, CopyWhileAnotherProgramHoldsTheWriteLock)
+{
+    const LockedCopyCase& c = GetParam();
+    if (c.roomTime) {
+        ASSERT_TRUE(store.InsertRoom("1203", *c.roomTime));
+    }
+    // Without a busy time-out the locked writes fail at once.
+    TDoorlockRecordManager quick{dbPath, 0, globals.logFile.get()};
+    quick.Open();
+    const TCardIssuer issuer(rules, &quick, globals.logFile.get(), clock);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+    const TCardOutcome outcome =
+        issuer.Issue(&device, Stay(At(2027, 1, 3, 14, 0), At(2027, 1, 5, 12, 0), true));
+    sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    EXPECT_EQ(outcome.Kind, c.kind) << outcome.Reason;
+    ASSERT_EQ(device.written.size(), 1u);
+    EXPECT_TRUE(device.written[0].IsCopy);
+    EXPECT_EQ(DateTimeToStr(device.written[0].StartTime), DateTimeToStr(c.start));
+    EXPECT_TRUE(outcome.CardWritten());
+    EXPECT_EQ(outcome.CardNo,
+              ComposeCardNo(2027, 1, DecodeDateTime(c.start).Day, DecodeDateTime(c.start).Hour,
+                            DecodeDateTime(c.start).Minute, "1203"));
+    EXPECT_EQ(RoomTimeInFile(dbPath, "1203"), c.roomTime ? std::optional(c.roomTime->Value) : std::nullopt);
+    EXPECT_TRUE(quick.HasWaitingRecords());
+    EXPECT_TRUE(IssueRowsInFile(dbPath).empty());
+
+    ASSERT_TRUE(quick.WriteSpooledRecords());
+    const std::vector<IssueRow> rows = IssueRowsInFile(dbPath);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].CardNo, std::to_string(outcome.CardNo));
+    EXPECT_EQ(rows[0].IsCopy, 1);
+    EXPECT_EQ(rows[0].LastCheckInTime, c.start.Value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, CardIssuerLockedCopyTest,
+                         ::testing::Values(LockedCopyCase{"RoomWithItsTime", At(2027, 1, 1, 8, 0),
+                                                          TKind::Written, At(2027, 1, 1, 8, 0)}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A copy for a room without a time would give the room its start; while
+// another program holds the write lock that start cannot be stored, so no
+// card is made (a later copy would start at another minute and shut this one
+// out): the store's failure, nothing written, no room, no record waiting.
+TEST_F(CardIssuerTest, CopyForARoomWithoutATimeWritesNothingWhileTheStoreIsLocked)
+{
+    TDoorlockRecordManager quick{dbPath, 0, globals.logFile.get()};
+    quick.Open();
+    const TCardIssuer issuer(rules, &quick, globals.logFile.get(), clock);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+    const TCardOutcome outcome =
+        issuer.Issue(&device, Stay(At(2027, 1, 3, 14, 0), At(2027, 1, 5, 12, 0), true));
+    sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    EXPECT_EQ(outcome.Kind, TKind::StoreUnreadable) << outcome.Reason;
+    EXPECT_NE(outcome.Reason.find("the start of room 1203 could not be stored"), std::string::npos)
+        << outcome.Reason;
+    ExpectNothingWritten();
+    EXPECT_FALSE(quick.HasWaitingRecords());
+    // Once the store is free the same copy is made and gives the room its start.
+    const TCardOutcome later =
+        issuer.Issue(&device, Stay(At(2027, 1, 3, 14, 0), At(2027, 1, 5, 12, 0), true));
+    EXPECT_EQ(later.Kind, TKind::Written) << later.Reason;
+    EXPECT_EQ(RoomTimeInFile(dbPath, "1203"), std::optional(At(2027, 1, 3, 9, 30, 20).Value));
+}
+
 // While another card for the room is in progress past the encoder wait,
 // nothing is written; once it ends the same request succeeds.
 TEST_F(CardIssuerTest, RoomHeldPastTheWaitWritesNothing)
@@ -281,6 +370,24 @@ TEST_F(CardIssuerTest, RoomHeldPastTheWaitWritesNothing)
     ExpectNothingWritten();
     held.reset();
     EXPECT_EQ(Issue(Stay(At(2027, 1, 3, 14, 0), At(2027, 1, 5, 12, 0))).Kind, TKind::Written);
+}
+
+// A front end whose answer is due sooner caps the wait for the room below the
+// encoder wait, and the reason says which wait ran out.
+TEST_F(CardIssuerTest, RoomWaitOfTheRequestCapsTheEncoderWait)
+{
+    rules.EncoderWait = std::chrono::seconds(60);
+    std::optional<TDoorlockRecordManager::RoomTransaction> held;
+    held.emplace(store, "1203");
+    TCardRequest request = Stay(At(2027, 1, 3, 14, 0), At(2027, 1, 5, 12, 0));
+    request.RoomWait = std::chrono::milliseconds(100);
+    const auto asked = std::chrono::steady_clock::now();
+    const TCardOutcome outcome = Issue(request);
+    EXPECT_EQ(outcome.Kind, TKind::RoomBusy);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+    EXPECT_NE(outcome.Reason.find("time left before the answer is due (100 ms)"), std::string::npos)
+        << outcome.Reason;
+    ExpectNothingWritten();
 }
 
 // Once a room's keys are removed, no copy is made until its next new card.

@@ -1,4 +1,6 @@
-// The record store on a real SQLite file.
+// The record store on a real SQLite file, and on a private PostgreSQL server
+// where what only a server does (a connection ended between statements) is
+// needed.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -13,6 +15,8 @@
 #include "DoorlockRecordManagerUnit.h"
 #include "DoorlockTestSupport.h"
 #include "LockgateErrorUnit.h"
+#include "PgCluster.h"
+#include "RecordStoreSettingsUnit.h"
 
 namespace {
 
@@ -381,6 +385,62 @@ TEST_F(OpenStoreTest, WriteAheadLogStopsGrowingAfterItsFirstIssues)
     EXPECT_EQ(sqlite3_column_int(count, 0), issues);
     sqlite3_finalize(count);
     sqlite3_close(db);
+}
+
+// The server ends the store's connection after the issue's statements and
+// before its commit: the transaction is gone, its issue record with it. The
+// record must not be: it waits in the spool as any refused record does and
+// goes into the store once, at the next write, while the room keeps the
+// time it had before the transaction.
+TEST(RecordStorePostgreSql, RecordOfAFailedCommitWaitsAndGoesInOnce)
+{
+    DoorlockGlobals globals;
+    e2e::PgCluster& pg = e2e::SharedPgCluster();
+    const std::string database = pg.CreateDatabase();
+    TRecordStoreSettings settings;
+    settings.Backend = TRecordBackend::PostgreSql;
+    settings.Configured = pg.LockgateConnection(database);
+    settings.Connection = PostgreSqlConnection(settings.Configured);
+    settings.SpoolFile = SpoolFileIn(globals.folder.Path());
+    TDoorlockRecordManager store(settings, globals.logFile.get());
+    store.CreateSchema();
+    ASSERT_TRUE(store.InsertRoom("101", At(2013, 5, 6, 10, 0)));
+
+    const TIssueRecord record{"R1",
+                              "201305071000000101",
+                              "101",
+                              1,
+                              At(2013, 5, 7, 10, 0),
+                              At(2013, 5, 7, 9, 0),
+                              At(2013, 5, 9, 12, 0),
+                              false,
+                              "Guest",
+                              At(2013, 5, 7, 10, 0, 7)};
+    {
+        TDoorlockRecordManager::RoomTransaction issue(store, "101");
+        ASSERT_EQ(issue.State(), TDoorlockRecordManager::RoomTransaction::TState::Open) << issue.Error();
+        ASSERT_TRUE(issue.UpdateLastCheckInTime(record.LastCheckInTime));
+        ASSERT_TRUE(issue.InsertIssueRecord(record));
+        pg.Exec(database, "select pg_terminate_backend(pid, 10000) from pg_stat_activity where usename = "
+                          "'lockgate' and datname = '" +
+                              database + "'");
+        EXPECT_FALSE(issue.Commit());
+    }
+    const auto rooms = pg.Query(database, "select LastCheckInTime from T_Room where RoomNo = '101'");
+    ASSERT_EQ(rooms.size(), 1u);
+    EXPECT_EQ(std::stod(rooms[0].at("lastcheckintime").value_or("0")), At(2013, 5, 6, 10, 0).Value);
+    EXPECT_TRUE(pg.Query(database, "select * from T_IssueCardRecord").empty());
+    ASSERT_TRUE(store.HasWaitingRecords());
+    EXPECT_NE(testsupport::ReadFileBytes(settings.SpoolFile).find(IssueRecordLine(record)),
+              std::string::npos);
+
+    ASSERT_TRUE(store.WriteSpooledRecords());
+    const auto rows = pg.Query(database, "select RegisterId, CardNo, OpratingTime from T_IssueCardRecord");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("cardno"), record.CardNo);
+    EXPECT_EQ(std::stod(rows[0].at("opratingtime").value_or("0")), record.OpratingTime.Value);
+    EXPECT_FALSE(store.HasWaitingRecords());
+    EXPECT_FALSE(std::filesystem::exists(settings.SpoolFile));
 }
 
 } // namespace

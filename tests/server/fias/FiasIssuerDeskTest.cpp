@@ -398,3 +398,25 @@ TEST_F(FiasIssuerDeskTest, PortsAreOpenedWithTheDeskAndClosedWithIt)
     for (TFakeEncoder* encoder : encoders)
         EXPECT_TRUE(encoder->closed);
 }
+
+// A room held elsewhere is waited for only until the hotel system's key
+// time-out is near, however long the encoder wait: the BY still reaches it.
+TEST_F(FiasIssuerDeskTest, HeldRoomIsAnsweredBusyBeforeTheKeyTimeOut)
+{
+    rules.EncoderWait = std::chrono::seconds(60);
+    MakeDesk();
+    held.emplace(store, "1203");
+    std::string why;
+    const auto record = ParseFiasRecord(kNew, why);
+    ASSERT_TRUE(record) << why;
+    TFiasKeyOrder order = ReadKeyOrder(*record, desk->EncoderIds());
+    ASSERT_EQ(order.Kind, TFiasKeyOrder::TKind::MakeKey);
+    const auto asked = std::chrono::steady_clock::now();
+    order.Request.Deadline = asked + std::chrono::milliseconds(1300);
+    const TFiasKeyAnswer answer = desk->MakeKey(order.Request);
+    EXPECT_EQ(answer.Status, TFiasAnswerStatus::Busy);
+    // Far below the encoder wait of 60 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+    EXPECT_TRUE(encoders[0]->written.empty());
+    EXPECT_NE(Log().find("time left before the answer is due"), std::string::npos) << Log();
+}
