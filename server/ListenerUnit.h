@@ -181,7 +181,8 @@ private:
     THandlerFactory factory_;
     TLogFile& log_;
 
-    bool active_ = false;
+    // Read by other threads (the console, the watchdog) while the owner sets it.
+    std::atomic<bool> active_{false};
     uint16_t port_ = 0;
     // Taken from config_.Options at activation.
     // Read at each accept, replaced by ApplyOptions while serving.
