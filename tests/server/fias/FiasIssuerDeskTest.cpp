@@ -10,6 +10,7 @@
 
 #include "BaseDoorlockUnit.h"
 #include "CardIssuerUnit.h"
+#include "CardOperationUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "Fakes.h"
 #include "FiasIssuerDeskUnit.h"
@@ -77,7 +78,7 @@ public:
     void MakeDesk(bool readSerial = true)
     {
         desk.reset();
-        issuer = std::make_unique<TCardIssuer>(rules, &store, log.get(), clock);
+        issuer = std::make_unique<TCardIssuer>(rules, &store, log.get(), clock, journal);
         encoders.clear();
         const auto factory = [this](const TEncoderOption&) {
             auto device = std::make_unique<TFakeEncoder>();
@@ -140,6 +141,8 @@ public:
     TDoorlockRecordManager store{dbPath, 1, log.get()};
     testsupport::TFakeClock clock{At(2027, 1, 3, 9, 30, 20)};
     TCardRules rules;
+    // Where the issuer's front ends report their card operations; none unless a test sets one.
+    TCardJournalSink* journal = nullptr;
     std::unique_ptr<TCardIssuer> issuer;
     std::vector<TFakeEncoder*> encoders;
     std::unique_ptr<TFiasIssuerDesk> desk;
@@ -419,4 +422,60 @@ TEST_F(FiasIssuerDeskTest, HeldRoomIsAnsweredBusyBeforeTheKeyTimeOut)
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
     EXPECT_TRUE(encoders[0]->written.empty());
     EXPECT_NE(Log().find("time left before the answer is due"), std::string::npos) << Log();
+}
+
+// What the console and the metrics count: every key record reports to the
+// issuer's journal as the FIAS front end's, with its kind, encoder, room and
+// outcome, whether the card was made, refused or deleted.
+TEST_F(FiasIssuerDeskTest, EveryKeyRecordIsReportedToTheJournal)
+{
+    struct TRecordingSink : TCardJournalSink {
+        void Began(const std::string& encoder) override { began.push_back(encoder); }
+        void Ended(const TCardOperation& operation) override { ended.push_back(operation); }
+        std::vector<std::string> began;
+        std::vector<TCardOperation> ended;
+    } sink;
+    journal = &sink;
+    MakeDesk();
+    encoders[1]->contents.CardType = 1;
+    encoders[1]->contents.StayKnown = true;
+    encoders[1]->contents.StartTime = At(2027, 1, 3, 9, 30);
+    encoders[1]->contents.EndTime = At(2027, 1, 5, 11, 0);
+    encoders[1]->contents.BuildingNo = 1;
+    encoders[1]->contents.FloorNo = 2;
+    encoders[1]->contents.RoomNo = 3;
+    Ask(kNew);
+    Ask(kCopy);
+    Ask("KD|WS7|KC1|RN415|");
+    Ask(kCopy);
+    Ask("KZ|KC2|WS7|");
+
+    struct Expected {
+        TCardOperationKind kind;
+        const char* encoder;
+        const char* room;
+        TCardOutcomeKind outcome;
+    };
+    const Expected expected[] = {
+        {TCardOperationKind::New, "1", "415", TCardOutcomeKind::Written},
+        {TCardOperationKind::Copy, "2", "415", TCardOutcomeKind::Written},
+        {TCardOperationKind::Erase, "", "415", TCardOutcomeKind::Written},
+        {TCardOperationKind::Copy, "2", "415", TCardOutcomeKind::Refused},
+        {TCardOperationKind::Read, "2", "", TCardOutcomeKind::Written},
+    };
+    ASSERT_EQ(sink.ended.size(), std::size(expected));
+    EXPECT_EQ(sink.began.size(), sink.ended.size());
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        const TCardOperation& op = sink.ended[i];
+        EXPECT_EQ(op.FrontEnd, "fias");
+        EXPECT_EQ(op.Kind, expected[i].kind);
+        EXPECT_EQ(op.Encoder, expected[i].encoder);
+        EXPECT_EQ(op.Outcome, expected[i].outcome) << op.Reason;
+        if (expected[i].kind != TCardOperationKind::Read) {
+            EXPECT_EQ(op.Room, expected[i].room);
+        }
+    }
+    EXPECT_EQ(sink.ended[0].CardNo, sink.ended[1].CardNo);
+    EXPECT_NE(sink.ended[0].CardNo, 0);
 }
