@@ -288,7 +288,7 @@ void Records(TRunning& state, const TConsoleContext& context, const THttpRequest
              const TConsoleSession& session, THttpRespond respond, bool csv)
 {
     auto shared = std::make_shared<THttpRequest>(request);
-    const bool queued = state.Searches->Post([&state, &context, shared, session, respond, csv] {
+    const bool queued = state.Searches->Post([&context, shared, session, respond, csv] {
         TRecordsQuery shown;
         auto query = RecordQuery(*shared, shown);
         if (csv) {
