@@ -154,9 +154,10 @@ TEST(CardTruth, ValuesTheCardCannotHoldFailBeforeAnythingIsWritten)
 namespace {
 
 // The local time as the log writes it, "yyyy-mm-dd hh:nn:ss".
-std::string LocalNowText()
+// This computer's local time to the second, `ahead` seconds from now.
+std::string LocalNowText(std::time_t ahead = 0)
 {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = std::time(nullptr) + ahead;
     std::tm local{};
     localtime_r(&now, &local);
     char text[32];
@@ -213,7 +214,8 @@ TEST(CardTruth, StayNoCardCanServeIsRefusedBeforeAnythingIsWritten)
         const unsigned requestsBefore = SimRequests(*rig.sim);
         const std::string before = LocalNowText();
         const Reply reply = Serve(rig, issue.Xml());
-        const std::string after = LocalNowText();
+        // The server rounds its time to the nearest second, so it may name the next one.
+        const std::string after = LocalNowText(1);
 
         const std::string failed = DoorResponse("500", "发卡失败", 0);
         EXPECT_EQ(reply.bytes, failed);
