@@ -190,7 +190,9 @@ TEST_F(ConsoleServer, EachListOfClientsGuardsItsOwnPages)
     EXPECT_EQ(Request("GET", "/signin", {}, "", "127.0.0.2").status, 200);
     EXPECT_EQ(Request("GET", "/metrics", {}, "", "127.0.0.2").status, 403);
     EXPECT_EQ(Request("GET", "/metrics", {}, "", "127.0.0.3").status, 200);
-    EXPECT_EQ(Request("GET", "/healthz", {}, "", "127.0.0.3").status, 200);
+    // The store is first asked on the watch's own thread: healthy once it has answered.
+    EXPECT_TRUE(
+        testsupport::WaitFor([&] { return Request("GET", "/healthz", {}, "", "127.0.0.3").status == 200; }));
     EXPECT_EQ(Request("GET", "/signin", {}, "", "127.0.0.3").status, 403);
     // An address in neither list is closed before anything is read.
     EXPECT_EQ(Request("GET", "/healthz", {}, "", "127.0.0.4").status, 0);
