@@ -96,8 +96,11 @@ TEST_F(ConsoleServer, EveryPageButTheSignInRefusesWithoutASession)
     const HttpAnswer signIn = Get("/signin");
     EXPECT_EQ(signIn.status, 200);
     EXPECT_NE(signIn.body.find("请输入管理员密码"), std::string::npos);
-    for (const char* open : {"/metrics", "/healthz", "/console.css", "/favicon.ico"})
+    for (const char* open : {"/metrics", "/console.css", "/favicon.ico"})
         EXPECT_EQ(Get(open).status, 200) << open;
+    // Answered without a session: 200 or, until the store watch has answered once, 503; never the sign-in.
+    const int health = Get("/healthz").status;
+    EXPECT_TRUE(health == 200 || health == 503) << health;
 }
 
 TEST_F(ConsoleServer, WrongPasswordIsRefusedAndTheRightOneOpensASessionWithItsCookieFlags)
