@@ -2,13 +2,9 @@
 
 #include <sodium.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <ostream>
-#include <thread>
 
 #include "CardJournalUnit.h"
 #include "ClientFilterUnit.h"
@@ -18,6 +14,7 @@
 #include "DoorlockRecordManagerUnit.h"
 #include "HttpFrontEndOptionUnit.h"
 #include "HttpsServerUnit.h"
+#include "JobWorkersUnit.h"
 #include "LogFileUnit.h"
 #include "LogTextUnit.h"
 #include "PasswordUnit.h"
@@ -41,67 +38,6 @@ const char HtmlType[] = "text/html; charset=utf-8";
 
 using TLog = std::function<void(TLogLevel, const std::string&)>;
 
-// Threads of the console's own for work that may wait (the store, a hash).
-class TWorkers {
-public:
-    TWorkers(int threads, std::size_t maxWaiting) : maxWaiting_(maxWaiting)
-    {
-        for (int i = 0; i < threads; ++i)
-            threads_.emplace_back([this] { Work(); });
-    }
-    ~TWorkers() { Stop(); }
-    TWorkers(const TWorkers&) = delete;
-    TWorkers& operator=(const TWorkers&) = delete;
-
-    bool Post(std::function<void()> job)
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (stopping_ || queue_.size() >= maxWaiting_)
-            return false;
-        queue_.push_back(std::move(job));
-        changed_.notify_one();
-        return true;
-    }
-    void Stop()
-    {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            stopping_ = true;
-            changed_.notify_all();
-        }
-        for (std::thread& thread : threads_)
-            thread.join();
-        threads_.clear();
-    }
-
-private:
-    void Work()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty())
-                return;
-            std::function<void()> job = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            try {
-                job();
-            } catch (...) {
-                // The job answers its own request; a failure of it is its own.
-            }
-            lock.lock();
-        }
-    }
-
-    const std::size_t maxWaiting_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
-
 } // namespace
 
 struct TConsole::TRunning {
@@ -117,7 +53,8 @@ struct TConsole::TRunning {
     TConsoleSessions Sessions;
     TSignInThrottle Throttle;
     std::unique_ptr<TStoreWatch> Store;
-    std::unique_ptr<TWorkers> Searches, SignIns;
+    // Threads of the console's own for work that may wait (the store, a hash).
+    std::unique_ptr<TJobWorkers> Searches, SignIns;
     std::unique_ptr<THttpsServer> Server;
     std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
     TLogThrottle Refusals;
@@ -680,8 +617,8 @@ TConsole::TStart TConsole::Start()
     state->Store = std::make_unique<TStoreWatch>(
         [store] { return store ? store->Ping() : std::string("there is no record store"); },
         context_.StoreInterval, std::chrono::seconds(storeSeconds + 1));
-    state->Searches = std::make_unique<TWorkers>(2, MaxWaitingSearches);
-    state->SignIns = std::make_unique<TWorkers>(1, MaxWaitingSignIns);
+    state->Searches = std::make_unique<TJobWorkers>(2, MaxWaitingSearches);
+    state->SignIns = std::make_unique<TJobWorkers>(1, MaxWaitingSignIns);
     state->Server = std::make_unique<THttpsServer>(ServerConfig(*state, context_));
     try {
         state->Server->Start();

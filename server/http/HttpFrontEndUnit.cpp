@@ -4,18 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <ostream>
-#include <thread>
 
 #include "CardIssuerUnit.h"
 #include "ClientFilterUnit.h"
 #include "EncoderPoolUnit.h"
 #include "HttpFrontEndOptionUnit.h"
 #include "HttpsServerUnit.h"
+#include "JobWorkersUnit.h"
 #include "LogFileUnit.h"
 #include "LogTextUnit.h"
 #include "RoomKeyCredentialsUnit.h"
@@ -190,65 +187,6 @@ std::string Described(const THttpRequest& request)
     return text;
 }
 
-// A fixed set of threads for the card work, which waits for the encoders:
-// the network's threads only hand it over.
-class TRequestWorkers {
-public:
-    explicit TRequestWorkers(int threads)
-    {
-        for (int i = 0; i < threads; ++i)
-            threads_.emplace_back([this] { Work(); });
-    }
-    ~TRequestWorkers() { Stop(); }
-    TRequestWorkers(const TRequestWorkers&) = delete;
-    TRequestWorkers& operator=(const TRequestWorkers&) = delete;
-
-    // False when too many wait already, or after Stop.
-    bool Post(std::function<void()> job)
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (stopping_ || queue_.size() >= MaxQueuedRequests)
-            return false;
-        queue_.push_back(std::move(job));
-        changed_.notify_one();
-        return true;
-    }
-    // Runs what is queued, then ends the threads.
-    void Stop()
-    {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            stopping_ = true;
-            changed_.notify_all();
-        }
-        for (std::thread& thread : threads_)
-            thread.join();
-        threads_.clear();
-    }
-
-private:
-    void Work()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty())
-                return;
-            std::function<void()> job = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
-
 struct TFrontEndState {
     TFrontEndState(const std::string& iniFile, TLog log) : Options(iniFile), Log(std::move(log)) {}
 
@@ -261,7 +199,8 @@ struct TFrontEndState {
     TRoomMap Rooms;
     std::unique_ptr<TEncoderPool> Encoders;
     std::unique_ptr<TRoomKeyService> Service;
-    std::unique_ptr<TRequestWorkers> Workers;
+    // The card work, which waits for the encoders: the network's threads only hand it over.
+    std::unique_ptr<TJobWorkers> Workers;
     std::unique_ptr<THttpsServer> Server;
     TLogThrottle Unauthorised;
 };
@@ -548,7 +487,7 @@ THttpFrontEnd::TStart THttpFrontEnd::Start()
     state->Encoders = MakeEncoders(state->Options, state->Log, *context_.Issuer);
     state->Service = std::make_unique<TRoomKeyService>(state->Rooms, *state->Encoders, *context_.Issuer);
     // Enough threads that a busy encoder never holds up requests for another.
-    state->Workers = std::make_unique<TRequestWorkers>(std::min(64, 4 + 4 * encoders));
+    state->Workers = std::make_unique<TJobWorkers>(std::min(64, 4 + 4 * encoders), MaxQueuedRequests);
     state->Server = std::make_unique<THttpsServer>(ServerConfig(*state, context_));
     try {
         state->Server->Start();
