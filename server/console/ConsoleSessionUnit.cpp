@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "HttpsServerUnit.h"
+
 const char ConsoleCookieName[] = "lockgate_console";
 
 namespace {
@@ -16,32 +18,11 @@ std::string Trim(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-int HexDigit(char c)
+// A form field: '+' is a blank, then the %XX escapes.
+std::string FormDecoded(std::string text)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string FormDecoded(const std::string& text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-                   HexDigit(text[i + 2]) >= 0) {
-            out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+    std::replace(text.begin(), text.end(), '+', ' ');
+    return PercentDecoded(text);
 }
 
 std::string Lower(std::string text)

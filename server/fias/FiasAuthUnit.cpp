@@ -10,20 +10,10 @@
 #include <memory>
 
 #include "FileIoUnit.h"
+#include "HexDigitUnit.h"
 #include "LockgateErrorUnit.h"
 
 namespace {
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string Trimmed(const std::string& text)
 {
@@ -76,7 +66,7 @@ std::optional<TFiasAuthKey> ReadFiasAuthKey(const std::string& path, std::string
     TFiasAuthKey key{};
     bool hex = digits.size() == 2 * key.size();
     for (std::size_t i = 0; hex && i < key.size(); ++i) {
-        const int high = HexDigit(digits[2 * i]), low = HexDigit(digits[2 * i + 1]);
+        const int high = HexDigitValue(digits[2 * i]), low = HexDigitValue(digits[2 * i + 1]);
         hex = high >= 0 && low >= 0;
         key[i] = static_cast<uint8_t>(high * 16 + low);
     }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "HexDigitUnit.h"
 #include "ListenerUnit.h"
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
@@ -77,33 +78,6 @@ std::string SecondsText(std::chrono::milliseconds time)
 std::string AddressText(uint32_t address)
 {
     return asio::ip::address_v4(address).to_string();
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string PercentDecoded(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const int high = i + 2 < text.size() && text[i] == '%' ? HexValue(text[i + 1]) : -1;
-        const int low = high >= 0 ? HexValue(text[i + 2]) : -1;
-        if (low >= 0) {
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 std::vector<std::string_view> Segments(std::string_view path)
@@ -1049,4 +1023,20 @@ std::string HttpReason(int status)
 {
     const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
     return std::string(reason.data(), reason.size());
+}
+
+std::string PercentDecoded(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const int high = i + 2 < text.size() && text[i] == '%' ? HexDigitValue(text[i + 1]) : -1;
+        const int low = high >= 0 ? HexDigitValue(text[i + 2]) : -1;
+        if (low >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }

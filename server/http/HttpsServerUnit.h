@@ -29,6 +29,9 @@
 enum class TLogLevel;
 typedef struct ssl_ctx_st SSL_CTX;
 
+// The text with each %XX escape taken as its byte, anything else as it is.
+std::string PercentDecoded(std::string_view text);
+
 struct THttpHeader {
     std::string Name, Value;
 };
