@@ -2,16 +2,9 @@
 
 #include <arpa/inet.h>
 
-namespace {
+#include "PlainTextUnit.h"
 
-std::string Trimmed(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t");
-    size_t e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
-bool ParseAddress(const std::string& text, uint32_t& address)
+bool ParseIpv4Address(const std::string& text, uint32_t& address)
 {
     in_addr a{};
     if (inet_pton(AF_INET, text.c_str(), &a) != 1)
@@ -19,8 +12,6 @@ bool ParseAddress(const std::string& text, uint32_t& address)
     address = ntohl(a.s_addr);
     return true;
 }
-
-} // namespace
 
 TClientFilter TClientFilter::Parse(const std::string& list, std::vector<std::string>* errors)
 {
@@ -36,7 +27,7 @@ TClientFilter TClientFilter::Parse(const std::string& list, std::vector<std::str
         const size_t slash = entry.find('/');
         uint32_t address = 0;
         int bits = 32;
-        bool ok = ParseAddress(entry.substr(0, slash), address);
+        bool ok = ParseIpv4Address(entry.substr(0, slash), address);
         if (ok && slash != std::string::npos) {
             const std::string prefix = entry.substr(slash + 1);
             ok = !prefix.empty() && prefix.size() <= 2 &&

@@ -8,6 +8,9 @@
 
 // Which peers may connect: IPv4 addresses and networks ("192.168.10.5,
 // 10.1.0.0/16"); an empty list allows every peer.
+// An IPv4 address in dotted form, in host byte order; false when text is none.
+bool ParseIpv4Address(const std::string& text, uint32_t& address);
+
 class TClientFilter {
 public:
     // Entries that are neither an address nor a network go to errors (one

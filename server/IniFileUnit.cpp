@@ -12,6 +12,7 @@
 #include "CodePageUnit.h"
 #include "FileIoUnit.h"
 #include "LockgateErrorUnit.h"
+#include "PlainTextUnit.h"
 
 namespace {
 
@@ -37,31 +38,20 @@ std::vector<TLine> SplitLines(const std::string& bytes)
     return lines;
 }
 
-// Blanks around a name or value, and the carriage return of a CR LF cut
-// short at the end of the file, which belongs to no name or value.
-std::string Trim(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos)
-        return {};
-    size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
-
 // The section a line opens (UTF-8), if it is a section line.
 std::optional<std::string> SectionOf(const std::string& raw)
 {
-    std::string t = Trim(raw);
+    std::string t = TrimmedLine(raw);
     if (t.empty() || t.front() != '[')
         return std::nullopt;
     size_t close = t.find(']');
     std::string inner = t.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    return SystemToUtf8(Trim(inner));
+    return SystemToUtf8(TrimmedLine(inner));
 }
 
 bool IsComment(const std::string& raw)
 {
-    std::string t = Trim(raw);
+    std::string t = TrimmedLine(raw);
     return !t.empty() && t.front() == ';';
 }
 
@@ -73,7 +63,7 @@ std::optional<std::string> KeyOf(const std::string& raw)
     size_t eq = raw.find('=');
     if (eq == std::string::npos)
         return std::nullopt;
-    return SystemToUtf8(Trim(raw.substr(0, eq)));
+    return SystemToUtf8(TrimmedLine(raw.substr(0, eq)));
 }
 
 // Where a key lives: the index of its line, or of the section's last key
@@ -239,7 +229,7 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
     if (!loc.KeyFound)
         return def;
     const std::string& raw = lines[loc.Line].Text;
-    std::string value = SystemToUtf8(Trim(raw.substr(raw.find('=') + 1)));
+    std::string value = SystemToUtf8(TrimmedLine(raw.substr(raw.find('=') + 1)));
     return CutToCharacters(value, MaxValueLength);
 }
 

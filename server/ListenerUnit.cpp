@@ -16,6 +16,7 @@
 
 #include "LogFileUnit.h"
 #include "LogTextUnit.h"
+#include "PlainTextUnit.h"
 #include "Utf8Unit.h"
 
 // The connections are plain blocking descriptors: each is read and written by
@@ -164,22 +165,6 @@ std::string AddressText(uint32_t address)
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &a, text, sizeof text);
     return text;
-}
-
-std::string Trimmed(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t");
-    size_t e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
-bool ParseAddress(const std::string& text, uint32_t& address)
-{
-    in_addr a{};
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
-        return false;
-    address = ntohl(a.s_addr);
-    return true;
 }
 
 // A socket listening on address:port (host byte order); bound is the port
@@ -332,7 +317,7 @@ void TListener::Activate()
     const TListenOptions& options = config_.Options;
     const int32_t port = config_.Port;
     uint32_t address = INADDR_ANY;
-    if (!options.ListenAddress.empty() && !ParseAddress(Trimmed(options.ListenAddress), address))
+    if (!options.ListenAddress.empty() && !ParseIpv4Address(Trimmed(options.ListenAddress), address))
         throw ELockgateError("ListenAddress \"" + options.ListenAddress + "\" is not an IPv4 address");
     if (port < 0 || port > 65535)
         throw EListenFailed(BindFailed, AddressText(address), port, "no such port");

@@ -5,18 +5,11 @@
 #include <algorithm>
 
 #include "HttpsServerUnit.h"
+#include "PlainTextUnit.h"
 
 const char ConsoleCookieName[] = "lockgate_console";
 
 namespace {
-
-std::string Trim(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 // A form field: '+' is a blank, then the %XX escapes.
 std::string FormDecoded(std::string text)
@@ -143,7 +136,7 @@ std::string SessionCookie(const THttpRequest& request)
             std::size_t end = header.Value.find(';', start);
             if (end == std::string::npos)
                 end = header.Value.size();
-            const std::string pair = Trim(header.Value.substr(start, end - start));
+            const std::string pair = Trimmed(header.Value.substr(start, end - start));
             if (pair.compare(0, prefix.size(), prefix) == 0)
                 return pair.substr(prefix.size());
             start = end + 1;
@@ -166,15 +159,15 @@ std::string ExpiredCookieHeader(bool secure)
 
 std::string CrossSiteProblem(const THttpRequest& request, bool tls)
 {
-    const std::string host = Trim(request.Header("host"));
+    const std::string host = Trimmed(request.Header("host"));
     if (host.empty())
         return "the request names no Host";
     const std::string own = Lower(std::string(tls ? "https://" : "http://") + host);
     if (request.HasHeader("origin")) {
-        const std::string origin = Lower(Trim(request.Header("origin")));
+        const std::string origin = Lower(Trimmed(request.Header("origin")));
         return origin == own ? std::string() : "its Origin is not the console's own";
     }
-    const std::string referer = Lower(Trim(request.Header("referer")));
+    const std::string referer = Lower(Trimmed(request.Header("referer")));
     if (referer.empty())
         return "it carries neither Origin nor Referer";
     if (referer.compare(0, own.size() + 1, own + "/") != 0)

@@ -10,18 +10,10 @@
 #include <memory>
 
 #include "FileIoUnit.h"
-#include "HexDigitUnit.h"
 #include "LockgateErrorUnit.h"
+#include "PlainTextUnit.h"
 
 namespace {
-
-std::string Trimmed(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 std::string Base64(const unsigned char* bytes, std::size_t size)
 {
@@ -62,7 +54,7 @@ std::optional<TFiasAuthKey> ReadFiasAuthKey(const std::string& path, std::string
         why = "the key file " + path + " cannot be read (" + std::strerror(errno) + ")";
         return std::nullopt;
     }
-    const std::string digits = Trimmed(bytes);
+    const std::string digits = TrimmedLine(bytes);
     TFiasAuthKey key{};
     bool hex = digits.size() == 2 * key.size();
     for (std::size_t i = 0; hex && i < key.size(); ++i) {

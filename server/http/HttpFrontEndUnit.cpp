@@ -15,6 +15,7 @@
 #include "JobWorkersUnit.h"
 #include "LogFileUnit.h"
 #include "LogTextUnit.h"
+#include "PlainTextUnit.h"
 #include "RoomKeyCredentialsUnit.h"
 #include "RoomKeyRequestUnit.h"
 #include "RoomKeyServiceUnit.h"
@@ -50,14 +51,6 @@ std::string Lower(std::string text)
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string Trim(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 struct TProblem {
@@ -124,7 +117,8 @@ bool IsZeroQuality(const std::string& parameters)
 {
     std::size_t at = 0;
     while ((at = parameters.find(';', at)) != std::string::npos) {
-        const std::string parameter = Trim(parameters.substr(at + 1, parameters.find(';', at + 1) - at - 1));
+        const std::string parameter =
+            TrimmedLine(parameters.substr(at + 1, parameters.find(';', at + 1) - at - 1));
         ++at;
         if (parameter.size() < 2 || parameter.compare(0, 2, "q=") != 0)
             continue;
@@ -138,7 +132,7 @@ bool IsZeroQuality(const std::string& parameters)
 bool AcceptsJson(const THttpRequest& request)
 {
     const std::string accept = Lower(request.Header("accept"));
-    if (Trim(accept).empty())
+    if (TrimmedLine(accept).empty())
         return true;
     int best = 0; // 1 */*, 2 application/*, 3 application/json
     bool acceptable = false;
@@ -149,7 +143,7 @@ bool AcceptsJson(const THttpRequest& request)
             comma = accept.size();
         const std::string range = accept.substr(start, comma - start);
         const std::size_t semicolon = std::min(range.find(';'), range.size());
-        const std::string type = Trim(range.substr(0, semicolon));
+        const std::string type = TrimmedLine(range.substr(0, semicolon));
         const int rank = type == "application/json" ? 3 : type == "application/*" ? 2 : type == "*/*" ? 1 : 0;
         if (rank > best) {
             best = rank;
@@ -163,13 +157,13 @@ bool AcceptsJson(const THttpRequest& request)
 bool IsJsonBody(const THttpRequest& request)
 {
     const std::string type = Lower(request.Header("content-type"));
-    const std::string media = Trim(type.substr(0, type.find(';')));
+    const std::string media = TrimmedLine(type.substr(0, type.find(';')));
     if (media != "application/json")
         return false;
     const std::size_t charset = type.find("charset=");
     if (charset == std::string::npos)
         return true;
-    std::string name = Trim(type.substr(charset + 8));
+    std::string name = TrimmedLine(type.substr(charset + 8));
     name = name.substr(0, name.find(';'));
     return name == "utf-8" || name == "\"utf-8\"" || name == "utf8";
 }
@@ -424,7 +418,7 @@ std::string Prepare(TRunning& state, const std::string& home, const THttpFrontEn
         return why;
     const std::string& own = state.Options.AllowedClients;
     std::vector<std::string> errors;
-    state.Clients = TClientFilter::Parse(Trim(own).empty() ? context.AllowedClients : own, &errors);
+    state.Clients = TClientFilter::Parse(TrimmedLine(own).empty() ? context.AllowedClients : own, &errors);
     for (const std::string& error : errors)
         state.Log(TLogLevel::Error, error);
     state.HotelIds = state.Options.HotelIds();

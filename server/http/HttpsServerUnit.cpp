@@ -25,11 +25,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "HexDigitUnit.h"
 #include "ListenerUnit.h"
 #include "LockgateErrorUnit.h"
 #include "LogFileUnit.h"
 #include "LogTextUnit.h"
+#include "PlainTextUnit.h"
 #include "RecentCountUnit.h"
 
 namespace asio = boost::asio;
@@ -57,14 +57,6 @@ bool SameName(std::string_view a, std::string_view b)
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-std::string Trim(std::string_view text)
-{
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        return {};
-    return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
 }
 
 std::string SecondsText(std::chrono::milliseconds time)
@@ -598,7 +590,7 @@ std::string THttpConnection::FramingProblem(int& status) const
         return {};
     const std::string codings = std::string(head[http::field::transfer_encoding]);
     const std::size_t comma = codings.rfind(',');
-    const std::string last = Trim(comma == std::string::npos ? codings : codings.substr(comma + 1));
+    const std::string last = Trimmed(comma == std::string::npos ? codings : codings.substr(comma + 1));
     if (head.version() == 10 || !SameName(last, "chunked"))
         return "The length of the body cannot be known: chunked is not its last Transfer-Encoding";
     if (comma != std::string::npos) {
@@ -661,7 +653,7 @@ void THttpConnection::Head()
     }
     if (parser_->is_done())
         return Serve();
-    if (request_.Version == 11 && SameName(Trim(request_.Header("expect")), "100-continue")) {
+    if (request_.Version == 11 && SameName(Trimmed(request_.Header("expect")), "100-continue")) {
         interim_ = true;
         out_ = "HTTP/1.1 100 Continue\r\n\r\n";
         written_ = 0;

@@ -3,30 +3,23 @@
 #include <cctype>
 
 #include "HttpsServerUnit.h"
+#include "PlainTextUnit.h"
 #include "TokenFileUnit.h"
 
 namespace {
-
-std::string Trim(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 // The credentials of "Authorization: Bearer <token>", the scheme's letter
 // case aside; empty for any other scheme.
 std::string BearerToken(const THttpRequest& request)
 {
-    const std::string value = Trim(request.Header("authorization"));
+    const std::string value = TrimmedLine(request.Header("authorization"));
     static const char scheme[] = "bearer ";
     if (value.size() < sizeof scheme - 1)
         return {};
     for (std::size_t i = 0; i + 1 < sizeof scheme; ++i)
         if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i])
             return {};
-    return Trim(value.substr(sizeof scheme - 1));
+    return TrimmedLine(value.substr(sizeof scheme - 1));
 }
 
 } // namespace

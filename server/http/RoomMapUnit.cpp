@@ -4,16 +4,9 @@
 
 #include "FileIoUnit.h"
 #include "LockgateErrorUnit.h"
+#include "PlainTextUnit.h"
 
 namespace {
-
-std::string Trim(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
 
 std::vector<std::string> SplitFields(const std::string& line)
 {
@@ -21,7 +14,7 @@ std::vector<std::string> SplitFields(const std::string& line)
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = line.find(',', start);
-        fields.push_back(Trim(line.substr(start, comma - start)));
+        fields.push_back(TrimmedLine(line.substr(start, comma - start)));
         if (comma == std::string::npos)
             return fields;
         start = comma + 1;
@@ -81,7 +74,7 @@ TRoomMap TRoomMap::Parse(const std::string& text, const std::string& name)
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
-        const std::string line = Trim(text.substr(start, end - start));
+        const std::string line = TrimmedLine(text.substr(start, end - start));
         start = end + 1;
         if (line.empty() || line.front() == '#')
             continue;

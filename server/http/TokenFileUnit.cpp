@@ -8,16 +8,9 @@
 
 #include "FileIoUnit.h"
 #include "LogFileUnit.h"
+#include "PlainTextUnit.h"
 
 namespace {
-
-std::string Trim(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 bool SameFile(const struct stat& a, const struct stat& b)
 {
@@ -41,7 +34,7 @@ std::string ReadToken(const std::string& path, bool exists, std::string& token)
     std::string bytes;
     if (!ReadWholeFile(path, bytes))
         return "the token file " + path + " cannot be read (" + std::strerror(errno) + ")";
-    token = Trim(bytes);
+    token = TrimmedLine(bytes);
     return token.empty() ? "the token file " + path + " is empty" : std::string();
 }
 
