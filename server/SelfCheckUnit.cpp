@@ -269,8 +269,8 @@ TCheckLine CheckRecordStore(const std::string& home)
     } catch (const std::exception& e) {
         reason = e.what();
     }
-    // The database's reason may quote the connection string.
-    return RecordStoreCheckLine(home, store.Description(), MaskStoreSecrets(store.Settings, reason));
+    // The store masks the connection string's secrets in its reasons.
+    return RecordStoreCheckLine(home, store.Description(), reason);
 }
 
 // Desks that share one store make copies of each other's cards only when

@@ -58,8 +58,8 @@ std::string OpenRecordStore(TDoorlockRecordManager& store)
     try {
         DoorlockRecords->Open();
     } catch (const std::exception& e) {
-        // The database's reason may quote the connection string.
-        reason = MaskStoreSecrets(store.Settings, e.what());
+        // The store masks the connection string's secrets in its reasons.
+        reason = e.what();
         LogFile->WriteLine(reason);
     }
     LogFile->WriteLine(RecordStoreStatus(*DoorlockRecords, reason));
@@ -477,8 +477,7 @@ int CreateDatabaseIn(const std::string& home)
                                     : ": the record store exists already, schema version ")
                   << state.Version << (state.Created ? "" : "; nothing changed") << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << "lockgate: " << store.Description() << ": " << MaskStoreSecrets(store.Settings, e.what())
-                  << std::endl;
+        std::cerr << "lockgate: " << store.Description() << ": " << e.what() << std::endl;
         return 1;
     }
     return 0;

@@ -480,7 +480,17 @@ void TDoorlockRecordManager::Log(const std::string& text)
 // What the database said when a statement failed.
 void TDoorlockRecordManager::LogFailure(const std::string& text)
 {
-    LogTo(log_, text, TLogLevel::Error);
+    LogTo(log_, Masked(text), TLogLevel::Error);
+}
+
+std::string TDoorlockRecordManager::Masked(const std::string& text) const
+{
+    return MaskStoreSecrets(Settings, text);
+}
+
+void TDoorlockRecordManager::ThrowMasked(const std::exception& e) const
+{
+    throw ELockgateError(Masked(e.what()));
 }
 
 void TDoorlockRecordManager::WaitForCheckpoints()
@@ -522,7 +532,7 @@ std::unique_ptr<soci::session> TDoorlockRecordManager::Connect()
     } catch (const ELockgateError&) {
         throw;
     } catch (const std::exception& e) {
-        throw AsError(e);
+        ThrowMasked(e);
     }
 }
 
@@ -650,7 +660,7 @@ void TDoorlockRecordManager::Open()
     } catch (const ELockgateError&) {
         throw;
     } catch (const std::exception& e) {
-        throw AsError(e);
+        ThrowMasked(e);
     }
     // A store that answers but cannot be upgraded (a desk's database user
     // without the right to create tables, say) still serves everything the
@@ -697,7 +707,7 @@ TDoorlockRecordManager::TSchemaState TDoorlockRecordManager::CreateSchema()
     } catch (const ELockgateError&) {
         throw;
     } catch (const std::exception& e) {
-        throw AsError(e);
+        ThrowMasked(e);
     }
 }
 
@@ -715,7 +725,7 @@ std::string TDoorlockRecordManager::Ping()
         });
         return "";
     } catch (const std::exception& e) {
-        return e.what();
+        return Masked(e.what());
     }
 }
 
@@ -943,7 +953,7 @@ void TDoorlockRecordManager::KeepRefused(const std::vector<TIssueRecord>& record
 
 void TDoorlockRecordManager::ReportLoudly(const std::string& text)
 {
-    std::cerr << "lockgate: " << text << std::endl;
+    std::cerr << "lockgate: " << Masked(text) << std::endl;
     LogFailure(text);
 }
 
@@ -991,7 +1001,7 @@ bool TDoorlockRecordManager::HasWaitingRecords() const
 
 std::size_t TDoorlockRecordManager::WaitingRecords() const
 {
-    return spool_->Pending().size();
+    return spool_->Size();
 }
 
 namespace {
@@ -1079,7 +1089,7 @@ TDoorlockRecordManager::FindIssueRecords(const TIssueRecordQuery& query)
     } catch (const ELockgateError&) {
         throw;
     } catch (const std::exception& e) {
-        throw AsError(e);
+        ThrowMasked(e);
     }
     return page;
 }
@@ -1104,7 +1114,7 @@ void TDoorlockRecordManager::RunInTransaction(const std::function<void(soci::ses
         Release(std::move(sql), true);
         if (dynamic_cast<const ELockgateError*>(&e))
             throw;
-        throw AsError(e);
+        ThrowMasked(e);
     }
     Release(std::move(sql), false);
     Written();
@@ -1190,7 +1200,7 @@ void TDoorlockRecordManager::RoomTransaction::Begin(std::chrono::milliseconds lo
             error_.clear();
             return;
         } catch (const std::exception& e) {
-            error_ = e.what();
+            error_ = store_.Masked(e.what());
             if (deadline && deadline->Passed()) {
                 // The server does not answer: another connection would wait
                 // for it as long again.

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -210,6 +211,10 @@ private:
     void ReportLoudly(const std::string& text);
     void Log(const std::string& text);
     void LogFailure(const std::string& text);
+    // A failure's text with the connection string's secrets masked: every
+    // text of the store's failures that leaves it goes through this.
+    std::string Masked(const std::string& text) const;
+    [[noreturn]] void ThrowMasked(const std::exception& e) const;
     TLogFile* const log_;
     bool InsertRoomOn(soci::session& sql, const std::string& roomNo, TDateTime lastCheckInTime);
     // The removal mark of a room: read, set or cleared.

@@ -479,6 +479,12 @@ bool TIssueRecordSpool::Empty() const
     return pending_.empty();
 }
 
+std::size_t TIssueRecordSpool::Size() const
+{
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+}
+
 std::vector<TIssueRecord> TIssueRecordSpool::Pending() const
 {
     std::lock_guard lock(mutex_);

@@ -53,6 +53,8 @@ public:
     // disk; false (with the reason) when it is kept in memory only.
     bool Add(const TIssueRecord& record, std::string& error);
     bool Empty() const;
+    // How many records wait, without copying them.
+    std::size_t Size() const;
     // The pending records, oldest first.
     std::vector<TIssueRecord> Pending() const;
     // The oldest count records are in the store now.
